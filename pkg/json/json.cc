@@ -1,0 +1,249 @@
+#include "pkg/json/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace velto::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendUnicodeEscape(std::string& out, unsigned cp) {
+  out += "\\u";
+  out += kHex[(cp >> 12) & 0xF];
+  out += kHex[(cp >> 8) & 0xF];
+  out += kHex[(cp >> 4) & 0xF];
+  out += kHex[cp & 0xF];
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when invalid.
+size_t Utf8Len(std::string_view s, size_t i, unsigned* cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned c = b(i);
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
+  size_t n;
+  unsigned min;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2, min = 0x80, c &= 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, min = 0x800, c &= 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, min = 0x10000, c &= 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (b(i + k) & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  *cp = c;
+  return n;
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  size_t start = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out.append(s.data() + start, i - start);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default: AppendUnicodeEscape(out, c);
+      }
+      ++i;
+      start = i;
+      continue;
+    }
+    unsigned cp = 0;
+    size_t n = Utf8Len(s, i, &cp);
+    if (n == 0) {
+      out.append(s.data() + start, i - start);
+      out += "\\ufffd";
+      ++i;
+      start = i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out.append(s.data() + start, i - start);
+      AppendUnicodeEscape(out, cp);
+      i += n;
+      start = i;
+      continue;
+    }
+    i += n;
+  }
+  out.append(s.data() + start, s.size() - start);
+  out += '"';
+}
+
+void AppendDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    // JSON has no form for these; null is what a reader can still parse.
+    out += "null";
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(v);
+  std::to_chars_result r;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
+    // Shortest exponent form: e-07 -> e-7, e+21 stays e+21.
+    std::string s(buf, r.ptr);
+    auto e = s.find('e');
+    if (e != std::string::npos && e + 3 < s.size() + 1 && s.size() - e == 4 && s[e + 2] == '0') {
+      s.erase(e + 2, 1);
+    }
+    out += s;
+    return;
+  }
+  r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+void Writer::Separate() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+}
+
+void Writer::Open(char c) {
+  Separate();
+  out_ += c;
+  first_.push_back(true);
+}
+
+void Writer::Close(char c) {
+  out_ += c;
+  if (!first_.empty()) first_.pop_back();
+}
+
+void Writer::Key(std::string_view k) {
+  Separate();
+  AppendString(out_, k);
+  out_ += ':';
+  after_key_ = true;
+}
+
+void Writer::String(std::string_view v) {
+  Separate();
+  AppendString(out_, v);
+}
+
+void Writer::Int(int64_t v) {
+  Separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof(buf), v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::Uint(uint64_t v) {
+  Separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof(buf), v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::Double(double v) {
+  Separate();
+  AppendDouble(out_, v);
+}
+
+void Writer::Bool(bool v) {
+  Separate();
+  out_ += v ? "true" : "false";
+}
+
+void Writer::Null() {
+  Separate();
+  out_ += "null";
+}
+
+void Writer::Raw(std::string_view encoded) {
+  Separate();
+  out_.append(encoded);
+}
+
+void Writer::Value(const nlohmann::ordered_json& v) {
+  switch (v.type()) {
+    case nlohmann::ordered_json::value_t::object:
+      BeginObject();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        Key(it.key());
+        Value(it.value());
+      }
+      EndObject();
+      break;
+    case nlohmann::ordered_json::value_t::array:
+      BeginArray();
+      for (const auto& e : v) Value(e);
+      EndArray();
+      break;
+    case nlohmann::ordered_json::value_t::string:
+      String(v.get_ref<const std::string&>());
+      break;
+    case nlohmann::ordered_json::value_t::boolean:
+      Bool(v.get<bool>());
+      break;
+    case nlohmann::ordered_json::value_t::number_integer:
+      Int(v.get<int64_t>());
+      break;
+    case nlohmann::ordered_json::value_t::number_unsigned:
+      Uint(v.get<uint64_t>());
+      break;
+    case nlohmann::ordered_json::value_t::number_float:
+      Double(v.get<double>());
+      break;
+    default:
+      Null();
+  }
+}
+
+std::string Encode(const nlohmann::ordered_json& v) {
+  Writer w;
+  w.Value(v);
+  return w.Take();
+}
+
+Result<nlohmann::ordered_json> Parse(std::string_view text) {
+  auto v = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) {
+    // Re-run with exceptions only to learn where the text broke; the hot path above never
+    // throws.
+    try {
+      auto ignored = nlohmann::ordered_json::parse(text);
+      (void)ignored;
+    } catch (const nlohmann::json::parse_error& e) {
+      return errors::New(std::string("invalid JSON: ") + e.what());
+    }
+    return errors::New("invalid JSON");
+  }
+  return v;
+}
+
+}  // namespace velto::json

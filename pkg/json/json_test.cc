@@ -1,0 +1,68 @@
+#include "pkg/json/json.h"
+
+#include <gtest/gtest.h>
+
+namespace velto::json {
+namespace {
+
+TEST(Json, StringEscapes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"line\nbreak\ttab\\", R"("line\nbreak\ttab\\")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},
+      {"bad\xff", R"("bad\ufffd")"},
+      {"\xe2\x80\xa8", R"("\u2028")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendString(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(Json, WriterCompactInOrder) {
+  Writer w;
+  w.BeginObject();
+  w.Key("b");
+  w.Int(-3);
+  w.Key("a");
+  w.BeginArray();
+  w.Bool(true);
+  w.Null();
+  w.Double(1.5);
+  w.BeginObject();
+  w.EndObject();
+  w.EndArray();
+  w.Key("s");
+  w.String("x");
+  w.EndObject();
+  EXPECT_EQ(w.Take(), R"({"b":-3,"a":[true,null,1.5,{}],"s":"x"})");
+}
+
+TEST(Json, Numbers) {
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {{0, "0"}, {1e21, "1e+21"}, {1e-7, "1e-7"}, {0.1, "0.1"}, {123456789, "123456789"}};
+  for (const auto& c : cases) {
+    std::string out;
+    AppendDouble(out, c.v);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(Json, ParseKeepsMemberOrderAndReportsErrors) {
+  auto v = Parse(R"({"z":1,"a":"<"})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(Encode(*v), R"({"z":1,"a":"\u003c"})");
+  auto bad = Parse("{\"a\":");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().Text().find("invalid JSON"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velto::json
