@@ -1,9 +1,10 @@
 #include "pkg/config/config.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "pkg/logger/logger.h"
 

@@ -40,7 +40,8 @@ template <ConfigRecord R>
 [[nodiscard]] Result<R> LoadBytes(std::string_view data) {
   const std::string text = ExpandEnv(data);
   auto doc = ParseDocument(text);
-  if (!doc.ok()) return fault::Wrap(doc.error(), fault::Internal("failed to unmarshal TOML config"));
+  if (!doc.ok())
+    return fault::Wrap(doc.error(), fault::Internal("failed to unmarshal TOML config"));
   R record{};
   if (Error err = internal::DecodeRecord(*doc, record, "")) {
     return fault::Wrap(err, fault::Internal("failed to unmarshal TOML config"));

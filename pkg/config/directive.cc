@@ -144,8 +144,8 @@ void CheckOneOf(const Directive& d, std::string_view path, std::string_view valu
     if (i) joined += ", ";
     joined += choices[i];
   }
-  errs.push_back(errors::New(Field(path) + "value " + Quote(value) + " must be one of [" +
-                             joined + "]"));
+  errs.push_back(
+      errors::New(Field(path) + "value " + Quote(value) + " must be one of [" + joined + "]"));
 }
 
 Error ParseBoolText(std::string_view text, bool& out) {
@@ -167,8 +167,7 @@ Error ParseSigned(std::string_view text, int64_t min, int64_t max, int64_t& out)
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   int64_t value = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || ec == std::errc::invalid_argument ||
-      ptr != digits.data() + digits.size()) {
+  if (digits.empty() || ec == std::errc::invalid_argument || ptr != digits.data() + digits.size()) {
     return SyntaxError(text);
   }
   if (ec == std::errc::result_out_of_range || value < min || value > max) return RangeError(text);

@@ -46,8 +46,7 @@ void CheckNumberBound(const Directive& d, std::string_view path, double asDouble
 void CheckLengthBound(const Directive& d, std::string_view path, size_t length,
                       std::vector<Error>& errs);
 // Reports an unparsable min/max bound; true when the bound parsed into `bound`.
-bool ParseBound(const Directive& d, std::string_view path, double& bound,
-                std::vector<Error>& errs);
+bool ParseBound(const Directive& d, std::string_view path, double& bound, std::vector<Error>& errs);
 void CheckOneOf(const Directive& d, std::string_view path, std::string_view value,
                 std::vector<Error>& errs);
 

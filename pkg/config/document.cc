@@ -62,15 +62,24 @@ const Value* Value::Find(std::string_view key) const {
 
 std::string_view KindName(Value::Kind kind) {
   switch (kind) {
-    case Value::Kind::kString: return "string";
-    case Value::Kind::kInteger: return "integer";
-    case Value::Kind::kFloat: return "float";
-    case Value::Kind::kBoolean: return "boolean";
-    case Value::Kind::kDate: return "date";
-    case Value::Kind::kTime: return "time";
-    case Value::Kind::kDateTime: return "date-time";
-    case Value::Kind::kArray: return "array";
-    case Value::Kind::kTable: return "table";
+    case Value::Kind::kString:
+      return "string";
+    case Value::Kind::kInteger:
+      return "integer";
+    case Value::Kind::kFloat:
+      return "float";
+    case Value::Kind::kBoolean:
+      return "boolean";
+    case Value::Kind::kDate:
+      return "date";
+    case Value::Kind::kTime:
+      return "time";
+    case Value::Kind::kDateTime:
+      return "date-time";
+    case Value::Kind::kArray:
+      return "array";
+    case Value::Kind::kTable:
+      return "table";
   }
   return "value";
 }

@@ -57,16 +57,18 @@ struct FieldsEnd {};
 #define VELTO_CONFIG_MEMBER_(type, name, key, tag) type name{};
 #define VELTO_CONFIG_ENTRY_(type, name, key, tag) \
   ::velto::config::FieldDef<VeltoConfigSelf_, type>{#name, key, &VeltoConfigSelf_::name, tag},
-#define VELTO_CONFIG_FIELDS(Record, LIST)                         \
-  LIST(VELTO_CONFIG_MEMBER_)                                      \
-  static auto ConfigFields() {                                    \
-    using VeltoConfigSelf_ = Record;                              \
+#define VELTO_CONFIG_FIELDS(Record, LIST)                                          \
+  LIST(VELTO_CONFIG_MEMBER_)                                                       \
+  static auto ConfigFields() {                                                     \
+    using VeltoConfigSelf_ = Record;                                               \
     return std::make_tuple(LIST(VELTO_CONFIG_ENTRY_)::velto::config::FieldsEnd{}); \
   }
 
 // A record with a field table.
 template <class T>
-concept ConfigRecord = requires { T::ConfigFields(); };
+concept ConfigRecord = requires {
+  T::ConfigFields();
+};
 
 // A record that checks itself after the directive rules.
 template <class T>
@@ -147,7 +149,8 @@ Error Decode(const Value& v, T& out, const std::string& keyPath) {
     out = v.boolean;
     return {};
   } else if constexpr (std::is_same_v<T, Duration>) {
-    if (v.kind != Value::Kind::kString) return WrongKind(v, keyPath, "duration text such as \"1s\"");
+    if (v.kind != Value::Kind::kString)
+      return WrongKind(v, keyPath, "duration text such as \"1s\"");
     auto d = ParseDuration(v.text);
     if (!d.ok()) return DecodeError(v, keyPath, d.error().Text());
     out = *d;
@@ -229,7 +232,8 @@ Error SetFromText(std::string_view text, T& out) {
     return ParseBoolText(text, out);
   } else if constexpr (kIsInteger<T> && std::is_signed_v<T>) {
     int64_t v = 0;
-    if (Error err = ParseSigned(text, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), v)) {
+    if (Error err =
+            ParseSigned(text, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), v)) {
       return err;
     }
     out = static_cast<T>(v);
@@ -305,10 +309,9 @@ inline std::string ChildPath(std::string_view prefix, std::string_view name) {
 template <class T>
 void CheckField(const T& value, std::string_view path, std::string_view tag,
                 std::vector<Error>& errs) {
-  constexpr bool kSized =
-      std::is_same_v<T, std::string> || IsVector<T>::value || IsMap<T>::value;
-  constexpr bool kNumber = kIsInteger<T> || std::is_floating_point_v<T> ||
-                           std::is_same_v<T, Duration>;
+  constexpr bool kSized = std::is_same_v<T, std::string> || IsVector<T>::value || IsMap<T>::value;
+  constexpr bool kNumber =
+      kIsInteger<T> || std::is_floating_point_v<T> || std::is_same_v<T, Duration>;
   for (const Directive& d : ParseDirectives(tag)) {
     if (d.name == "required") {
       if (IsZero(value)) errs.push_back(RequiredNotSet(path));

@@ -34,7 +34,7 @@ struct MetricsConfig {
 
 // Installs the tail sampler of the wide events.
 struct LoggingConfig {
-#define VELTO_LOGGING_CONFIG_FIELDS(F)                               \
+#define VELTO_LOGGING_CONFIG_FIELDS(F)                            \
   F(double, SampleRate, "sample_rate", "default=1.0,min=0,max=1") \
   F(::velto::Duration, SlowThreshold, "slow_threshold", "default=1s")
   VELTO_CONFIG_FIELDS(LoggingConfig, VELTO_LOGGING_CONFIG_FIELDS)
@@ -43,7 +43,7 @@ struct LoggingConfig {
 // Data source names of the primary database and the optional read replica. Secrets:
 // rule messages name the field, never the value.
 struct DatabaseConfig {
-#define VELTO_DATABASE_CONFIG_FIELDS(F)                 \
+#define VELTO_DATABASE_CONFIG_FIELDS(F)                   \
   F(std::string, Primary, "primary", "required,nonempty") \
   F(std::string, ReadonlyReplica, "readonly_replica", "")
   VELTO_CONFIG_FIELDS(DatabaseConfig, VELTO_DATABASE_CONFIG_FIELDS)
@@ -51,15 +51,15 @@ struct DatabaseConfig {
 
 // The control plane's base URL and the bearer token sent to it (a secret).
 struct ControlConfig {
-#define VELTO_CONTROL_CONFIG_FIELDS(F) \
-  F(std::string, URL, "url", "required")  \
+#define VELTO_CONTROL_CONFIG_FIELDS(F)   \
+  F(std::string, URL, "url", "required") \
   F(std::string, Token, "token", "required")
   VELTO_CONFIG_FIELDS(ControlConfig, VELTO_CONTROL_CONFIG_FIELDS)
 };
 
 // Credentials for profiling access.
 struct PprofConfig {
-#define VELTO_PPROF_CONFIG_FIELDS(F)                \
+#define VELTO_PPROF_CONFIG_FIELDS(F)               \
   F(std::string, Username, "username", "required") \
   F(std::string, Password, "password", "required")
   VELTO_CONFIG_FIELDS(PprofConfig, VELTO_PPROF_CONFIG_FIELDS)
@@ -68,7 +68,7 @@ struct PprofConfig {
 // Optional tables: an absent table leaves its member empty and its feature off; a present
 // one, even without keys, gets its defaults.
 struct Observability {
-#define VELTO_OBSERVABILITY_FIELDS(F)                                \
+#define VELTO_OBSERVABILITY_FIELDS(F)                                      \
   F(std::optional<::velto::config::TracingConfig>, Tracing, "tracing", "") \
   F(std::optional<::velto::config::LoggingConfig>, Logging, "logging", "") \
   F(std::optional<::velto::config::MetricsConfig>, Metrics, "metrics", "")
@@ -77,8 +77,8 @@ struct Observability {
 
 // PEM files of the server certificate and key.
 struct TLS {
-#define VELTO_TLS_FIELDS(F)                   \
-  F(bool, Disabled, "disabled", "")           \
+#define VELTO_TLS_FIELDS(F)                 \
+  F(bool, Disabled, "disabled", "")         \
   F(std::string, CertFile, "cert_file", "") \
   F(std::string, KeyFile, "key_file", "")
   VELTO_CONFIG_FIELDS(TLS, VELTO_TLS_FIELDS)
