@@ -71,7 +71,7 @@ Error ApplyParam(DSN& d, std::string_view key, std::string_view value) {
     // Accepted for compatibility with DSNs written for the Go driver; our client always
     // prepares statements on the server and never sends several in one text.
   } else {
-    return Invalid("unknown parameter " + std::string(key));
+    return Invalid("unknown parameter");
   }
   return Error();
 }
@@ -150,7 +150,7 @@ Result<DSN> ParseDSN(std::string_view s) {
       d.Addr = std::string(head.substr(open + 1, head.size() - open - 2));
     }
   }
-  if (d.Net != "tcp" && d.Net != "unix") return Invalid("unknown network " + d.Net);
+  if (d.Net != "tcp" && d.Net != "unix") return Invalid("unknown network");
   if (d.Addr.empty()) d.Addr = d.Net == "tcp" ? "127.0.0.1:3306" : "/tmp/mysql.sock";
 
   size_t q = tail.find('?');
