@@ -51,7 +51,8 @@ TimePoint FromMySQLTime(const MYSQL_TIME& t) {
     // The zero date reads as the zero time of the platform (year 1), like the Go driver.
     return TimePoint(sys_days(year{1} / January / 1));
   }
-  sys_days day = sys_days(year{static_cast<int>(t.year)} / month{t.month} / std::chrono::day{t.day});
+  sys_days day =
+      sys_days(year{static_cast<int>(t.year)} / month{t.month} / std::chrono::day{t.day});
   return TimePoint(day) + hours{t.hour} + minutes{t.minute} + seconds{t.second} +
          microseconds{t.second_part};
 }
@@ -153,7 +154,8 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const DSN& dsn) {
     timeout = std::min<std::chrono::nanoseconds>(timeout, left);
   }
   auto ceilSeconds = [](std::chrono::nanoseconds d) {
-    return static_cast<unsigned>(std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(d).count()));
+    return static_cast<unsigned>(
+        std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(d).count()));
   };
   unsigned connectTimeout = ceilSeconds(timeout);
   mysql_optionsv(my, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
@@ -173,8 +175,9 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const DSN& dsn) {
   std::string init;
   if (!dsn.Collation.empty()) {
     // The collation becomes part of a statement: accept only a plain identifier.
-    bool plain = std::all_of(dsn.Collation.begin(), dsn.Collation.end(),
-                             [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+    bool plain = std::all_of(dsn.Collation.begin(), dsn.Collation.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+    });
     if (!plain) return errors::New("invalid DSN: invalid collation");
     init = "SET NAMES " + dsn.Charset + " COLLATE " + dsn.Collation;
     mysql_optionsv(my, MYSQL_INIT_COMMAND, init.c_str());

@@ -145,7 +145,8 @@ Result<DSN> ParseDSN(std::string_view s) {
     if (open == std::string_view::npos) {
       d.Net = std::string(head);
     } else {
-      if (head.back() != ')') return Invalid("network address not terminated (missing closing brace)");
+      if (head.back() != ')')
+        return Invalid("network address not terminated (missing closing brace)");
       d.Net = std::string(head.substr(0, open));
       d.Addr = std::string(head.substr(open + 1, head.size() - open - 2));
     }

@@ -8,7 +8,9 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ParseDSN, FullForm) {
-  auto d = ParseDSN("app:s3cr@t:x@tcp(10.0.0.1:3307)/velto?parseTime=true&timeout=5s&readTimeout=1m&charset=utf8mb4,utf8&collation=utf8mb4_bin");
+  auto d = ParseDSN(
+      "app:s3cr@t:x@tcp(10.0.0.1:3307)/"
+      "velto?parseTime=true&timeout=5s&readTimeout=1m&charset=utf8mb4,utf8&collation=utf8mb4_bin");
   ASSERT_TRUE(d.ok()) << d.error().Text();
   EXPECT_EQ(d->User, "app");
   EXPECT_EQ(d->Passwd, "s3cr@t:x");  // the last '@' separates the credentials
@@ -44,15 +46,15 @@ TEST(ParseDSN, Defaults) {
 
 TEST(ParseDSN, ErrorsNeverEchoTheSecret) {
   const char* bad[] = {
-      "user:hunter2@tcp(127.0.0.1:3306)",                       // no slash
-      "user:hunter2@udp(127.0.0.1:3306)/db",                    // unknown network
-      "user:hunter2@tcp(127.0.0.1:3306/db",                     // unterminated address
-      "user:hunter2@tcp(127.0.0.1:3306)/db?parseTime=maybe",    // bad bool
-      "user:hunter2@tcp(127.0.0.1:3306)/db?timeout=soon",       // bad duration
-      "user:hunter2@tcp(127.0.0.1:3306)/db?hunter2=1",          // unknown parameter
-      "user:hunter2@tcp(127.0.0.1:3306)/db?tls=hunter2",        // bad tls
-      "user:hunter2@tcp(127.0.0.1:3306)/db?loc=Local",          // only UTC
-      "user:hunter2@tcp(127.0.0.1:3306)/db?parseTime=%zz",      // bad escape
+      "user:hunter2@tcp(127.0.0.1:3306)",                     // no slash
+      "user:hunter2@udp(127.0.0.1:3306)/db",                  // unknown network
+      "user:hunter2@tcp(127.0.0.1:3306/db",                   // unterminated address
+      "user:hunter2@tcp(127.0.0.1:3306)/db?parseTime=maybe",  // bad bool
+      "user:hunter2@tcp(127.0.0.1:3306)/db?timeout=soon",     // bad duration
+      "user:hunter2@tcp(127.0.0.1:3306)/db?hunter2=1",        // unknown parameter
+      "user:hunter2@tcp(127.0.0.1:3306)/db?tls=hunter2",      // bad tls
+      "user:hunter2@tcp(127.0.0.1:3306)/db?loc=Local",        // only UTC
+      "user:hunter2@tcp(127.0.0.1:3306)/db?parseTime=%zz",    // bad escape
   };
   for (const char* dsn : bad) {
     SCOPED_TRACE(dsn);

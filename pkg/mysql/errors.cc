@@ -114,8 +114,8 @@ bool IsConnectionError(const Error& err) {
   // Server gone, lost during a query, and what MariaDB and the client library report for
   // the same conditions: a killed connection, a server shutting down, no route to it.
   static constexpr std::array<uint16_t, 9> kConnectionNumbers{
-      errServerGone,      errServerLost,         errConnectionKilled,
-      errServerShutdown,  errClientSocket,       errClientConnect,
+      errServerGone,      errServerLost,          errConnectionKilled,
+      errServerShutdown,  errClientSocket,        errClientConnect,
       errClientHandshake, errClientServerLostExt, errClientLostAtConnect};
   for (uint16_t n : kConnectionNumbers) {
     if (internal::IsMySQLError(err, n)) return true;

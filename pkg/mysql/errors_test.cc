@@ -29,8 +29,8 @@ TEST(Classification, Table) {
       {"too many connections", My(1040), false, false, false, true, false, false, true, true},
       {"user connection limit", My(1203), false, false, false, true, false, false, true, true},
       {"duplicate key", My(1062), false, false, false, false, true, false, false, false},
-      {"wrapped duplicate key", errors::Wrap(My(1062), "insert"), false, false, false, false,
-       false, false, false, false},
+      {"wrapped duplicate key", errors::Wrap(My(1062), "insert"), false, false, false, false, false,
+       false, false, false},
       {"server gone", My(2006), false, false, false, false, false, true, true, true},
       {"server lost", My(2013), false, false, false, false, false, true, true, true},
       {"mariadb killed connection", My(1927), false, false, false, false, false, true, true, true},
@@ -175,9 +175,8 @@ TEST(WithRetryContext, EndedContextRunsNothing) {
 
 TEST(WithRetryContext, ErrorOnlyForm) {
   int calls = 0;
-  Error err = WithRetryContext(Context::Background(), [&]() -> Error {
-    return ++calls < 2 ? My(1205) : Error();
-  });
+  Error err = WithRetryContext(Context::Background(),
+                               [&]() -> Error { return ++calls < 2 ? My(1205) : Error(); });
   EXPECT_FALSE(err);
   EXPECT_EQ(calls, 2);
 }

@@ -58,8 +58,7 @@ class Args {
 class DBTX {
  public:
   virtual ~DBTX() = default;
-  virtual Result<ExecResult> ExecContext(const Context& ctx, std::string_view query,
-                                         Args args) = 0;
+  virtual Result<ExecResult> ExecContext(const Context& ctx, std::string_view query, Args args) = 0;
   virtual Result<Stmt> PrepareContext(const Context& ctx, std::string_view query) = 0;
   virtual Result<Rows> QueryContext(const Context& ctx, std::string_view query, Args args) = 0;
   // The error, including ErrNoRows(), is reported when the row is scanned.
@@ -128,8 +127,7 @@ class TracedTx : public DBTx {
   std::unique_ptr<internal::OpMetrics> metrics_;
 };
 
-std::unique_ptr<TracedTx> WrapTxWithContext(std::unique_ptr<Tx> tx, std::string mode,
-                                            Context ctx);
+std::unique_ptr<TracedTx> WrapTxWithContext(std::unique_ptr<Tx> tx, std::string mode, Context ctx);
 
 // The write and read replicas, as the key-verification layer sees them.
 class MySQL {

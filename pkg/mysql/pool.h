@@ -100,10 +100,10 @@ class Stmt {
 };
 
 struct PoolStats {
-  int open = 0;     // connections that exist (idle or in use)
-  int idle = 0;     // connections waiting in the idle list
-  int inUse = 0;    // connections leased out
-  int waiting = 0;  // callers waiting for a connection
+  int open = 0;           // connections that exist (idle or in use)
+  int idle = 0;           // connections waiting in the idle list
+  int inUse = 0;          // connections leased out
+  int waiting = 0;        // callers waiting for a connection
   int64_t waitCount = 0;  // callers that ever had to wait
 };
 
@@ -113,8 +113,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   [[nodiscard]] static Result<std::shared_ptr<Pool>> Open(std::string_view dsn);
   ~Pool();
 
-  void SetMaxOpenConns(int n);  // <= 0: unlimited
-  void SetMaxIdleConns(int n);  // < 0: none kept
+  void SetMaxOpenConns(int n);                          // <= 0: unlimited
+  void SetMaxIdleConns(int n);                          // < 0: none kept
   void SetConnMaxLifetime(std::chrono::nanoseconds d);  // <= 0: forever
   void SetConnMaxIdleTime(std::chrono::nanoseconds d);  // <= 0: forever
 

@@ -132,8 +132,7 @@ TracedTx::TracedTx(std::unique_ptr<Tx> tx, std::string mode, Context ctx)
       metrics_(std::make_unique<internal::OpMetrics>(mode_)) {}
 TracedTx::~TracedTx() = default;
 
-std::unique_ptr<TracedTx> WrapTxWithContext(std::unique_ptr<Tx> tx, std::string mode,
-                                            Context ctx) {
+std::unique_ptr<TracedTx> WrapTxWithContext(std::unique_ptr<Tx> tx, std::string mode, Context ctx) {
   return std::make_unique<TracedTx>(std::move(tx), std::move(mode), std::move(ctx));
 }
 

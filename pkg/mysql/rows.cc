@@ -82,14 +82,16 @@ Error ScanInteger(const Value& v, I& dst, std::string_view name) {
   };
   if (const auto* i = std::get_if<int64_t>(&var)) {
     if (*i < static_cast<int64_t>(std::numeric_limits<I>::min()) ||
-        (*i > 0 && static_cast<uint64_t>(*i) > static_cast<uint64_t>(std::numeric_limits<I>::max()))) {
+        (*i > 0 &&
+         static_cast<uint64_t>(*i) > static_cast<uint64_t>(std::numeric_limits<I>::max()))) {
       return outOfRange(std::to_string(*i));
     }
     dst = static_cast<I>(*i);
     return Error();
   }
   if (const auto* u = std::get_if<uint64_t>(&var)) {
-    if (*u > static_cast<uint64_t>(std::numeric_limits<I>::max())) return outOfRange(std::to_string(*u));
+    if (*u > static_cast<uint64_t>(std::numeric_limits<I>::max()))
+      return outOfRange(std::to_string(*u));
     dst = static_cast<I>(*u);
     return Error();
   }
@@ -131,8 +133,7 @@ Error ScanValue(const Value& v, bool& dst) {
       dst = *i == 1;
       return Error();
     }
-    return errors::New("sql/driver: couldn't convert " + std::to_string(*i) +
-                       " into type bool");
+    return errors::New("sql/driver: couldn't convert " + std::to_string(*i) + " into type bool");
   }
   if (const auto* u = std::get_if<uint64_t>(&var)) {
     if (*u <= 1) {

@@ -134,7 +134,8 @@ template <class... T>
 Error Rows::Scan(T&... dst) {
   if (closed_) return errors::New("sql: Rows are closed");
   if (!onRow_) return errors::New("sql: Scan called without calling Next");
-  if (sizeof...(T) != columns_.size()) return internal::ScanCountError(columns_.size(), sizeof...(T));
+  if (sizeof...(T) != columns_.size())
+    return internal::ScanCountError(columns_.size(), sizeof...(T));
   std::span<const Value> row = Current();
   size_t i = 0;
   Error err;

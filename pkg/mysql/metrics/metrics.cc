@@ -40,8 +40,8 @@ Handles Resolve(std::string_view replica, std::string_view operation, std::strin
                             {"operation", std::string(operation)},
                             {"status", std::string(status)}};
   Handles h;
-  h.latency = &LatencyFamily().Add(
-      labels, prometheus::Histogram::BucketBoundaries(kLatencyBuckets.begin(), kLatencyBuckets.end()));
+  h.latency = &LatencyFamily().Add(labels, prometheus::Histogram::BucketBoundaries(
+                                               kLatencyBuckets.begin(), kLatencyBuckets.end()));
   h.total = &TotalFamily().Add(labels);
   return h;
 }
