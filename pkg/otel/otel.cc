@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "pkg/buildinfo/buildinfo.h"
 #include "pkg/logger/logger.h"
 #include "pkg/otel/host.h"
 #include "pkg/otel/log_bridge.h"
@@ -9,6 +10,7 @@
 #include "pkg/otel/resource.h"
 #include "pkg/otel/sampler.h"
 #include "pkg/otel/tracing/tracing.h"
+#include "pkg/prometheus/lazy/registry.h"
 
 namespace velto::otel {
 namespace {
@@ -16,8 +18,11 @@ namespace {
 constexpr char kCpuGauge[] = "resources_cpu_percent";
 constexpr char kMemoryGauge[] = "resources_memory_percent";
 
-// The build version the resource and the log scope carry.
-std::string BuildVersion() { return "dev"; }
+// The default registry lives for the whole process; the bridge only borrows it.
+std::shared_ptr<prometheus::Collectable> DefaultGatherer() {
+  return std::shared_ptr<prometheus::Collectable>(&lazy::DefaultRegistry(),
+                                                  [](prometheus::Collectable*) {});
+}
 
 }  // namespace
 
@@ -28,7 +33,7 @@ Result<ShutdownFunc> InitGrafana(const Context& ctx, const Config& config) {
 Result<ShutdownFunc> InitGrafanaWithOptions(const Context& ctx, const Config& config,
                                             const InitOptions& options) {
   const EnvLookup env = options.env ? options.env : ProcessEnv();
-  const std::string version = BuildVersion();
+  const std::string version(buildinfo::Version);
 
   // 1. The resource.
   auto resource = BuildResource({.application = config.Application,
@@ -77,7 +82,8 @@ Result<ShutdownFunc> InitGrafanaWithOptions(const Context& ctx, const Config& co
   }
   auto metricExporter =
       std::make_shared<OtlpMetricExporter>(*metricConfig, *resource, options.retry);
-  std::shared_ptr<prometheus::Collectable> gatherer = config.PrometheusGatherer;
+  std::shared_ptr<prometheus::Collectable> gatherer =
+      config.PrometheusGatherer ? config.PrometheusGatherer : DefaultGatherer();
   auto bridge = std::make_shared<PrometheusBridge>(gatherer);
   auto meterProvider = std::make_shared<MeterProvider>();
   auto reader = std::make_shared<PeriodicReader>(

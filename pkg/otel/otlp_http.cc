@@ -186,6 +186,12 @@ OtlpHttpClient::Attempt OtlpHttpClient::Post(const Context& ctx, const std::stri
     a.err = errors::Wrap(ctx.Err(), "failed to send to " + redactedUrl_);
     return a;
   }
+  if (result == CURLE_OPERATION_TIMEDOUT && ctx.Done()) {
+    // The attempt ran into the caller's deadline rather than our own time-out.
+    a.cancelled = true;
+    a.err = errors::Wrap(ctx.Err(), "failed to send to " + redactedUrl_);
+    return a;
+  }
   if (result != CURLE_OK) {
     a.err = errors::New("failed to send to " + redactedUrl_ + ": " + curl_easy_strerror(result));
     return a;
