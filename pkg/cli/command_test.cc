@@ -267,6 +267,13 @@ TEST(CommandTest, SubcommandsVersionAndRequiredFlags) {
     EXPECT_EQ(trail.back(), "deploy image=n wait=0 replicas=2 args=1");
   }
   {
+    // An empty text is no value for a required text flag.
+    root = Tree(&trail);
+    CaptureOutput out;
+    Error err = root.Run(Context::Background(), {"velto", "deploy", "--image="});
+    EXPECT_EQ(err.Text(), "required flag missing: image");
+  }
+  {
     CaptureOutput out;
     Error err = root.Run(Context::Background(), {"velto", "deploy", "--wait=maybe"});
     EXPECT_EQ(err.Text(), "invalid boolean value: maybe");
