@@ -219,6 +219,31 @@ TEST(CommandTest, HelpScreensByteForByte) {
   EXPECT_TRUE(trail.empty());
 }
 
+TEST(CommandTest, CommandColumnIsAtLeastAsWideAsHelp) {
+  Command ls;
+  ls.Name = "ls";
+  ls.Usage = "List";
+  Command root;
+  root.Name = "tool";
+  root.Commands = {ls};
+  CaptureOutput out;
+  ASSERT_FALSE(root.Run(Context::Background(), {"tool", "help"}));
+  EXPECT_EQ(out.Text(),
+            "NAME:\n"
+            "   tool\n"
+            "\n"
+            "USAGE:\n"
+            "   tool [command]\n"
+            "\n"
+            "COMMANDS:\n"
+            "   ls                List\n"
+            "   help, h           Shows help for commands\n"
+            "\n"
+            "GLOBAL OPTIONS:\n"
+            "   --help, -h                show help\n"
+            "\n");
+}
+
 TEST(CommandTest, SubcommandsVersionAndRequiredFlags) {
   std::vector<std::string> trail;
   Command root = Tree(&trail);

@@ -4,6 +4,10 @@
 
 #include "pkg/config/config.h"
 
+#ifndef VELTO_API_EXAMPLE_CONFIG
+#error "VELTO_API_EXAMPLE_CONFIG must name the example configuration file"
+#endif
+
 namespace velto::api {
 namespace {
 
@@ -108,6 +112,19 @@ TEST(ConfigTest, RuleViolations) {
     auto cfg = config::LoadBytes<Config>(c.toml);
     EXPECT_EQ(cfg.ok() ? "" : cfg.error().Text(), c.want) << c.toml;
   }
+}
+
+TEST(ConfigTest, TheExampleFileLoads) {
+  ::setenv("VELTO_DATABASE_PRIMARY", "user:pw@tcp(127.0.0.1:3306)/velto?parseTime=true", 1);
+  ::setenv("VELTO_CONTROL_TOKEN", "token", 1);
+  auto cfg = config::Load<Config>(VELTO_API_EXAMPLE_CONFIG);
+  ::unsetenv("VELTO_DATABASE_PRIMARY");
+  ::unsetenv("VELTO_CONTROL_TOKEN");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+  EXPECT_EQ(cfg->Database.Primary, "user:pw@tcp(127.0.0.1:3306)/velto?parseTime=true");
+  EXPECT_EQ(cfg->Control.Token, "token");
+  EXPECT_TRUE(cfg->Observability.Logging.has_value());
+  EXPECT_FALSE(cfg->Observability.Tracing.has_value());
 }
 
 TEST(ConfigTest, ValidateAlone) {
