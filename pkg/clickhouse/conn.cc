@@ -145,7 +145,8 @@ Result<Rows> ParseRows(std::string_view body) {
     auto fields = splitFields(line);
     // A failure after the first rows: the server appends its exception to the stream. A
     // row that looks like one is taken as the exception only when nothing follows it.
-    bool looksLikeException = line.rfind("Code: ", 0) == 0 && line.find("DB::Exception") != line.npos;
+    bool looksLikeException =
+        line.find("Code: ") != line.npos && line.find("DB::Exception") != line.npos;
     bool lastLine = body.find_first_not_of("\r\n") == std::string_view::npos;
     if (fields.size() != names.size() || !complete || (looksLikeException && lastLine) ||
         line == "__exception__" || line.rfind("__exception__", 0) == 0) {
@@ -174,7 +175,8 @@ Result<Conn::Prepared> Conn::Prepare(std::string_view query, const Args& args) {
       continue;
     }
     for (char c : arg.name) {
-      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+      bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
       if (!ok) return errors::New("clickhouse: invalid parameter name \"" + arg.name + "\"");
     }
     out.params.emplace_back(arg.name, ParameterText(arg.value));
@@ -429,10 +431,10 @@ Result<Conn::Response> Conn::Send(const Context& ctx, const Prepared& prepared, 
         static_cast<long>(std::min<int64_t>(
             remaining.count(),
             std::chrono::duration_cast<std::chrono::milliseconds>(settings_.dialTimeout).count())));
-    curl_easy_setopt(e, CURLOPT_MAXLIFETIME_CONN,
-                     static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                           settings_.connMaxLifetime)
-                                           .count()));
+    curl_easy_setopt(
+        e, CURLOPT_MAXLIFETIME_CONN,
+        static_cast<long>(
+            std::chrono::duration_cast<std::chrono::seconds>(settings_.connMaxLifetime).count()));
     curl_easy_setopt(e, CURLOPT_MAXCONNECTS, kConnectionsPerHandle);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -460,16 +462,20 @@ Result<Conn::Response> Conn::Send(const Context& ctx, const Prepared& prepared, 
                             " bytes");
       break;
     }
-    if (rc == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() >= deadline) {
+    bool dialFailed = ConnectFailed(rc, e);
+    bool dialBound = settings_.dialTimeout < remaining;
+    if (rc == CURLE_OPERATION_TIMEDOUT && !(dialFailed && dialBound)) {
+      // The request's own deadline passed (a dial that ran out of the dial time-out alone
+      // moves on to the next address below).
       failure = ctxDeadline ? errors::Wrap(DeadlineExceeded(), "clickhouse")
                             : errors::New("clickhouse: request timed out after " +
                                           FormatDuration(kMaxRequestDuration));
       break;
     }
-    failure = errors::New(std::string("clickhouse: ") + curl_easy_strerror(rc) + " (" + address +
-                          ")");
+    failure =
+        errors::New(std::string("clickhouse: ") + curl_easy_strerror(rc) + " (" + address + ")");
     // Only a failed dial moves on: a request that reached a server may have run there.
-    if (!ConnectFailed(rc, e)) break;
+    if (!dialFailed) break;
   }
   // A failed transfer may leave the connection in any state; curl drops it itself.
   Release(h);

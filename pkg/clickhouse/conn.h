@@ -54,9 +54,9 @@ inline constexpr long kConnectionsPerHandle = 1;
 struct Arg {
   Arg(Value v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
   template <class T>
-    requires(std::is_constructible_v<Value, T> && !std::is_same_v<std::decay_t<T>, Value> &&
-             !std::is_same_v<std::decay_t<T>, Arg>)
-  Arg(T&& v) : value(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
+  requires(std::is_constructible_v<Value, T> && !std::is_same_v<std::decay_t<T>, Value> &&
+           !std::is_same_v<std::decay_t<T>, Arg>) Arg(T&& v)
+      : value(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
   Arg(std::string n, Value v) : name(std::move(n)), value(std::move(v)) {}
   std::string name;  // empty: positional
   Value value;

@@ -49,8 +49,8 @@ std::optional<Error> ParseException(std::string_view text, std::optional<int32_t
       if (exc != std::string_view::npos) {
         std::string_view message = rest.substr(exc + kDBException.size());
         std::string name;
-        if (size_t what = message.find(kOldWhatMark); what != std::string_view::npos &&
-                                                      rest.find(kOldDisplayMark) < exc) {
+        if (size_t what = message.find(kOldWhatMark);
+            what != std::string_view::npos && rest.find(kOldDisplayMark) < exc) {
           message = message.substr(0, what);
         } else {
           if (size_t version = message.rfind(kVersionMark); version != std::string_view::npos) {
@@ -72,8 +72,7 @@ std::optional<Error> ParseException(std::string_view text, std::optional<int32_t
             }
           }
         }
-        return NewException(headerCode.value_or(code), std::move(name),
-                            std::string(Trim(message)));
+        return NewException(headerCode.value_or(code), std::move(name), std::string(Trim(message)));
       }
     }
     if (at == 0) break;

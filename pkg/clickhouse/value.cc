@@ -22,13 +22,26 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '\'';
   for (char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\'': out += "\\'"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        out += c;
     }
   }
   out += '\'';
@@ -85,13 +98,18 @@ std::vector<std::string_view> SplitArgs(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (quoted) {
-      if (c == '\\') ++i;
-      else if (c == '\'') quoted = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '\'')
+        quoted = false;
       continue;
     }
-    if (c == '\'') quoted = true;
-    else if (c == '(') ++depth;
-    else if (c == ')') --depth;
+    if (c == '\'')
+      quoted = true;
+    else if (c == '(')
+      ++depth;
+    else if (c == ')')
+      --depth;
     else if (c == ',' && depth == 0) {
       out.push_back(TrimSpaces(s.substr(start, i - start)));
       start = i + 1;
@@ -267,13 +285,26 @@ class QuotedReader {
       if (pos_ >= s_.size()) break;
       char x = s_[pos_++];
       switch (x) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case '0': out += '\0'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        default: out += x;
+        case 'n':
+          out += '\n';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case '0':
+          out += '\0';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        default:
+          out += x;
       }
     }
     return Fail("unterminated string");
@@ -284,7 +315,8 @@ class QuotedReader {
     Array items;
     if (Eat(close)) return Value(std::move(items));
     for (size_t i = 0;; ++i) {
-      const Type& element = type.kind == Type::kArray ? type.args[0] : type.args[std::min(i, type.args.size() - 1)];
+      const Type& element =
+          type.kind == Type::kArray ? type.args[0] : type.args[std::min(i, type.args.size() - 1)];
       auto v = Read(element, depth + 1);
       if (!v.ok()) return v.error();
       items.push_back(std::move(*v));
@@ -331,13 +363,26 @@ std::string UnescapeField(std::string_view field) {
     }
     char x = field[++i];
     switch (x) {
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case '0': out += '\0'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      default: out += x;  // \\ \' and any other escaped character
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '0':
+        out += '\0';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      default:
+        out += x;  // \\ \' and any other escaped character
     }
   }
   return out;
@@ -360,7 +405,7 @@ Result<Value> ParseField(const Type& type, std::string_view field) {
 }
 
 std::string_view KindName(const Value& value) {
-  static constexpr std::string_view kNames[] = {"Null",   "Bool",   "Int64", "UInt64",
+  static constexpr std::string_view kNames[] = {"Null",    "Bool",   "Int64", "UInt64",
                                                 "Float64", "String", "Array", "Map"};
   return kNames[value.v.index()];
 }
