@@ -27,10 +27,12 @@
 #include "pkg/base/context.h"
 #include "pkg/base/duration.h"
 #include "pkg/base/result.h"
+#include "pkg/circuitbreaker/circuitbreaker.h"
 #include "pkg/clickhouse/conn.h"
 #include "pkg/clickhouse/exception.h"
 #include "pkg/clickhouse/scan.h"
 #include "pkg/clickhouse/value.h"
+#include "pkg/retry/retry.h"
 
 namespace velto::clickhouse {
 
@@ -149,6 +151,9 @@ class Client final : public ClickHouse {
 
  private:
   std::unique_ptr<clickhouse::Conn> conn_;
+  // Held for inserts; the operations of this client run on conn_ directly.
+  circuitbreaker::CB<bool> circuitBreaker_;
+  retry::Retry retry_;
 };
 
 // Parses the DSN, opens the pool and pings the server (10 attempts, n seconds after the

@@ -2,7 +2,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "pkg/clickhouse/clickhouse.h"
 #include "pkg/clickhouse/user.h"
@@ -12,6 +11,7 @@
 namespace velto::clickhouse {
 namespace {
 
+constexpr std::string_view kInsertBreaker = "clickhouse_insert";
 constexpr std::string_view kDebugEnv = "VELTO_CLICKHOUSE_DRIVER_DEBUG";
 constexpr int kMaxOpenConns = 50;
 constexpr Duration kConnMaxLifetime = std::chrono::hours(1);
@@ -74,7 +74,17 @@ Error Internal(const Error& err, std::string message) {
 
 bool DriverDebugEnabled() { return DebugFromEnv(); }
 
-Client::Client(std::unique_ptr<clickhouse::Conn> conn) : conn_(std::move(conn)) {}
+Client::Client(std::unique_ptr<clickhouse::Conn> conn)
+    : conn_(std::move(conn)),
+      circuitBreaker_(std::string(kInsertBreaker), circuitbreaker::WithMaxRequests(3),
+                      circuitbreaker::WithCyclicPeriod(std::chrono::seconds(10)),
+                      circuitbreaker::WithTimeout(std::chrono::seconds(30)),
+                      circuitbreaker::WithTripThreshold(5)),
+      retry_(retry::New(
+          retry::Attempts(5),
+          // 1, 2, 4, 8 seconds after the n-th failure.
+          retry::Backoff([](int n) { return std::chrono::seconds(1 << (n - 1)); }),
+          retry::ShouldRetry([](const Error& e) { return !IsAuthenticationError(e); }))) {}
 
 Result<std::unique_ptr<Client>> New(const Config& config, Options options) {
   auto dsn = ParseDSN(config.URL);
@@ -98,14 +108,15 @@ Result<std::unique_ptr<Client>> New(const Config& config, Options options) {
 
   // Each attempt has a deadline of its own, so a server that accepts connections and never
   // answers costs a bounded wait per attempt instead of hanging start-up.
-  Error pingErr;
-  for (int attempt = 1; attempt <= options.pingAttempts; ++attempt) {
+  retry::Retry pings =
+      retry::New(retry::Attempts(options.pingAttempts), retry::Backoff(options.pingBackoff),
+                 retry::ShouldRetry([](const Error& e) { return !IsAuthenticationError(e); }));
+  Error pingErr = pings.Do([&] {
     auto [ctx, cancel] = WithTimeout(Context::Background(), options.pingTimeout);
-    pingErr = (*conn)->Ping(ctx);
+    Error err = (*conn)->Ping(ctx);
     cancel();
-    if (!pingErr || IsAuthenticationError(pingErr)) break;
-    if (attempt < options.pingAttempts) std::this_thread::sleep_for(options.pingBackoff(attempt));
-  }
+    return err;
+  });
   if (pingErr) return Internal(pingErr, "pinging clickhouse failed");
   return std::make_unique<Client>(std::move(*conn));
 }
