@@ -219,6 +219,31 @@ TEST(CommandTest, HelpScreensByteForByte) {
   EXPECT_TRUE(trail.empty());
 }
 
+TEST(CommandTest, CommandColumnIsAtLeastAsWideAsHelp) {
+  Command ls;
+  ls.Name = "ls";
+  ls.Usage = "List";
+  Command root;
+  root.Name = "tool";
+  root.Commands = {ls};
+  CaptureOutput out;
+  ASSERT_FALSE(root.Run(Context::Background(), {"tool", "help"}));
+  EXPECT_EQ(out.Text(),
+            "NAME:\n"
+            "   tool\n"
+            "\n"
+            "USAGE:\n"
+            "   tool [command]\n"
+            "\n"
+            "COMMANDS:\n"
+            "   ls                List\n"
+            "   help, h           Shows help for commands\n"
+            "\n"
+            "GLOBAL OPTIONS:\n"
+            "   --help, -h                show help\n"
+            "\n");
+}
+
 TEST(CommandTest, SubcommandsVersionAndRequiredFlags) {
   std::vector<std::string> trail;
   Command root = Tree(&trail);
@@ -265,6 +290,13 @@ TEST(CommandTest, SubcommandsVersionAndRequiredFlags) {
     ASSERT_FALSE(root.Run(Context::Background(),
                           {"velto", "deploy", "--image", "n", "--wait=false", "true"}));
     EXPECT_EQ(trail.back(), "deploy image=n wait=0 replicas=2 args=1");
+  }
+  {
+    // An empty text is no value for a required text flag.
+    root = Tree(&trail);
+    CaptureOutput out;
+    Error err = root.Run(Context::Background(), {"velto", "deploy", "--image="});
+    EXPECT_EQ(err.Text(), "required flag missing: image");
   }
   {
     CaptureOutput out;

@@ -230,14 +230,13 @@ Error ValueFlag<T>::ParseEnv(std::string_view value) {
 
 template <class T>
 bool ValueFlag<T>::HasValue() const {
-  if (set_ || hasEnvValue_) return true;
-  if constexpr (std::is_same_v<T, bool>) {
-    return value_;
-  } else if constexpr (std::is_same_v<T, std::string> ||
-                       std::is_same_v<T, std::vector<std::string>>) {
-    return !value_.empty();
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::vector<std::string>>) {
+    // An empty text is no usable value, even when given ("--config=").
+    return !value_.empty() || hasEnvValue_;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return set_ || hasEnvValue_ || value_;
   } else {
-    return value_ != T{};
+    return set_ || hasEnvValue_ || value_ != T{};
   }
 }
 

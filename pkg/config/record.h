@@ -384,5 +384,60 @@ void RunValidators(const R& record, std::vector<Error>& errs) {
   });
 }
 
+// ---- documentation ----------------------------------------------------------------------
+
+template <class T>
+std::string_view TypeName() {
+  if constexpr (ConfigRecord<T>) {
+    return "table";
+  } else if constexpr (IsOptionalRecord<T>::value) {
+    return "optional table";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return "boolean";
+  } else if constexpr (std::is_same_v<T, Duration>) {
+    return "duration";
+  } else if constexpr (kIsInteger<T>) {
+    return "integer";
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return "float";
+  } else if constexpr (IsVector<T>::value) {
+    return "array";
+  } else {
+    return "table of values";
+  }
+}
+
 }  // namespace internal
+
+// One configuration key as documentation shows it.
+struct FieldDoc {
+  std::string key;         // TOML key path, e.g. "observability.tracing.sample_rate"
+  std::string path;        // field path of rule messages, e.g. "Observability.Tracing.SampleRate"
+  std::string type;        // "string", "integer", "float", "boolean", "duration", "table", ...
+  std::string directives;  // as declared, e.g. "default=0.25,min=0,max=1"
+  friend bool operator==(const FieldDoc&, const FieldDoc&) = default;
+};
+
+// Every key of R in declaration order, a table's row before its keys.
+template <ConfigRecord R>
+std::vector<FieldDoc> Describe(std::string_view keyPrefix = "", std::string_view pathPrefix = "") {
+  std::vector<FieldDoc> docs;
+  internal::ForEachField<R>([&](const auto& def) {
+    using T = typename std::decay_t<decltype(def)>::Type;
+    FieldDoc doc{internal::ChildKey(keyPrefix, def.key), internal::ChildPath(pathPrefix, def.name),
+                 std::string(internal::TypeName<T>()), std::string(def.tag)};
+    docs.push_back(doc);
+    std::vector<FieldDoc> children;
+    if constexpr (ConfigRecord<T>) {
+      children = Describe<T>(doc.key, doc.path);
+    } else if constexpr (internal::IsOptionalRecord<T>::value) {
+      children = Describe<typename T::value_type>(doc.key, doc.path);
+    }
+    docs.insert(docs.end(), children.begin(), children.end());
+  });
+  return docs;
+}
+
 }  // namespace velto::config

@@ -16,12 +16,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "pkg/base/error.h"
+#include "pkg/clock/clock.h"
 #include "pkg/config/record.h"
 #include "pkg/config/sections.h"
+#include "pkg/tls/tls.h"
 
 namespace velto::api {
 
@@ -56,6 +59,11 @@ struct Config {
   F(::velto::config::ControlConfig, Control, "control", "")                   \
   F(std::optional<::velto::config::PprofConfig>, Pprof, "pprof", "")
   VELTO_CONFIG_FIELDS(Config, VELTO_API_CONFIG_FIELDS)
+
+  // Handed in ready-made by a caller (a test, an embedding program), never read from the
+  // file. The network listener that replaces http_port joins these with the HTTP server.
+  std::shared_ptr<::velto::clock::Clock> Clock;         // empty: the real clock
+  std::optional<::velto::tls::ServerConfig> TLSConfig;  // replaced when tls.cert_file is set
 
   // The certificate and key files are given together or not at all.
   [[nodiscard]] Error Validate() const;

@@ -4,6 +4,10 @@
 
 #include "pkg/config/config.h"
 
+#ifndef VELTO_API_EXAMPLE_CONFIG
+#error "VELTO_API_EXAMPLE_CONFIG must name the example configuration file"
+#endif
+
 namespace velto::api {
 namespace {
 
@@ -110,6 +114,19 @@ TEST(ConfigTest, RuleViolations) {
   }
 }
 
+TEST(ConfigTest, TheExampleFileLoads) {
+  ::setenv("VELTO_DATABASE_PRIMARY", "user:pw@tcp(127.0.0.1:3306)/velto?parseTime=true", 1);
+  ::setenv("VELTO_CONTROL_TOKEN", "token", 1);
+  auto cfg = config::Load<Config>(VELTO_API_EXAMPLE_CONFIG);
+  ::unsetenv("VELTO_DATABASE_PRIMARY");
+  ::unsetenv("VELTO_CONTROL_TOKEN");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+  EXPECT_EQ(cfg->Database.Primary, "user:pw@tcp(127.0.0.1:3306)/velto?parseTime=true");
+  EXPECT_EQ(cfg->Control.Token, "token");
+  EXPECT_TRUE(cfg->Observability.Logging.has_value());
+  EXPECT_FALSE(cfg->Observability.Tracing.has_value());
+}
+
 TEST(ConfigTest, ValidateAlone) {
   Config cfg;
   EXPECT_FALSE(cfg.Validate());
@@ -118,6 +135,56 @@ TEST(ConfigTest, ValidateAlone) {
             "both tls.cert_file and tls.key_file must be provided to enable HTTPS");
   cfg.TLS.KeyFile = "k.pem";
   EXPECT_FALSE(cfg.Validate());
+}
+
+}  // namespace
+}  // namespace velto::api
+
+namespace velto::api {
+namespace {
+
+TEST(ConfigTest, DescribeListsEveryKeyFromTheSameTable) {
+  const auto docs = config::Describe<Config>();
+  std::string text;
+  for (const auto& d : docs)
+    text += d.key + " | " + d.path + " | " + d.type + " | " + d.directives + "\n";
+  EXPECT_EQ(text,
+            "instance_id | InstanceID | string | \n"
+            "platform | Platform | string | \n"
+            "image | Image | string | \n"
+            "http_port | HttpPort | integer | default=7070,min=1,max=65535\n"
+            "region | Region | string | default=unknown\n"
+            "redis_url | RedisURL | string | required,nonempty\n"
+            "test_mode | TestMode | boolean | default=false\n"
+            "observability | Observability | table | \n"
+            "observability.tracing | Observability.Tracing | optional table | \n"
+            "observability.tracing.sample_rate | Observability.Tracing.SampleRate | float | "
+            "default=0.25,min=0,max=1\n"
+            "observability.logging | Observability.Logging | optional table | \n"
+            "observability.logging.sample_rate | Observability.Logging.SampleRate | float | "
+            "default=1.0,min=0,max=1\n"
+            "observability.logging.slow_threshold | Observability.Logging.SlowThreshold | duration "
+            "| default=1s\n"
+            "observability.metrics | Observability.Metrics | optional table | \n"
+            "observability.metrics.prometheus_port | Observability.Metrics.PrometheusPort | "
+            "integer | \n"
+            "max_request_body_size | MaxRequestBodySize | integer | default=10485760\n"
+            "database | Database | table | \n"
+            "database.primary | Database.Primary | string | required,nonempty\n"
+            "database.readonly_replica | Database.ReadonlyReplica | string | \n"
+            "clickhouse | ClickHouse | table | \n"
+            "clickhouse.url | ClickHouse.URL | string | \n"
+            "clickhouse.analytics_url | ClickHouse.AnalyticsURL | string | \n"
+            "tls | TLS | table | \n"
+            "tls.disabled | TLS.Disabled | boolean | \n"
+            "tls.cert_file | TLS.CertFile | string | \n"
+            "tls.key_file | TLS.KeyFile | string | \n"
+            "control | Control | table | \n"
+            "control.url | Control.URL | string | required\n"
+            "control.token | Control.Token | string | required\n"
+            "pprof | Pprof | optional table | \n"
+            "pprof.username | Pprof.Username | string | required\n"
+            "pprof.password | Pprof.Password | string | required\n");
 }
 
 }  // namespace
