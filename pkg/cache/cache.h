@@ -55,8 +55,8 @@ using OpFunc = std::function<Op(const Error& loadError)>;
 template <class V>
 using Loader = std::function<Result<V>(const Context&)>;
 template <class K, class V>
-using ManyLoader =
-    std::function<Result<std::optional<std::unordered_map<K, V>>>(const Context&, const std::vector<K>&)>;
+using ManyLoader = std::function<Result<std::optional<std::unordered_map<K, V>>>(
+    const Context&, const std::vector<K>&)>;
 template <class K, class V>
 using FallbackLoader = std::function<Result<std::pair<V, K>>(const Context&)>;
 
@@ -139,8 +139,8 @@ template <class V>
 struct SwrEntry {
   V value{};
   CacheHit hit = CacheHit::kHit;
-  clock::TimePoint fresh;
-  clock::TimePoint stale;
+  clock::Time fresh;
+  clock::Time stale;
 };
 
 template <class K, class V>
@@ -151,11 +151,10 @@ class SwrCache final : public Cache<K, V> {
   static Result<std::unique_ptr<Cache<K, V>>> Make(Config config) {
     if (Error err = internal::CheckClock(config.Clock)) return err;
     std::string resource = config.Resource;
-    auto store = Store<K, Entry>::New(
-        StoreConfig{.capacity = config.MaxSize, .ttl = config.Stale},
-        [resource](const K&, const Entry&, DeletionCause cause) {
-          internal::CountDeleted(resource, DeletionCauseName(cause));
-        });
+    auto store = Store<K, Entry>::New(StoreConfig{.capacity = config.MaxSize, .ttl = config.Stale},
+                                      [resource](const K&, const Entry&, DeletionCause cause) {
+                                        internal::CountDeleted(resource, DeletionCauseName(cause));
+                                      });
     if (!store.ok()) return store.error();
     return std::unique_ptr<Cache<K, V>>(new SwrCache(std::move(config), std::move(*store)));
   }
@@ -254,24 +253,24 @@ class SwrCache final : public Cache<K, V> {
       K key;
       V value;
       CacheHit hit;
-      clock::TimePoint fresh, stale;
+      clock::Time fresh, stale;
     };
     std::vector<Decoded> entries;
-    if (Error err = internal::DecodeDump(data, [&](const std::string& keyText,
-                                                   const nlohmann::ordered_json& value, int hit,
-                                                   clock::TimePoint fresh,
-                                                   clock::TimePoint stale) -> Error {
-          auto key = KeyFromText<K>(keyText);
-          if (!key.ok()) return key.error();
-          Decoded d{std::move(*key), V{}, static_cast<CacheHit>(hit), fresh, stale};
-          if (d.hit != CacheHit::kNull) {
-            auto v = DecodeValue<V>(value);
-            if (!v.ok()) return v.error();
-            d.value = std::move(*v);
-          }
-          entries.push_back(std::move(d));
-          return Error();
-        })) {
+    if (Error err = internal::DecodeDump(
+            data,
+            [&](const std::string& keyText, const nlohmann::ordered_json& value, int hit,
+                clock::Time fresh, clock::Time stale) -> Error {
+              auto key = KeyFromText<K>(keyText);
+              if (!key.ok()) return key.error();
+              Decoded d{std::move(*key), V{}, static_cast<CacheHit>(hit), fresh, stale};
+              if (d.hit != CacheHit::kNull) {
+                auto v = DecodeValue<V>(value);
+                if (!v.ok()) return v.error();
+                d.value = std::move(*v);
+              }
+              entries.push_back(std::move(d));
+              return Error();
+            })) {
       return err;
     }
     auto now = config_.Clock->Now();
@@ -311,9 +310,9 @@ class SwrCache final : public Cache<K, V> {
     V value = loaded.ok() ? std::move(*loaded) : V{};
     Apply(key, value, answer);
     if (err) return {std::move(value), CacheHit::kMiss, err};
-    CacheHit hit = answer == Op::kWriteValue                               ? CacheHit::kHit
+    CacheHit hit = answer == Op::kWriteValue                           ? CacheHit::kHit
                    : (answer == Op::kWriteNull || answer == Op::kNoop) ? CacheHit::kNull
-                                                                        : CacheHit::kMiss;
+                                                                       : CacheHit::kMiss;
     return {std::move(value), hit, Error()};
   }
 
@@ -413,8 +412,12 @@ class SwrCache final : public Cache<K, V> {
     return {std::move(value), hit, Error()};
   }
 
-  // For tests: the number of refreshes waiting for a worker.
-  size_t PendingRefreshes() const { return queue_->Pending(); }
+  // For tests: true when no refresh is queued or running.
+  bool Idle() {
+    if (queue_->Pending() != 0) return false;
+    std::lock_guard lock(inflightMu_);
+    return inflightRefreshes_.empty() && running_.load() == 0;
+  }
 
  private:
   SwrCache(Config config, std::unique_ptr<Store<K, Entry>> store)
@@ -423,8 +426,9 @@ class SwrCache final : public Cache<K, V> {
         queue_(std::make_unique<RefreshQueue>(kRefreshQueueCapacity, kRefreshWorkers)) {
     Store<K, Entry>* s = store_.get();
     std::string resource = config_.Resource;
-    stopGauges_ = internal::StartSizeGauges(
-        kSizeGaugePeriod, [s, resource] { internal::SetSizeGauges(resource, s->Size(), s->Capacity()); });
+    stopGauges_ = internal::StartSizeGauges(kSizeGaugePeriod, [s, resource] {
+      internal::SetSizeGauges(resource, s->Size(), s->Capacity());
+    });
   }
 
   std::optional<Entry> Read(const K& key) {
@@ -433,10 +437,10 @@ class SwrCache final : public Cache<K, V> {
     return entry;
   }
 
-  void Write(const K& key, V value, CacheHit hit, clock::TimePoint now) {
+  void Write(const K& key, V value, CacheHit hit, clock::Time now) {
     store_->Set(key, Entry{std::move(value), hit,
-                           now + std::chrono::duration_cast<clock::Duration>(config_.Fresh),
-                           now + std::chrono::duration_cast<clock::Duration>(config_.Stale)});
+                           now + std::chrono::duration_cast<clock::Time::duration>(config_.Fresh),
+                           now + std::chrono::duration_cast<clock::Time::duration>(config_.Stale)});
   }
 
   void Apply(const K& key, const V& value, Op answer) {
@@ -453,10 +457,12 @@ class SwrCache final : public Cache<K, V> {
   bool QueueRefresh(const Context& ctx, std::function<void(const Context&)> refresh) {
     Context detached = WithoutCancel(ctx);
     Duration timeout = config_.RefreshTimeout;
-    return queue_->Push(ctx, [detached, timeout, refresh = std::move(refresh)] {
+    return queue_->Push(ctx, [this, detached, timeout, refresh = std::move(refresh)] {
+      running_++;
       auto [bg, cancel] = WithTimeout(detached, timeout);
       refresh(bg);
       cancel();
+      running_--;
     });
   }
 
@@ -476,9 +482,9 @@ class SwrCache final : public Cache<K, V> {
     Result<V> loaded = CallLoader(loader, ctx);
     Error err = loaded.error();
     if (err && !internal::IsNoRows(err)) {
-      internal::WarnRevalidate("failed to revalidate", err,
-                               config_.SensitiveKeys ? std::nullopt
-                                                     : std::optional<std::string>(KeyText(key)));
+      internal::WarnRevalidate(
+          "failed to revalidate", err,
+          config_.SensitiveKeys ? std::nullopt : std::optional<std::string>(KeyText(key)));
     }
     Apply(key, loaded.ok() ? *loaded : V{}, op(err));
     Release(key);
@@ -542,7 +548,7 @@ class SwrCache final : public Cache<K, V> {
       Op answer = op(err);
       // A load that found nothing has no canonical key; writing a null entry under the
       // empty key would poison that key for every caller.
-      if (loaded.ok()) {
+      if (loaded.ok() && !(loaded->second == K{})) {
         const auto& [value, canonicalKey] = *loaded;
         Apply(canonicalKey, value, answer);
       }
@@ -563,6 +569,7 @@ class SwrCache final : public Cache<K, V> {
   std::unique_ptr<Store<K, Entry>> store_;
   std::mutex inflightMu_;
   std::unordered_set<K> inflightRefreshes_;  // guarded by inflightMu_
+  std::atomic<int> running_{0};              // refreshes being run by a worker
   std::unique_ptr<RefreshQueue> queue_;
   std::function<void()> stopGauges_;
 };

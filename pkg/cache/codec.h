@@ -11,10 +11,9 @@
 
 #include <charconv>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <type_traits>
-
-#include <nlohmann/json.hpp>
 
 #include "pkg/base/result.h"
 #include "pkg/json/json.h"

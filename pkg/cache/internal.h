@@ -5,15 +5,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/result.h"
 #include "pkg/clock/clock.h"
 
 namespace velto::cache::internal {
@@ -44,13 +44,13 @@ void WarnRevalidateMany(const char* message, const Error& err,
 std::string ListText(const std::vector<std::string>& items);
 
 // RFC 3339 with as many fractional digits as the time has (trailing zeros removed).
-std::string FormatRFC3339Nano(clock::TimePoint t);
-Result<clock::TimePoint> ParseRFC3339(std::string_view text);
+std::string FormatRFC3339Nano(clock::Time t);
+Result<clock::Time> ParseRFC3339(std::string_view text);
 
 // Decodes the object that Dump writes, calling `entry` for each member; the first error
 // stops it. Errors read "failed to unmarshal cache data: ...".
 using DumpEntryFn = std::function<Error(const std::string& key, const nlohmann::ordered_json& value,
-                                        int hit, clock::TimePoint fresh, clock::TimePoint stale)>;
+                                        int hit, clock::Time fresh, clock::Time stale)>;
 Error DecodeDump(std::string_view data, const DumpEntryFn& entry);
 
 }  // namespace velto::cache::internal

@@ -63,7 +63,8 @@ class Store {
   static Result<std::unique_ptr<Store>> New(StoreConfig config, OnDelete onDelete,
                                             Clock clock = &std::chrono::steady_clock::now) {
     if (config.capacity <= 0) return errors::New("capacity should be positive");
-    if (config.ttl <= std::chrono::nanoseconds::zero()) return errors::New("ttl should be positive");
+    if (config.ttl <= std::chrono::nanoseconds::zero())
+      return errors::New("ttl should be positive");
     return std::unique_ptr<Store>(new Store(config, std::move(onDelete), std::move(clock)));
   }
 
@@ -201,10 +202,10 @@ class Store {
 
   struct Shard {
     mutable std::mutex mu;
-    Map map;                      // guarded by mu
-    std::list<const K*> lru;      // guarded by mu; points at keys inside map
-    std::list<const K*> writes;   // guarded by mu
-    StoreStats stats;             // guarded by mu
+    Map map;                     // guarded by mu
+    std::list<const K*> lru;     // guarded by mu; points at keys inside map
+    std::list<const K*> writes;  // guarded by mu
+    StoreStats stats;            // guarded by mu
 
     void Insert(const K& key, V value, TimePoint expires) {
       auto [it, inserted] = map.try_emplace(key, Entry{std::move(value), expires, {}, {}});

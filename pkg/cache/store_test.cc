@@ -93,11 +93,10 @@ TEST(Store, RangeSkipsExpiredEntriesAndStatsCount) {
 
 TEST(Store, ShardedStoreStaysWithinCapacityUnderConcurrency) {
   std::atomic<int> evicted{0};
-  auto store = *Store<std::string, int>::New(
-      {.capacity = 8192, .ttl = 1h},
-      [&](const std::string&, const int&, DeletionCause c) {
-        if (c == DeletionCause::kSize) evicted++;
-      });
+  auto store = *Store<std::string, int>::New({.capacity = 8192, .ttl = 1h},
+                                             [&](const std::string&, const int&, DeletionCause c) {
+                                               if (c == DeletionCause::kSize) evicted++;
+                                             });
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
