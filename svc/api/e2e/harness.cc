@@ -54,6 +54,13 @@ size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
+std::string Fill(std::string text, const std::string& placeholder, const std::string& value) {
+  for (size_t at; (at = text.find(placeholder)) != std::string::npos;) {
+    text.replace(at, placeholder.size(), value);
+  }
+  return text;
+}
+
 std::string HttpResponse::Header(const std::string& name) const {
   auto it = headers.find(name);
   return it == headers.end() ? "" : it->second;
@@ -119,6 +126,20 @@ int FreePort() {
   ::close(fd);
   return port;
 }
+
+TakenPort::TakenPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd_, 1) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+}
+
+TakenPort::~TakenPort() { ::close(fd_); }
 
 Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::string>& args,
                                                 const std::map<std::string, std::string>& env,
@@ -196,10 +217,9 @@ Result<std::unique_ptr<ApiProcess>> ApiProcess::Start(const fs::path& dir, std::
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto api = std::unique_ptr<ApiProcess>(new ApiProcess());
     api->port_ = FreePort();
-    std::string text = config;
-    for (size_t at; (at = text.find("{{port}}")) != std::string::npos;) {
-      text.replace(at, 8, std::to_string(api->port_));
-    }
+    api->metricsPort_ = FreePort();
+    std::string text = Fill(config, "{{port}}", std::to_string(api->port_));
+    text = Fill(text, "{{metrics_port}}", std::to_string(api->metricsPort_));
     std::ofstream(dir / "velto.toml") << text;
     auto proc = Process::Spawn({VELTO_API_BINARY, "--config", (dir / "velto.toml").string()},
                                env, dir);
@@ -217,6 +237,7 @@ Result<std::unique_ptr<ApiProcess>> ApiProcess::Start(const fs::path& dir, std::
       return errors::New("api did not become live in time:\n" + lastOutput);
     }
     if (lastOutput.find("unable to listen on port") == std::string::npos) break;
+    // The port was taken between our probe and the program's bind: try other ports.
   }
   return errors::New("api exited during start-up:\n" + lastOutput);
 }

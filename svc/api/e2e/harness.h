@@ -43,8 +43,22 @@ HttpResponse Http(const std::string& method, const std::string& url, const std::
                   const std::vector<std::pair<std::string, std::string>>& headers = {},
                   std::chrono::milliseconds timeout = kRequestTimeout);
 
+// `text` with every `placeholder` replaced by `value`.
+std::string Fill(std::string text, const std::string& placeholder, const std::string& value);
+
 // A free TCP port on 127.0.0.1 (bound, then released).
 int FreePort();
+
+// A port held in the listening state on 127.0.0.1 for the life of the object.
+class TakenPort {
+ public:
+  TakenPort();
+  ~TakenPort();
+  int port = 0;
+
+ private:
+  int fd_ = -1;
+};
 
 // A child process with its standard output and standard error in files.
 class Process {
@@ -73,18 +87,21 @@ class Process {
 // The `api` program with a configuration file written into `dir`.
 class ApiProcess {
  public:
-  // `config` is the TOML text; "{{port}}" in it is replaced by a free port. Waits until the
+  // `config` is the TOML text; "{{port}}" and "{{metrics_port}}" in it are replaced by free
+  // ports. Waits until the
   // health route answers 200; fails (with the program's output) when it exits first.
   static Result<std::unique_ptr<ApiProcess>> Start(const std::filesystem::path& dir,
                                                    std::string config,
                                                    std::map<std::string, std::string> env = {});
   std::string URL(const std::string& path) const;
   int port() const { return port_; }
+  int metricsPort() const { return metricsPort_; }
   Process& process() { return *process_; }
 
  private:
   std::unique_ptr<Process> process_;
   int port_ = 0;
+  int metricsPort_ = 0;
 };
 
 // Runs the program to its end (for start-up failures): exit status and output.
