@@ -267,4 +267,17 @@ class Gauge {
   std::atomic<prometheus::Gauge*> gauge_{nullptr};
 };
 
+// Factory forms of the constructors above (the vectors are neither copied nor moved: the
+// result initialises the variable directly).
+inline CounterVec NewCounterVec(Opts opts, std::vector<std::string> labelNames) {
+  return CounterVec(std::move(opts), std::move(labelNames));
+}
+inline GaugeVec NewGaugeVec(Opts opts, std::vector<std::string> labelNames) {
+  return GaugeVec(std::move(opts), std::move(labelNames));
+}
+inline HistogramVec NewHistogramVec(HistogramOpts opts, std::vector<std::string> labelNames) {
+  return HistogramVec(std::move(opts), std::move(labelNames));
+}
+inline Gauge NewGauge(Opts opts) { return Gauge(std::move(opts)); }
+
 }  // namespace velto::lazy

@@ -154,6 +154,17 @@ TEST(Lazy, ManySeriesBeyondTheCacheStayCorrect) {
   for (const auto& m : families[0].metric) EXPECT_EQ(m.counter.value, 2);
 }
 
+TEST(Lazy, FactoryFormsBuildInPlace) {
+  auto registry = FreshRegistry();
+  static CounterVec c =
+      NewCounterVec({.Namespace = "velto", .Name = "made_total", .Help = "M."}, {"k"});
+  static Gauge g = NewGauge({.Namespace = "velto", .Name = "made_gauge", .Help = "G."});
+  c.WithLabelValues("v").Increment();
+  g.Set(3);
+  EXPECT_EQ(CountFamilies(*registry, "velto_made_total"), 1);
+  EXPECT_EQ(CountFamilies(*registry, "velto_made_gauge"), 1);
+}
+
 TEST(Lazy, DefaultRegistryIsSeparate) {
   auto registry = FreshRegistry();
   EXPECT_NE(&DefaultRegistry(), registry.get());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/codes/codes.h"
+#include "pkg/otel/tracing/tracetest.h"
 
 namespace velto::validation {
 namespace {
@@ -223,6 +224,16 @@ TEST(Validator, AnswerShapeAndRequestIdFromContext) {
   auto [ok2, answer2] = TheValidator().Validate(Context::Background(), {"GET", "/nowhere", {}, ""});
   ASSERT_FALSE(ok2);
   EXPECT_EQ(answer2.Meta.RequestId, "");
+}
+
+TEST(Validator, OpensASpanThatAFailedValidationDoesNotMarkFailed) {
+  tracing::tracetest::Recorder recorder;
+  auto [ok, answer] = TheValidator().Validate(Context::Background(), {"GET", "/nowhere", {}, ""});
+  EXPECT_FALSE(ok);
+  auto spans = recorder.Ended();
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].name, "openapi.Validate");
+  EXPECT_EQ(spans[0].status, tracing::StatusCode::kUnset);
 }
 
 TEST(Validator, IsSafeToShareBetweenThreads) {
