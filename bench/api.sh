@@ -23,7 +23,7 @@ work=$root/$BUILD_DIR/bench-api
 mkdir -p "$work"
 chmod 700 "$work"
 
-if ! command -v wrk >/dev/null || ! command -v nginx >/dev/null && [ ! -x /usr/sbin/nginx ]; then
+if ! command -v wrk >/dev/null || { ! command -v nginx >/dev/null && [ ! -x /usr/sbin/nginx ]; }; then
   echo "bench: installing wrk and nginx-light"
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q wrk nginx-light >/dev/null
 fi
