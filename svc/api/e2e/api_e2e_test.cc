@@ -102,7 +102,7 @@ class ApiE2ETest : public ::testing::Test {
     auto w = SeedWorld(dsn_);
     ASSERT_TRUE(w.ok()) << w.error().Text();
     world_ = *w;
-    auto peer = ctrltest::Peer::Start("echo");
+    auto peer = ctrltest::Peer::Start();
     ASSERT_TRUE(peer.ok()) << peer.error().Text();
     peer_ = std::move(*peer);
     ctrlToken_ = "ctrl-token-" + world_.suffix;

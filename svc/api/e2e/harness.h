@@ -22,26 +22,12 @@
 #include <vector>
 
 #include "pkg/base/result.h"
+#include "svc/api/e2e/http.h"
 
 namespace velto::e2e {
 
 // How long a started program may take to answer its health route.
 inline constexpr std::chrono::seconds kStartTimeout{60};
-// How long a request may take before the test gives up on it.
-inline constexpr std::chrono::seconds kRequestTimeout{30};
-
-struct HttpResponse {
-  int status = 0;  // 0 when the request failed
-  std::string error;  // transport error text
-  std::string body;
-  std::map<std::string, std::string> headers;  // lower-case names, last value wins
-  std::string Header(const std::string& name) const;
-};
-
-// One request; `headers` are sent as given (a header with an empty value is sent empty).
-HttpResponse Http(const std::string& method, const std::string& url, const std::string& body = "",
-                  const std::vector<std::pair<std::string, std::string>>& headers = {},
-                  std::chrono::milliseconds timeout = kRequestTimeout);
 
 // `text` with every `placeholder` replaced by `value`.
 std::string Fill(std::string text, const std::string& placeholder, const std::string& value);
