@@ -1,0 +1,57 @@
+// ctrltest: starts the Node Connect peer of test/peers/connect (a ctrl.v1 DeployService
+// built on the published Connect libraries) on an ephemeral loopback port and steers it.
+//
+//   auto peer = ctrltest::Peer::Start();            // mode "echo"
+//   ASSERT_TRUE(peer.ok()) << peer.error().Text();
+//   (*peer)->SetBehavior({{"kind", "error"}, {"code", "not_found"}});
+//   ... call (*peer)->url() ...
+//   auto got = (*peer)->Received();                  // what the peer saw, as JSON
+//
+// The peer needs `node` on PATH and the packages that scripts/setup installs (npm ci in
+// test/peers/connect). It loads the descriptor set that the build writes
+// (out/gen/proto/ctrl_v1.binpb). The destructor stops it; it also ends by itself when this
+// process goes away (its standard input closes). Thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "pkg/base/result.h"
+#include "pkg/connect/http_client.h"
+
+namespace velto::ctrltest {
+
+class Peer {
+ public:
+  // Starts the peer; `mode` is "echo" (CreateDeployment answers "dep_" + project_id) or
+  // "new-id".
+  static Result<std::unique_ptr<Peer>> Start(const std::string& mode = "echo");
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // "http://127.0.0.1:<port>"
+  const std::string& url() const { return url_; }
+
+  // See test/peers/connect/server.mjs for the fields of a behaviour.
+  Error SetBehavior(const nlohmann::json& behavior);
+  Error Reset();
+  Result<nlohmann::json> Received();
+
+ private:
+  Peer(pid_t pid, int stdinFd, std::string url);
+  Result<std::string> Control(const std::string& path, const std::string& body);
+
+  pid_t pid_;
+  int stdinFd_;
+  std::string url_;
+  std::shared_ptr<connect::HTTPClient> http_;
+};
+
+// The descriptor set that the build writes, for tools that load the contract.
+std::string DescriptorSetPath();
+
+}  // namespace velto::ctrltest

@@ -1,0 +1,171 @@
+// Log records and their parts: levels, values, attributes.
+//
+// A record is what one log call or one wide event hands to the handler chain: a time, a
+// level, a message, the source location of the call and a list of attributes. An attribute
+// is a key and a value; a value is a text, number, bool, duration, time, error, the steps
+// of a layered error, or a group of further attributes.
+//
+//   logger::Attr a{"status", 200};
+//   logger::Attr g = logger::Group("instance", "id", id, "region", region);
+//
+// Values are immutable once built and thread-compatible; records live for one Handle call.
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "pkg/base/duration.h"
+#include "pkg/base/error.h"
+#include "pkg/fault/fault.h"
+
+namespace velto::logger {
+
+// Levels in increasing severity; the numbers leave room between them, as operators know
+// from other structured loggers.
+enum class Level : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
+
+// "DEBUG", "INFO", "WARN", "ERROR".
+std::string_view LevelName(Level level);
+
+// The minimum level named by a setting such as VELTO_LOG_LEVEL: case and surrounding white
+// space are ignored; "debug", "warn"/"warning" and "error" name their levels, anything
+// else (empty included) gives info.
+Level ParseLevel(std::string_view text);
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+struct Attr;
+
+class Value {
+ public:
+  enum class Kind {
+    kEmpty,
+    kString,
+    kInt,
+    kUint,
+    kDouble,
+    kBool,
+    kDuration,
+    kTime,
+    kError,
+    kGroup,
+    kSteps
+  };
+
+  Value() = default;
+  Value(std::string v) : v_(std::move(v)) {}
+  Value(std::string_view v) : v_(std::string(v)) {}
+  Value(const char* v) : v_(std::string(v ? v : "")) {}
+  Value(bool v) : v_(v) {}
+  template <std::signed_integral T>
+  requires(!std::same_as<T, bool>) Value(T v) : v_(static_cast<int64_t>(v)) {}
+  template <std::unsigned_integral T>
+  requires(!std::same_as<T, bool>) Value(T v) : v_(static_cast<uint64_t>(v)) {}
+  Value(double v) : v_(v) {}
+  Value(float v) : v_(static_cast<double>(v)) {}
+  template <class Rep, class Period>
+  Value(std::chrono::duration<Rep, Period> v) : v_(std::chrono::duration_cast<Duration>(v)) {}
+  Value(SystemTime v) : v_(v) {}
+  Value(velto::Error v) : v_(std::move(v)) {}
+  Value(std::vector<Attr> group);
+  Value(std::vector<fault::Step> steps) : v_(std::move(steps)) {}
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+
+  // Accessors; calling one that does not match kind() is a programming fault.
+  const std::string& string() const { return std::get<std::string>(v_); }
+  int64_t int64() const { return std::get<int64_t>(v_); }
+  uint64_t uint64() const { return std::get<uint64_t>(v_); }
+  double float64() const { return std::get<double>(v_); }
+  bool boolean() const { return std::get<bool>(v_); }
+  Duration duration() const { return std::get<Duration>(v_); }
+  SystemTime time() const { return std::get<SystemTime>(v_); }
+  const velto::Error& error() const { return std::get<velto::Error>(v_); }
+  const std::vector<Attr>& group() const { return std::get<std::vector<Attr>>(v_); }
+  const std::vector<fault::Step>& steps() const { return std::get<std::vector<fault::Step>>(v_); }
+
+  // The text a log line shows for a value that is not a group, before quoting: durations as
+  // "1.5s", times as "2006-01-02T15:04:05.000Z" (UTC), floats in their shortest form,
+  // errors by their text ("<nil>" for nil), steps as
+  // "[{Message:a Location:f.cc:1} {Message: Location:f.cc:2}]".
+  std::string Text() const;
+
+ private:
+  // The order matches Kind.
+  std::variant<std::monostate, std::string, int64_t, uint64_t, double, bool, Duration, SystemTime,
+               velto::Error, std::vector<Attr>, std::vector<fault::Step>>
+      v_;
+};
+
+struct Attr {
+  std::string key;
+  Value value;
+};
+
+inline Value::Value(std::vector<Attr> group) : v_(std::move(group)) {}
+
+// A record as handlers receive it. `message` and the strings of `source` stay valid for the
+// duration of the Handle call only; a handler that keeps a record copies what it needs.
+struct Record {
+  SystemTime time;
+  Level level = Level::kInfo;
+  std::string_view message;
+  std::source_location source;
+  std::vector<Attr> attrs;
+};
+
+// ---- Building attribute lists from alternating keys and values --------------------------
+
+namespace internal {
+template <class T>
+inline constexpr bool kAlwaysFalse = false;
+
+inline void AppendArgs(std::vector<Attr>&) {}
+template <class... Rest>
+void AppendArgs(std::vector<Attr>& out, Attr attr, Rest&&... rest);
+template <class K, class V, class... Rest>
+requires std::convertible_to<K, std::string_view>
+void AppendArgs(std::vector<Attr>& out, K&& key, V&& value, Rest&&... rest);
+template <class K>
+requires std::convertible_to<K, std::string_view>
+void AppendArgs(std::vector<Attr>&, K&&) {
+  static_assert(kAlwaysFalse<K>, "a log key needs a value after it");
+}
+
+template <class... Rest>
+void AppendArgs(std::vector<Attr>& out, Attr attr, Rest&&... rest) {
+  out.push_back(std::move(attr));
+  AppendArgs(out, std::forward<Rest>(rest)...);
+}
+template <class K, class V, class... Rest>
+requires std::convertible_to<K, std::string_view>
+void AppendArgs(std::vector<Attr>& out, K&& key, V&& value, Rest&&... rest) {
+  out.push_back(Attr{std::string(std::string_view(key)), Value(std::forward<V>(value))});
+  AppendArgs(out, std::forward<Rest>(rest)...);
+}
+}  // namespace internal
+
+// Attributes from alternating keys and values, or ready Attrs, in order:
+//   Attrs("status", 200, logger::Attr{"path", p}, "error", err)
+template <class... Args>
+std::vector<Attr> Attrs(Args&&... args) {
+  std::vector<Attr> out;
+  out.reserve(sizeof...(Args));
+  internal::AppendArgs(out, std::forward<Args>(args)...);
+  return out;
+}
+
+// A group attribute: its members are written under "key." in text lines.
+template <class... Args>
+Attr Group(std::string key, Args&&... args) {
+  return Attr{std::move(key), Value(Attrs(std::forward<Args>(args)...))};
+}
+
+}  // namespace velto::logger

@@ -1,0 +1,271 @@
+#include "pkg/logger/handler.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace velto::logger {
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
+size_t Utf8Length(std::string_view s, size_t i, uint32_t& rune) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (n == 0 || c >= 0xF8 || i + n > s.size()) return 0;
+  rune = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    rune = (rune << 6) | (cc & 0x3F);
+  }
+  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (rune < kMin[n] || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
+  return n;
+}
+
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c == ' ' || c == '=' || c == '"' || c < 0x20 || c == 0x7F) return true;
+      ++i;
+      continue;
+    }
+    uint32_t rune = 0;
+    size_t n = Utf8Length(s, i, rune);
+    if (n == 0 || (rune >= 0x80 && rune < 0xA0) || rune == 0x2028 || rune == 0x2029) return true;
+    i += n;
+  }
+  return false;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    uint32_t rune = 0;
+    size_t n = Utf8Length(s, i, rune);
+    if (n == 0) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+      ++i;
+    } else if ((rune >= 0x80 && rune < 0xA0) || rune == 0x2028 || rune == 0x2029) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(rune >> shift) & 0xF];
+      i += n;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  out += '"';
+}
+
+void AppendText(std::string& out, std::string_view s) {
+  if (NeedsQuoting(s)) {
+    AppendQuoted(out, s);
+  } else {
+    out.append(s);
+  }
+}
+
+void AppendAttr(std::string& out, std::string_view prefix, const Attr& attr) {
+  if (attr.value.kind() == Value::Kind::kGroup) {
+    const auto& members = attr.value.group();
+    if (members.empty()) return;
+    // A group with an empty key adds its members inline.
+    std::string inner(prefix);
+    if (!attr.key.empty()) {
+      inner += attr.key;
+      inner += '.';
+    }
+    for (const auto& m : members) AppendAttr(out, inner, m);
+    return;
+  }
+  if (attr.key.empty() && attr.value.kind() == Value::Kind::kEmpty) return;
+  out += ' ';
+  if (prefix.empty()) {
+    AppendText(out, attr.key);
+  } else {
+    AppendText(out, std::string(prefix) + attr.key);
+  }
+  out += '=';
+  AppendText(out, attr.value.Text());
+}
+
+void AppendHeader(std::string& out, const Record& r) {
+  out += "time=";
+  out += Value(r.time).Text();
+  out += " level=";
+  out += LevelName(r.level);
+  out += " source=";
+  AppendText(out, std::string(r.source.file_name()) + ":" + std::to_string(r.source.line()));
+  out += " msg=";
+  AppendText(out, r.message);
+}
+
+struct TextSink {
+  std::mutex mu;
+  LineWriter writer;  // called under mu
+};
+
+class TextHandler final : public Handler {
+ public:
+  TextHandler(Level minLevel, std::shared_ptr<TextSink> sink, std::string bound, std::string group)
+      : minLevel_(minLevel),
+        sink_(std::move(sink)),
+        bound_(std::move(bound)),
+        group_(std::move(group)) {}
+
+  bool Enabled(Level level) const override {
+    return static_cast<int>(level) >= static_cast<int>(minLevel_);
+  }
+
+  velto::Error Handle(const Record& record) const override {
+    std::string line;
+    line.reserve(256);
+    AppendHeader(line, record);
+    line += bound_;
+    for (const auto& a : record.attrs) AppendAttr(line, group_, a);
+    line += '\n';
+    std::lock_guard lock(sink_->mu);
+    sink_->writer(line);
+    return velto::Error();
+  }
+
+  std::shared_ptr<Handler> WithAttrs(std::vector<Attr> attrs) const override {
+    std::string bound = bound_;
+    for (const auto& a : attrs) AppendAttr(bound, group_, a);
+    return std::make_shared<TextHandler>(minLevel_, sink_, std::move(bound), group_);
+  }
+
+  std::shared_ptr<Handler> WithGroup(std::string name) const override {
+    if (name.empty()) return std::make_shared<TextHandler>(minLevel_, sink_, bound_, group_);
+    return std::make_shared<TextHandler>(minLevel_, sink_, bound_, group_ + name + ".");
+  }
+
+ private:
+  const Level minLevel_;
+  const std::shared_ptr<TextSink> sink_;
+  const std::string bound_;  // preformatted attributes of WithAttrs, each with its leading blank
+  const std::string group_;  // "a.b." for WithGroup("a") then WithGroup("b")
+};
+
+}  // namespace
+
+LineWriter StderrWriter() {
+  return [](std::string_view line) {
+    while (!line.empty()) {
+      ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // nowhere left to report a broken standard error
+      }
+      line.remove_prefix(static_cast<size_t>(n));
+    }
+  };
+}
+
+std::shared_ptr<Handler> NewTextHandler(Level minLevel, LineWriter writer) {
+  auto sink = std::make_shared<TextSink>();
+  sink->writer = std::move(writer);
+  return std::make_shared<TextHandler>(minLevel, std::move(sink), "", "");
+}
+
+std::string FormatTextLine(const Record& record) {
+  std::string line;
+  AppendHeader(line, record);
+  for (const auto& a : record.attrs) AppendAttr(line, "", a);
+  return line;
+}
+
+// ---- FaultHandler ---------------------------------------------------------------------------
+
+velto::Error FaultHandler::Handle(const Record& record) const {
+  for (const auto& attr : record.attrs) {
+    if (attr.value.kind() != Value::Kind::kError) continue;
+    auto steps = fault::Flatten(attr.value.error());
+    if (steps.empty()) continue;
+    Record copy = record;
+    std::string location = steps.back().Location;
+    copy.attrs.push_back(Attr{"error.steps", Value(std::move(steps))});
+    copy.attrs.push_back(Attr{"error.location", Value(std::move(location))});
+    return inner_->Handle(copy);
+  }
+  return inner_->Handle(record);
+}
+
+std::shared_ptr<Handler> FaultHandler::WithAttrs(std::vector<Attr> attrs) const {
+  return std::make_shared<FaultHandler>(inner_->WithAttrs(std::move(attrs)));
+}
+
+std::shared_ptr<Handler> FaultHandler::WithGroup(std::string name) const {
+  return std::make_shared<FaultHandler>(inner_->WithGroup(std::move(name)));
+}
+
+// ---- MultiHandler ---------------------------------------------------------------------------
+
+bool MultiHandler::Enabled(Level level) const {
+  for (const auto& h : Handlers) {
+    if (h->Enabled(level)) return true;
+  }
+  return false;
+}
+
+velto::Error MultiHandler::Handle(const Record& record) const {
+  std::vector<velto::Error> errs;
+  for (const auto& h : Handlers) {
+    if (!h->Enabled(record.level)) continue;
+    if (velto::Error err = h->Handle(record); err) errs.push_back(std::move(err));
+  }
+  return errors::Join(std::move(errs));
+}
+
+std::shared_ptr<Handler> MultiHandler::WithAttrs(std::vector<Attr> attrs) const {
+  std::vector<std::shared_ptr<Handler>> next;
+  next.reserve(Handlers.size());
+  for (const auto& h : Handlers) next.push_back(h->WithAttrs(attrs));
+  return std::make_shared<MultiHandler>(std::move(next));
+}
+
+std::shared_ptr<Handler> MultiHandler::WithGroup(std::string name) const {
+  std::vector<std::shared_ptr<Handler>> next;
+  next.reserve(Handlers.size());
+  for (const auto& h : Handlers) next.push_back(h->WithGroup(name));
+  return std::make_shared<MultiHandler>(std::move(next));
+}
+
+}  // namespace velto::logger

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include "pkg/logger/test_support.h"
+
+namespace velto::logger {
+namespace {
+
+using namespace std::chrono_literals;
+
+// 2026-01-02T15:04:05.123Z
+const SystemTime kTime = SystemTime(std::chrono::seconds(1767366245)) + 123ms;
+
+Record MakeRecord(Level level, std::string_view msg, std::vector<Attr> attrs,
+                  std::source_location where = std::source_location::current()) {
+  return Record{kTime, level, msg, where, std::move(attrs)};
+}
+
+std::string Source(const std::source_location& w) {
+  return std::string(w.file_name()) + ":" + std::to_string(w.line());
+}
+
+TEST(TextHandler, ExactLineLayout) {
+  auto where = std::source_location::current();
+  Record r = MakeRecord(Level::kWarn, "cache refresh failed",
+                        Attrs("key", "abc", "attempt", 3, "took", 1500ms, "ok", false, "rate", 0.25,
+                              Group("instance", "id", "ins_1", "region", "eu west")),
+                        where);
+  EXPECT_EQ(FormatTextLine(r), "time=2026-01-02T15:04:05.123Z level=WARN source=" + Source(where) +
+                                   " msg=\"cache refresh failed\" key=abc attempt=3 took=1.5s "
+                                   "ok=false rate=0.25 instance.id=ins_1 "
+                                   "instance.region=\"eu west\"");
+}
+
+TEST(TextHandler, ValueForms) {
+  struct Case {
+    Value value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Value("plain"), "plain"},
+      {Value(""), "\"\""},
+      {Value("two words"), "\"two words\""},
+      {Value("a=b"), "\"a=b\""},
+      {Value("say \"hi\""), "\"say \\\"hi\\\"\""},
+      {Value("line\nbreak\t"), "\"line\\nbreak\\t\""},
+      {Value("back\\slash"), "back\\slash"},
+      {Value("ünïcode"), "ünïcode"},
+      {Value("bad\xff"), "\"bad\\xff\""},
+      {Value(int64_t{-7}), "-7"},
+      {Value(uint64_t{18446744073709551615u}), "18446744073709551615"},
+      {Value(true), "true"},
+      {Value(1.0), "1"},
+      {Value(1500.5), "1500.5"},
+      {Value(1234567.0), "1.234567e+06"},
+      {Value(0.00001), "1e-05"},
+      {Value(0s), "0s"},
+      {Value(90s), "1m30s"},
+      {Value(250ms), "250ms"},
+      {Value(kTime), "2026-01-02T15:04:05.123Z"},
+      {Value(velto::Error()), "<nil>"},
+      {Value(errors::New("disk full")), "\"disk full\""},
+      {Value(std::vector<fault::Step>{{"a", "f.cc:1"}, {"", "f.cc:2"}}),
+       "\"[{Message:a Location:f.cc:1} {Message: Location:f.cc:2}]\""},
+  };
+  for (const auto& c : cases) {
+    std::string line = FormatTextLine(MakeRecord(Level::kInfo, "m", {Attr{"k", c.value}}));
+    auto pos = line.find(" k=");
+    ASSERT_NE(pos, std::string::npos) << line;
+    EXPECT_EQ(line.substr(pos + 3), c.want);
+  }
+}
+
+TEST(TextHandler, LevelsGroupsAndBoundAttributes) {
+  Lines out;
+  auto h = NewTextHandler(Level::kWarn, out.Writer());
+  EXPECT_FALSE(h->Enabled(Level::kInfo));
+  EXPECT_TRUE(h->Enabled(Level::kWarn));
+  EXPECT_TRUE(h->Enabled(Level::kError));
+
+  auto bound = h->WithAttrs(Attrs("service", "api"))->WithGroup("req")->WithAttrs(Attrs("id", 7));
+  ASSERT_TRUE(bound
+                  ->Handle(MakeRecord(Level::kError, "x",
+                                      Attrs("status", 500, Group("empty"), "path", "/v1")))
+                  .IsNil());
+  auto lines = out.Take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" level=ERROR "), std::string::npos);
+  EXPECT_TRUE(lines[0].ends_with(" msg=x service=api req.id=7 req.status=500 req.path=/v1"))
+      << lines[0];
+  EXPECT_EQ(lines[0].find("empty"), std::string::npos) << "empty groups are left out";
+}
+
+TEST(FaultHandler, AddsStepsOfTheFirstLayeredError) {
+  auto rec = std::make_shared<RecordingHandler>(Level::kDebug);
+  FaultHandler h(rec);
+  velto::Error plain = errors::New("plain");
+  velto::Error layered = fault::Wrap(fault::Wrap(fault::New("root"), fault::Internal("mid")),
+                              fault::Internal("outer"));
+  velto::Error other = fault::New("other");
+  auto steps = fault::Flatten(layered);
+  ASSERT_EQ(steps.size(), 3u);
+
+  Record r = MakeRecord(
+      Level::kError, "failed",
+      Attrs("plain", plain, "error", layered, "second", other, Group("g", "nested", other)));
+  ASSERT_TRUE(h.Handle(r).IsNil());
+  auto kept = rec->kept();
+  ASSERT_EQ(kept.size(), 1u);
+  const auto& attrs = kept[0].attrs;
+  ASSERT_EQ(attrs.size(), 6u);
+  EXPECT_EQ(attrs[4].key, "error.steps");
+  EXPECT_EQ(attrs[4].value.steps(), steps);
+  EXPECT_EQ(attrs[5].key, "error.location");
+  EXPECT_EQ(attrs[5].value.string(), steps.back().Location);
+  EXPECT_EQ(r.attrs.size(), 4u) << "the caller's record is not changed";
+
+  // A plain error adds nothing; neither do layered errors inside groups.
+  ASSERT_TRUE(
+      h.Handle(MakeRecord(Level::kError, "p", Attrs("error", plain, Group("g", "e", other))))
+          .IsNil());
+  EXPECT_EQ(rec->kept()[1].attrs.size(), 2u);
+}
+
+TEST(MultiHandler, FansOutByLevelAndJoinsErrors) {
+  auto debug = std::make_shared<RecordingHandler>(Level::kDebug, errors::New("first broke"));
+  auto warn = std::make_shared<RecordingHandler>(Level::kWarn, errors::New("second broke"));
+  MultiHandler m({debug, warn});
+  EXPECT_TRUE(m.Enabled(Level::kDebug));
+  EXPECT_FALSE(MultiHandler({warn}).Enabled(Level::kInfo));
+
+  velto::Error err = m.Handle(MakeRecord(Level::kInfo, "i", {}));
+  EXPECT_EQ(err.Text(), "first broke");
+  err = m.Handle(MakeRecord(Level::kError, "e", {}));
+  EXPECT_EQ(err.Text(), "first broke\nsecond broke") << "one failure does not stop the next";
+  EXPECT_EQ(debug->kept().size(), 2u);
+  EXPECT_EQ(warn->kept().size(), 1u);
+  EXPECT_TRUE(MultiHandler({}).Handle(MakeRecord(Level::kError, "e", {})).IsNil());
+}
+
+}  // namespace
+}  // namespace velto::logger

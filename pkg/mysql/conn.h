@@ -1,0 +1,82 @@
+// One client connection over Connector/C, with its cache of server-side prepared statements.
+// Internal to the connection layer: the pool hands connections out, callers never hold one.
+//
+// Every call watches its Context: a call that starts after the context ended returns the
+// context's error at once; a context that ends during a call shuts the socket down, so the
+// blocked read returns, the call reports the context's error and the connection is marked
+// broken (never reused).
+//
+// Confined to one thread at a time (the pool leases it to one user).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "pkg/base/context.h"
+#include "pkg/base/result.h"
+#include "pkg/mysql/dsn.h"
+#include "pkg/mysql/rows.h"
+#include "pkg/mysql/value.h"
+
+typedef struct st_mysql MYSQL;
+
+namespace velto::mysql::internal {
+
+// Prepared statements kept per connection; the least recently used is closed beyond this.
+inline constexpr size_t kMaxCachedStatements = 256;
+// Connect time-out when neither the DSN nor the caller's context gives one.
+inline constexpr std::chrono::seconds kDefaultConnectTimeout{30};
+// First size of the buffer of a text column; longer values are fetched again in full.
+inline constexpr size_t kInitialColumnBuffer = 256;
+
+struct CachedStmt;
+
+class Conn {
+ public:
+  static Result<std::unique_ptr<Conn>> Open(const Context& ctx, const DSN& dsn);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  Error Ping(const Context& ctx);
+  Result<ExecResult> Exec(const Context& ctx, std::string_view query, std::span<const Value> args);
+  Result<Rows> Query(const Context& ctx, std::string_view query, std::span<const Value> args);
+  // Prepares `query` on the server (or finds it in the cache).
+  Error Prepare(const Context& ctx, std::string_view query);
+  // Runs a statement without parameters through the text protocol (BEGIN, COMMIT, ...).
+  Error Simple(const Context& ctx, std::string_view query);
+
+  // The connection failed in a way that leaves it unusable.
+  bool Broken() const { return broken_; }
+  void MarkBroken() { broken_ = true; }
+  // True when the server closed the socket (or sent something unasked) while idle.
+  bool LooksDead() const;
+
+  std::chrono::steady_clock::time_point createdAt;
+  std::chrono::steady_clock::time_point returnedAt;
+
+ private:
+  explicit Conn(MYSQL* my);
+  Result<CachedStmt*> Stmt(std::string_view query);
+  Error ServerError();
+  Error StmtError(CachedStmt* st);
+  // Classifies an error of the last call, marks the connection broken when it must be.
+  Error Finish(Error err, const Context& ctx, bool interrupted);
+
+  MYSQL* my_;
+  bool broken_ = false;
+  bool parseTime_ = false;
+  std::atomic<bool> interrupted_{false};
+  std::unordered_map<std::string, std::unique_ptr<CachedStmt>> stmts_;
+  uint64_t useCounter_ = 0;
+
+  friend class Watch;
+};
+
+}  // namespace velto::mysql::internal

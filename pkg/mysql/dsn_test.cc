@@ -1,0 +1,78 @@
+#include "pkg/mysql/dsn.h"
+
+#include <gtest/gtest.h>
+
+namespace velto::mysql {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ParseDSN, FullForm) {
+  auto d = ParseDSN(
+      "app:s3cr@t:x@tcp(10.0.0.1:3307)/"
+      "velto?parseTime=true&timeout=5s&readTimeout=1m&charset=utf8mb4,utf8&collation=utf8mb4_bin");
+  ASSERT_TRUE(d.ok()) << d.error().Text();
+  EXPECT_EQ(d->User, "app");
+  EXPECT_EQ(d->Passwd, "s3cr@t:x");  // the last '@' separates the credentials
+  EXPECT_EQ(d->Net, "tcp");
+  EXPECT_EQ(d->Host(), "10.0.0.1");
+  EXPECT_EQ(d->Port(), 3307u);
+  EXPECT_EQ(d->DBName, "velto");
+  EXPECT_TRUE(d->ParseTime);
+  EXPECT_EQ(d->Timeout, 5s);
+  EXPECT_EQ(d->ReadTimeout, 60s);
+  EXPECT_EQ(d->Charset, "utf8mb4");
+  EXPECT_EQ(d->Collation, "utf8mb4_bin");
+  EXPECT_EQ(d->Redacted(), "app:***@tcp(10.0.0.1:3307)/velto?parseTime=true");
+}
+
+TEST(ParseDSN, Defaults) {
+  auto d = ParseDSN("/db");
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->Net, "tcp");
+  EXPECT_EQ(d->Addr, "127.0.0.1:3306");
+  EXPECT_EQ(d->Port(), 3306u);
+  EXPECT_FALSE(d->ParseTime);
+  auto ipv6 = ParseDSN("u@tcp([::1]:4000)/db");
+  ASSERT_TRUE(ipv6.ok());
+  EXPECT_EQ(ipv6->Host(), "::1");
+  EXPECT_EQ(ipv6->Port(), 4000u);
+  auto unix = ParseDSN("u:p@unix(/run/mysqld/mysqld.sock)/db?parseTime=1");
+  ASSERT_TRUE(unix.ok());
+  EXPECT_EQ(unix->Net, "unix");
+  EXPECT_EQ(unix->Addr, "/run/mysqld/mysqld.sock");
+  EXPECT_TRUE(unix->ParseTime);
+}
+
+TEST(ParseDSN, ErrorsNeverEchoTheSecret) {
+  const char* bad[] = {
+      "user:hunter2@tcp(127.0.0.1:3306)",                     // no slash
+      "user:hunter2@udp(127.0.0.1:3306)/db",                  // unknown network
+      "user:hunter2@tcp(127.0.0.1:3306/db",                   // unterminated address
+      "user:hunter2@tcp(127.0.0.1:3306)/db?parseTime=maybe",  // bad bool
+      "user:hunter2@tcp(127.0.0.1:3306)/db?timeout=soon",     // bad duration
+      "user:hunter2@tcp(127.0.0.1:3306)/db?hunter2=1",        // unknown parameter
+      "user:hunter2@tcp(127.0.0.1:3306)/db?tls=hunter2",      // bad tls
+      "user:hunter2@tcp(127.0.0.1:3306)/db?loc=Local",        // only UTC
+      "user:hunter2@tcp(127.0.0.1:3306)/db?parseTime=%zz",    // bad escape
+  };
+  for (const char* dsn : bad) {
+    SCOPED_TRACE(dsn);
+    auto d = ParseDSN(dsn);
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().Text().find("hunter2"), std::string::npos) << d.error().Text();
+    EXPECT_EQ(d.error().Text().rfind("invalid DSN: ", 0), 0u) << d.error().Text();
+  }
+}
+
+TEST(ParseDSN, SlashInsideParameterValue) {
+  auto d = ParseDSN("u:p@tcp(h:1)/db?parseTime=true&timeout=1s");
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->DBName, "db");
+  auto withEscapes = ParseDSN("u:p@tcp(h:1)/my%2Fdb?collation=utf8mb4_bin");
+  ASSERT_TRUE(withEscapes.ok());
+  EXPECT_EQ(withEscapes->DBName, "my/db");
+}
+
+}  // namespace
+}  // namespace velto::mysql

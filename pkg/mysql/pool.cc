@@ -1,0 +1,296 @@
+#include "pkg/mysql/pool.h"
+
+#include <vector>
+
+#include "pkg/mysql/conn.h"
+
+namespace velto::mysql {
+
+using internal::Conn;
+using SteadyClock = std::chrono::steady_clock;
+
+// ---- Lease --------------------------------------------------------------------------------
+
+Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+Lease::Lease(Lease&& o) noexcept = default;
+Lease& Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    Release();
+    pool_ = std::move(o.pool_);
+    conn_ = std::move(o.conn_);
+  }
+  return *this;
+}
+Lease::~Lease() { Release(); }
+void Lease::Release() {
+  if (conn_ && pool_) pool_->Return(std::move(conn_));
+  conn_.reset();
+  pool_.reset();
+}
+
+// ---- Pool ---------------------------------------------------------------------------------
+
+Pool::Pool(DSN dsn) : dsn_(std::move(dsn)) {}
+Pool::~Pool() { Close().Ignore(); }
+
+Result<std::shared_ptr<Pool>> Pool::Open(std::string_view dsnText) {
+  auto dsn = ParseDSN(dsnText);
+  if (!dsn.ok()) return dsn.error();
+  return std::shared_ptr<Pool>(new Pool(std::move(*dsn)));
+}
+
+void Pool::SetMaxOpenConns(int n) {
+  std::lock_guard lk(mu_);
+  maxOpen_ = n;
+  if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
+}
+void Pool::SetMaxIdleConns(int n) {
+  std::vector<std::unique_ptr<Conn>> drop;
+  {
+    std::lock_guard lk(mu_);
+    maxIdle_ = n < 0 ? 0 : n;
+    if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
+    while (static_cast<int>(idle_.size()) > maxIdle_) {
+      drop.push_back(std::move(idle_.front()));
+      idle_.pop_front();
+      --open_;
+    }
+  }
+  cv_.notify_all();
+}
+void Pool::SetConnMaxLifetime(std::chrono::nanoseconds d) {
+  std::lock_guard lk(mu_);
+  maxLifetime_ = d;
+}
+void Pool::SetConnMaxIdleTime(std::chrono::nanoseconds d) {
+  std::lock_guard lk(mu_);
+  maxIdleTime_ = d;
+}
+
+bool Pool::Expired(const Conn& c, SteadyClock::time_point now) const {
+  if (maxLifetime_ > std::chrono::nanoseconds::zero() && now - c.createdAt >= maxLifetime_) {
+    return true;
+  }
+  if (maxIdleTime_ > std::chrono::nanoseconds::zero() && now - c.returnedAt >= maxIdleTime_) {
+    return true;
+  }
+  return false;
+}
+
+Result<Lease> Pool::Acquire(const Context& ctx) {
+  std::vector<std::unique_ptr<Conn>> drop;  // closed outside the lock (closing may block)
+  AfterFuncHandle wake;
+  bool counted = false;
+  bool registered = false;
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (closed_) return ErrPoolClosed();
+    if (Error e = ctx.Err()) {
+      if (counted) --waiting_;
+      return e;
+    }
+    auto now = SteadyClock::now();
+    while (!idle_.empty()) {
+      std::unique_ptr<Conn> c = std::move(idle_.back());
+      idle_.pop_back();
+      if (Expired(*c, now) || c->LooksDead()) {
+        --open_;
+        drop.push_back(std::move(c));
+        continue;
+      }
+      if (counted) --waiting_;
+      lk.unlock();
+      drop.clear();
+      return Lease(shared_from_this(), std::move(c));
+    }
+    if (maxOpen_ <= 0 || open_ < maxOpen_) {
+      ++open_;
+      if (counted) --waiting_;
+      lk.unlock();
+      drop.clear();
+      auto c = Conn::Open(ctx, dsn_);
+      if (!c.ok()) {
+        {
+          std::lock_guard relock(mu_);
+          --open_;
+        }
+        cv_.notify_one();
+        return c.error();
+      }
+      return Lease(shared_from_this(), std::move(*c));
+    }
+    if (!counted) {
+      counted = true;
+      ++waiting_;
+      ++waitCount_;
+    }
+    if (ctx.cancel_state() != nullptr && !registered) {
+      registered = true;
+      // Registered without the lock held: the callback may run at once and takes the lock.
+      lk.unlock();
+      drop.clear();
+      wake = ctx.AfterFunc([this] {
+        std::lock_guard g(mu_);
+        cv_.notify_all();
+      });
+      lk.lock();
+      continue;
+    }
+    cv_.wait(lk);
+  }
+}
+
+void Pool::Return(std::unique_ptr<Conn> conn) {
+  std::unique_ptr<Conn> drop;
+  {
+    std::lock_guard lk(mu_);
+    auto now = SteadyClock::now();
+    if (closed_ || conn->Broken() || Expired(*conn, now) ||
+        static_cast<int>(idle_.size()) >= maxIdle_) {
+      --open_;
+      drop = std::move(conn);
+    } else {
+      conn->returnedAt = now;
+      idle_.push_back(std::move(conn));
+    }
+  }
+  cv_.notify_one();
+}
+
+Error Pool::Close() {
+  std::deque<std::unique_ptr<Conn>> drop;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return Error();
+    closed_ = true;
+    drop.swap(idle_);
+    open_ -= static_cast<int>(drop.size());
+  }
+  cv_.notify_all();
+  return Error();
+}
+
+bool Pool::Closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+PoolStats Pool::Stats() const {
+  std::lock_guard lk(mu_);
+  PoolStats s;
+  s.open = open_;
+  s.idle = static_cast<int>(idle_.size());
+  s.inUse = open_ - s.idle;
+  s.waiting = waiting_;
+  s.waitCount = waitCount_;
+  return s;
+}
+
+Error Pool::Ping(const Context& ctx) {
+  auto lease = Acquire(ctx);
+  if (!lease.ok()) return lease.error();
+  return (*lease)->Ping(ctx);
+}
+
+Result<ExecResult> Pool::Exec(const Context& ctx, std::string_view query,
+                              std::span<const Value> args) {
+  auto lease = Acquire(ctx);
+  if (!lease.ok()) return lease.error();
+  return (*lease)->Exec(ctx, query, args);
+}
+
+Result<Rows> Pool::Query(const Context& ctx, std::string_view query, std::span<const Value> args) {
+  auto lease = Acquire(ctx);
+  if (!lease.ok()) return lease.error();
+  return (*lease)->Query(ctx, query, args);
+}
+
+Result<Stmt> Pool::Prepare(const Context& ctx, std::string_view query) {
+  auto lease = Acquire(ctx);
+  if (!lease.ok()) return lease.error();
+  if (Error e = (*lease)->Prepare(ctx, query)) return e;
+  return Stmt(shared_from_this(), nullptr, std::string(query));
+}
+
+Result<std::unique_ptr<Tx>> Pool::Begin(const Context& ctx) {
+  auto lease = Acquire(ctx);
+  if (!lease.ok()) return lease.error();
+  if (Error e = (*lease)->Simple(ctx, "START TRANSACTION")) return e;
+  return std::make_unique<Tx>(std::move(*lease), ctx);
+}
+
+// ---- Tx -----------------------------------------------------------------------------------
+
+namespace {
+// A transaction ends within this time even when its own context has ended.
+constexpr std::chrono::seconds kEndTimeout{5};
+}  // namespace
+
+Tx::Tx(Lease lease, Context ctx) : lease_(std::move(lease)), ctx_(std::move(ctx)) {}
+
+Tx::~Tx() {
+  if (!done_) Rollback().Ignore();
+}
+
+Error Tx::Check(const Context& ctx) {
+  if (done_) return ErrTxDone();
+  if (Error e = ctx_.Err()) {
+    // The context of Begin ended: the transaction is over, as if rolled back.
+    Rollback().Ignore();
+    return e;
+  }
+  return ctx.Err();
+}
+
+Result<ExecResult> Tx::Exec(const Context& ctx, std::string_view query,
+                            std::span<const Value> args) {
+  if (Error e = Check(ctx)) return e;
+  return lease_->Exec(ctx, query, args);
+}
+
+Result<Rows> Tx::Query(const Context& ctx, std::string_view query, std::span<const Value> args) {
+  if (Error e = Check(ctx)) return e;
+  return lease_->Query(ctx, query, args);
+}
+
+Error Tx::Prepare(const Context& ctx, std::string_view query) {
+  if (Error e = Check(ctx)) return e;
+  return lease_->Prepare(ctx, query);
+}
+
+Error Tx::End(std::string_view statement) {
+  if (done_) return ErrTxDone();
+  done_ = true;
+  auto [ctx, cancel] = WithTimeout(WithoutCancel(ctx_), kEndTimeout);
+  Error err = lease_->Simple(ctx, statement);
+  cancel();
+  if (err && lease_->Broken() && !errors::As<MySQLError>(err)) err = ErrBadConn();
+  lease_.Release();
+  return err;
+}
+
+Error Tx::Commit() {
+  if (done_) return ErrTxDone();
+  if (Error e = ctx_.Err()) {
+    End("ROLLBACK").Ignore();
+    return e;
+  }
+  return End("COMMIT");
+}
+
+Error Tx::Rollback() { return End("ROLLBACK"); }
+
+// ---- Stmt ---------------------------------------------------------------------------------
+
+Result<ExecResult> Stmt::Exec(const Context& ctx, std::span<const Value> args) {
+  if (tx_) return tx_->Exec(ctx, query_, args);
+  return pool_->Exec(ctx, query_, args);
+}
+
+Result<Rows> Stmt::Query(const Context& ctx, std::span<const Value> args) {
+  if (tx_) return tx_->Query(ctx, query_, args);
+  return pool_->Query(ctx, query_, args);
+}
+
+}  // namespace velto::mysql

@@ -1,0 +1,159 @@
+// Our own connection pool over Connector/C: the SQL connection pool that replicas run on.
+//
+//   auto pool = mysql::Pool::Open(dsnText);          // parses the DSN, connects lazily
+//   pool->SetMaxOpenConns(25);
+//   Result<ExecResult> r = pool->Exec(ctx, "UPDATE apps SET name = ? WHERE id = ?", args);
+//   Result<std::unique_ptr<Tx>> tx = pool->Begin(ctx);
+//
+// Limits: open connections (waiters queue for a free one, honouring their Context), idle
+// connections kept, a connection's lifetime and its idle time. A connection that the server
+// closed while it was idle (restart, kill, idle time-out) is noticed when it is taken from
+// the idle list and replaced; one that broke during a statement is closed, not reused.
+// Statements with parameters run as server-side prepared statements cached per connection.
+// Closing the pool closes idle connections at once and busy ones when they come back;
+// closing it again does nothing and succeeds.
+//
+// Thread-safe. A `Tx` is confined to the one thread that uses it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/context.h"
+#include "pkg/base/result.h"
+#include "pkg/mysql/dsn.h"
+#include "pkg/mysql/rows.h"
+#include "pkg/mysql/value.h"
+
+namespace velto::mysql {
+
+namespace internal {
+class Conn;
+}
+
+class Pool;
+
+// A connection taken from the pool; returns it (or closes it when broken) on destruction.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<internal::Conn> conn);
+  Lease(Lease&&) noexcept;
+  Lease& operator=(Lease&&) noexcept;
+  ~Lease();
+  internal::Conn* operator->() const { return conn_.get(); }
+  internal::Conn& operator*() const { return *conn_; }
+  explicit operator bool() const { return conn_ != nullptr; }
+  // Gives the connection back now.
+  void Release();
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<internal::Conn> conn_;
+};
+
+// An open transaction, holding its connection until Commit or Rollback. When destroyed
+// unfinished it rolls back.
+class Tx {
+ public:
+  Tx(Lease lease, Context ctx);
+  ~Tx();
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  Result<ExecResult> Exec(const Context& ctx, std::string_view query, std::span<const Value> args);
+  Result<Rows> Query(const Context& ctx, std::string_view query, std::span<const Value> args);
+  Error Prepare(const Context& ctx, std::string_view query);
+  Error Commit();
+  Error Rollback();
+
+ private:
+  Error Check(const Context& ctx);
+  Error End(std::string_view statement);
+
+  Lease lease_;
+  Context ctx_;  // the context of Begin: when it ends the transaction is rolled back
+  bool done_ = false;
+};
+
+// A statement prepared through the pool or a transaction. Thread-compatible.
+class Stmt {
+ public:
+  Stmt(std::shared_ptr<Pool> pool, Tx* tx, std::string query)
+      : pool_(std::move(pool)), tx_(tx), query_(std::move(query)) {}
+  Result<ExecResult> Exec(const Context& ctx, std::span<const Value> args);
+  Result<Rows> Query(const Context& ctx, std::span<const Value> args);
+  const std::string& Text() const { return query_; }
+  Error Close() { return Error(); }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  Tx* tx_;
+  std::string query_;
+};
+
+struct PoolStats {
+  int open = 0;           // connections that exist (idle or in use)
+  int idle = 0;           // connections waiting in the idle list
+  int inUse = 0;          // connections leased out
+  int waiting = 0;        // callers waiting for a connection
+  int64_t waitCount = 0;  // callers that ever had to wait
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  // Parses the DSN; connects only when a connection is first needed.
+  [[nodiscard]] static Result<std::shared_ptr<Pool>> Open(std::string_view dsn);
+  ~Pool();
+
+  void SetMaxOpenConns(int n);                          // <= 0: unlimited
+  void SetMaxIdleConns(int n);                          // < 0: none kept
+  void SetConnMaxLifetime(std::chrono::nanoseconds d);  // <= 0: forever
+  void SetConnMaxIdleTime(std::chrono::nanoseconds d);  // <= 0: forever
+
+  // Takes a connection: an idle one that still works, a new one while under the open
+  // limit, or else waits until one is returned or `ctx` ends.
+  [[nodiscard]] Result<Lease> Acquire(const Context& ctx);
+
+  [[nodiscard]] Error Ping(const Context& ctx);
+  [[nodiscard]] Result<ExecResult> Exec(const Context& ctx, std::string_view query,
+                                        std::span<const Value> args);
+  [[nodiscard]] Result<Rows> Query(const Context& ctx, std::string_view query,
+                                   std::span<const Value> args);
+  [[nodiscard]] Result<Stmt> Prepare(const Context& ctx, std::string_view query);
+  [[nodiscard]] Result<std::unique_ptr<Tx>> Begin(const Context& ctx);
+  // Idempotent; the first call's result is nil.
+  Error Close();
+  bool Closed() const;
+
+  PoolStats Stats() const;
+  const DSN& dsn() const { return dsn_; }
+
+ private:
+  explicit Pool(DSN dsn);
+  friend class Lease;
+  void Return(std::unique_ptr<internal::Conn> conn);
+  bool Expired(const internal::Conn& c, std::chrono::steady_clock::time_point now) const;
+
+  const DSN dsn_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<internal::Conn>> idle_;  // guarded by mu_; most recent at back
+  int open_ = 0;                                      // guarded by mu_
+  int waiting_ = 0;                                   // guarded by mu_
+  int64_t waitCount_ = 0;                             // guarded by mu_
+  bool closed_ = false;                               // guarded by mu_
+  int maxOpen_ = 0;                                   // guarded by mu_
+  int maxIdle_ = 2;                                   // guarded by mu_
+  std::chrono::nanoseconds maxLifetime_{0};           // guarded by mu_
+  std::chrono::nanoseconds maxIdleTime_{0};           // guarded by mu_
+};
+
+}  // namespace velto::mysql

@@ -1,0 +1,245 @@
+// Batcher: the bounded, batching queue between the code that produces telemetry (request
+// threads) and an exporter (the network).
+//
+//   Batcher<SpanData> b({.maxQueue = 2048, .maxBatch = 512, .interval = 15s}, exportFn, "spans");
+//   b.Add(std::move(span));   // request thread: a short lock, never waits for the network
+//   b.Shutdown(ctx);          // exports what is left, within ctx's deadline
+//
+// One background thread cuts the queue into batches of at most `maxBatch` items, when a full
+// batch is waiting or `interval` has passed, holds at most `maxPendingBatches` cut batches
+// awaiting export and exports them one at a time. A full queue refuses new items (or, with
+// `dropOldest`, lets the oldest go) and counts them as dropped, so a collector that is
+// down or slow costs bounded memory and never blocks a producer.
+//
+// Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/context.h"
+#include "pkg/base/duration.h"
+#include "pkg/base/error.h"
+#include "pkg/otel/report.h"
+
+namespace velto::otel {
+
+struct BatchOptions {
+  size_t maxQueue = 2048;
+  size_t maxBatch = 512;
+  Duration interval = std::chrono::seconds(15);
+  size_t maxPendingBatches = 1;
+  Duration exportTimeout = std::chrono::seconds(30);
+  bool dropOldest = false;
+};
+
+struct BatchStats {
+  uint64_t dropped = 0;   // refused or evicted because the queue was full, or left at shutdown
+  uint64_t failed = 0;    // handed to the exporter, which gave up on them
+  uint64_t exported = 0;  // handed to the exporter, which succeeded
+};
+
+template <class T>
+class Batcher {
+ public:
+  using ExportFn = std::function<Error(const Context&, std::vector<T>&)>;
+
+  // `what` names the items in reports ("spans", "log records").
+  Batcher(BatchOptions options, ExportFn exportFn, std::string what)
+      : options_(options), export_(std::move(exportFn)), what_(std::move(what)) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    lifeCtx_ = ctx;
+    lifeCancel_ = cancel;
+    worker_ = std::thread([this] { Run(); });
+  }
+
+  // Stops at once without exporting what is left (it counts as dropped). Call Shutdown
+  // first to export it.
+  ~Batcher() {
+    {
+      std::lock_guard lock(mu_);
+      if (!stopping_) {
+        stopping_ = true;
+        auto [ctx, cancel] = WithCancel(Context::Background());
+        cancel();
+        finalCtx_ = ctx;
+      }
+    }
+    lifeCancel_();
+    cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  Batcher(const Batcher&) = delete;
+  Batcher& operator=(const Batcher&) = delete;
+
+  // Queues one item. Never waits for the network.
+  void Add(T item) {
+    std::unique_lock lock(mu_);
+    if (stopping_) return;
+    if (queue_.size() >= options_.maxQueue) {
+      ++stats_.dropped;
+      if (!options_.dropOldest) return;
+      queue_.pop_front();
+    }
+    queue_.push_back(std::move(item));
+    if (queue_.size() == options_.maxBatch) {
+      lock.unlock();
+      cv_.notify_all();
+    }
+  }
+
+  // Exports everything queued now; returns when done or when ctx ends (then its error).
+  Error ForceFlush(const Context& ctx) {
+    uint64_t gen;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return Error();
+      gen = ++flushRequested_;
+      flushCtx_ = ctx;
+    }
+    cv_.notify_all();
+    std::unique_lock lock(mu_);
+    while (flushDone_ < gen && !stopping_) {
+      if (ctx.Done()) return ctx.Err();
+      doneCv_.wait_for(lock, kPollInterval);
+    }
+    return Error();
+  }
+
+  // Stops accepting items, exports what is queued within ctx's deadline and stops the
+  // thread. When ctx ends first, an export in flight is abandoned, what is left is dropped
+  // and ctx's error is returned. A second call does nothing and returns nil.
+  Error Shutdown(const Context& ctx) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return Error();
+      stopping_ = true;
+      finalCtx_ = ctx;
+    }
+    cv_.notify_all();
+    auto stop = ctx.AfterFunc([this] { lifeCancel_(); });
+    worker_.join();
+    std::lock_guard lock(mu_);
+    return errors::Join(finalErrors_);
+  }
+
+  BatchStats Stats() const {
+    std::lock_guard lock(mu_);
+    return stats_;
+  }
+
+ private:
+  static constexpr auto kPollInterval = std::chrono::milliseconds(50);
+
+  bool CutAllowed(bool timeUp, bool flushing) const {
+    if (queue_.empty() || pending_.size() >= options_.maxPendingBatches) return false;
+    return queue_.size() >= options_.maxBatch || timeUp || flushing || stopping_;
+  }
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    auto next = std::chrono::steady_clock::now() + options_.interval;
+    uint64_t reportedDrops = 0;
+    for (;;) {
+      const bool timeUp = std::chrono::steady_clock::now() >= next;
+      const bool flushing = flushRequested_ > flushDone_;
+      if (stopping_ && finalCtx_.Done()) {
+        // Out of time: let go of everything at once.
+        uint64_t left = queue_.size();
+        for (auto& b : pending_) left += b.size();
+        queue_.clear();
+        pending_.clear();
+        if (left > 0) {
+          stats_.dropped += left;
+          finalErrors_.push_back(errors::Wrap(
+              finalCtx_.Err(), std::to_string(left) + " " + what_ + " not exported at shutdown"));
+        }
+        break;
+      }
+      while (CutAllowed(timeUp, flushing)) {
+        size_t n = std::min(options_.maxBatch, queue_.size());
+        std::vector<T> batch;
+        batch.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+          batch.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
+        pending_.push_back(std::move(batch));
+      }
+      if (timeUp) next = std::chrono::steady_clock::now() + options_.interval;
+      if (stats_.dropped > reportedDrops) {
+        Error dropped = errors::New("dropped " + std::to_string(stats_.dropped - reportedDrops) +
+                                    " " + what_ + ": queue full");
+        reportedDrops = stats_.dropped;
+        lock.unlock();
+        ReportError(dropped);
+        lock.lock();
+        continue;
+      }
+      if (!pending_.empty()) {
+        std::vector<T> batch = std::move(pending_.front());
+        pending_.pop_front();
+        Context base = stopping_ ? finalCtx_ : flushing ? flushCtx_ : lifeCtx_;
+        lock.unlock();
+        auto [ctx, cancel] = WithTimeout(base, options_.exportTimeout);
+        Error err = export_(ctx, batch);
+        cancel();
+        lock.lock();
+        if (err) {
+          stats_.failed += batch.size();
+          if (stopping_) {
+            finalErrors_.push_back(err);
+          } else {
+            lock.unlock();
+            ReportError(err);
+            lock.lock();
+          }
+        } else {
+          stats_.exported += batch.size();
+        }
+        continue;
+      }
+      if (queue_.empty() && flushing) {
+        flushDone_ = flushRequested_;
+        doneCv_.notify_all();
+      }
+      if (stopping_ && queue_.empty()) break;
+      cv_.wait_until(lock, next, [&] {
+        return stopping_ || flushRequested_ > flushDone_ ||
+               (queue_.size() >= options_.maxBatch && pending_.size() < options_.maxPendingBatches);
+      });
+    }
+    doneCv_.notify_all();
+  }
+
+  const BatchOptions options_;
+  const ExportFn export_;
+  const std::string what_;
+  Context lifeCtx_;
+  CancelFunc lifeCancel_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;          // wakes the worker
+  std::condition_variable doneCv_;      // wakes ForceFlush
+  std::deque<T> queue_;                 // guarded by mu_
+  std::deque<std::vector<T>> pending_;  // guarded by mu_
+  bool stopping_ = false;               // guarded by mu_
+  Context finalCtx_;                    // guarded by mu_; the Shutdown context
+  Context flushCtx_;                    // guarded by mu_; the latest ForceFlush context
+  uint64_t flushRequested_ = 0;         // guarded by mu_
+  uint64_t flushDone_ = 0;              // guarded by mu_
+  BatchStats stats_;                    // guarded by mu_
+  std::vector<Error> finalErrors_;      // guarded by mu_
+  std::thread worker_;
+};
+
+}  // namespace velto::otel

@@ -1,0 +1,25 @@
+// Redaction of secrets in request and response bodies before they are logged.
+//
+//   std::string logged = zen::Redact(R"({"name":"ci","key":"velto_abc"})");
+//   // {"name":"ci","key": "[REDACTED]"}
+//
+// Two rules, applied in this order to the whole byte sequence, each replacing every
+// non-overlapping match (leftmost first): a member named exactly "key", then one named
+// exactly "plaintext", whose value is a JSON string. A member matches wherever it stands
+// (any nesting, and also in text that is not valid JSON): the key in double quotes, optional
+// white space (space, tab, line feed, form feed, carriage return), a colon, optional white
+// space, and a complete string (a backslash always takes the next character, except a line
+// feed, with it). Key names compare with exact case; members with non-string values, and
+// other members such as "apiKey", are left as they are.
+//
+// Thread-safe: the patterns are compiled once, when the program starts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velto::zen {
+
+std::string Redact(std::string_view body);
+
+}  // namespace velto::zen

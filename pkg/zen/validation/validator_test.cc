@@ -1,0 +1,258 @@
+#include "pkg/zen/validation/validator.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/codes/codes.h"
+#include "pkg/otel/tracing/tracetest.h"
+
+namespace velto::validation {
+namespace {
+
+constexpr std::string_view kCreate = "/v1/deploy.createDeployment";
+constexpr std::string_view kGet = "/v1/deploy.getDeployment";
+constexpr std::string_view kValidCreate =
+    R"({"project":"my-project","app":"default","branch":"main","environmentSlug":"production",)"
+    R"("dockerImage":"registry.example.com/acme/api:v1.0.0"})";
+constexpr std::string_view kPathFix =
+    "Check the path is correct, and check that the correct HTTP method has been used (e.g. GET, "
+    "POST, PUT, DELETE)";
+
+const Validator& TheValidator() {
+  static const std::unique_ptr<Validator> v = [] {
+    auto r = New();
+    if (!r.ok()) ADD_FAILURE() << r.error().Text();
+    return std::move(*r);
+  }();
+  return *v;
+}
+
+std::vector<HeaderField> JsonWithKey() {
+  return {{"Content-Type", "application/json"}, {"Authorization", "Bearer velto_abc"}};
+}
+
+struct Entry {
+  std::string location;
+  std::string message;
+  std::optional<std::string> fix;
+};
+
+struct Case {
+  std::string name;
+  Request request;
+  bool ok;
+  std::string detail;
+  std::vector<Entry> errors;
+};
+
+std::vector<Case> Cases() {
+  const std::string decodeError = [] {
+    auto r = json::Parse("{\"deploymentId\":");
+    return r.error().Text();
+  }();
+  return {
+      {"conforming create", {"POST", kCreate, JsonWithKey(), kValidCreate}, true, "", {}},
+      {"conforming get",
+       {"POST", kGet, JsonWithKey(), R"({"deploymentId":"d_abc123xyz"})"},
+       true,
+       "",
+       {}},
+      {"liveness needs no key", {"GET", "/v1/liveness", {}, ""}, true, "", {}},
+      {"query string is not part of the path",
+       {"GET", "/v1/liveness?verbose=1", {}, ""},
+       true,
+       "",
+       {}},
+      {"any Authorization value passes",
+       {"POST",
+        kGet,
+        {{"content-type", "application/json"}, {"authorization", "Basic abc"}},
+        R"({"deploymentId":"d_1"})"},
+       true,
+       "",
+       {}},
+      {"content type parameters are ignored",
+       {"POST",
+        kGet,
+        {{"Content-Type", "Application/JSON; charset=utf-8"}, {"Authorization", "Bearer x"}},
+        R"({"deploymentId":"d_1"})"},
+       true,
+       "",
+       {}},
+      {"additional members are allowed",
+       {"POST", kCreate, JsonWithKey(),
+        R"({"project":"p","app":"a","branch":"b","environmentSlug":"e","dockerImage":"i",)"
+        R"("force":true,"gitCommit":{"commitSha":"abc","timestamp":1704067200000}})"},
+       true,
+       "",
+       {}},
+      {"undeclared path",
+       {"POST", "/v1/keys.createKey", JsonWithKey(), "{}"},
+       false,
+       "POST Path '/v1/keys.createKey' not found",
+       {{"path",
+         "The POST request contains a path of '/v1/keys.createKey' however that path, or the POST "
+         "method for that path does not exist in the specification",
+         std::string(kPathFix)}}},
+      {"declared path, undeclared method",
+       {"HEAD", "/v1/liveness", {}, ""},
+       false,
+       "HEAD Path '/v1/liveness' not found",
+       {{"path", "The HEAD method for that path does not exist in the specification",
+         std::string(kPathFix)}}},
+      {"get-deployment under GET",
+       {"GET", kGet, JsonWithKey(), ""},
+       false,
+       "GET Path '/v1/deploy.getDeployment' not found",
+       {{"path", "The GET method for that path does not exist in the specification",
+         std::string(kPathFix)}}},
+      {"missing Authorization with a valid body",
+       {"POST", kCreate, {{"Content-Type", "application/json"}}, kValidCreate},
+       false,
+       "Authorization header for 'bearer' scheme",
+       {{"security", "Authorization header was not found",
+         "Add an 'Authorization' header to this request"}}},
+      {"empty Authorization counts as missing",
+       {"POST",
+        kGet,
+        {{"Content-Type", "application/json"}, {"Authorization", ""}},
+        R"({"deploymentId":"d_1"})"},
+       false,
+       "Authorization header for 'bearer' scheme",
+       {{"security", "Authorization header was not found",
+         "Add an 'Authorization' header to this request"}}},
+      {"missing Authorization and an invalid body: the body sorts first",
+       {"POST", kGet, {{"Content-Type", "application/json"}}, R"({"deploymentId":"dep_1"})"},
+       false,
+       "POST request body for '/v1/deploy.getDeployment' failed to validate schema",
+       {{"/properties/deploymentId/pattern", "'dep_1' does not match pattern '^d_[a-zA-Z0-9]+$'",
+         std::nullopt}}},
+      {"missing Content-Type",
+       {"POST", kCreate, {{"Authorization", "Bearer k"}}, kValidCreate},
+       false,
+       "POST operation request content type '' does not exist",
+       {{"requestBody",
+         "The content type '' of the POST request submitted has not been defined, it's an unknown "
+         "type",
+         "The content type is invalid, Use one of the 1 supported types for this operation: "
+         "application/json"}}},
+      {"undeclared Content-Type, and no key: the content type sorts first",
+       {"POST", kGet, {{"Content-Type", "text/plain"}}, R"({"deploymentId":"d_1"})"},
+       false,
+       "POST operation request content type 'text/plain' does not exist",
+       {{"requestBody",
+         "The content type 'text/plain' of the POST request submitted has not been defined, it's "
+         "an unknown type",
+         "The content type is invalid, Use one of the 1 supported types for this operation: "
+         "application/json"}}},
+      {"empty JSON body",
+       {"POST", kCreate, JsonWithKey(), ""},
+       false,
+       "POST request body is empty for '/v1/deploy.createDeployment'",
+       {{"", "request body is empty, but there is a schema defined", std::nullopt}}},
+      {"body that does not parse",
+       {"POST", kGet, JsonWithKey(), "{\"deploymentId\":"},
+       false,
+       "POST request body for '/v1/deploy.getDeployment' failed to validate schema",
+       {{"unavailable", decodeError, std::nullopt}}},
+      {"deploymentId d_ passes minLength but breaks the pattern",
+       {"POST", kGet, JsonWithKey(), R"({"deploymentId":"d_"})"},
+       false,
+       "POST request body for '/v1/deploy.getDeployment' failed to validate schema",
+       {{"/properties/deploymentId/pattern", "'d_' does not match pattern '^d_[a-zA-Z0-9]+$'",
+         std::nullopt}}},
+      {"empty deploymentId breaks minLength and pattern",
+       {"POST", kGet, JsonWithKey(), R"({"deploymentId":""})"},
+       false,
+       "POST request body for '/v1/deploy.getDeployment' failed to validate schema",
+       {{"/properties/deploymentId/minLength", "length must be >= 1, but got 0", std::nullopt},
+        {"/properties/deploymentId/pattern", "'' does not match pattern '^d_[a-zA-Z0-9]+$'",
+         std::nullopt}}},
+      {"body that is not an object",
+       {"POST", kGet, JsonWithKey(), "[]"},
+       false,
+       "POST request body for '/v1/deploy.getDeployment' failed to validate schema",
+       {{"/type", "expected object, but got array", std::nullopt}}},
+      {"create body with missing, empty and mistyped members",
+       {"POST", kCreate, JsonWithKey(),
+        R"({"project":"","app":7,"branch":"main","environmentSlug":"production",)"
+        R"("gitCommit":{"timestamp":"yesterday"}})"},
+       false,
+       "POST request body for '/v1/deploy.createDeployment' failed to validate schema",
+       {{"/required", "missing property 'dockerImage'", std::nullopt},
+        {"/properties/app/type", "expected string, but got integer", std::nullopt},
+        {"/properties/gitCommit/$ref/properties/timestamp/type", "expected integer, but got string",
+         std::nullopt},
+        {"/properties/project/minLength", "length must be >= 1, but got 0", std::nullopt}}},
+  };
+}
+
+TEST(Validator, TableOfRequests) {
+  const Validator& v = TheValidator();
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    auto [ok, answer] = v.Validate(Context::Background(), c.request);
+    EXPECT_EQ(ok, c.ok);
+    if (c.ok) {
+      EXPECT_EQ(openapi::ToJson(answer), openapi::ToJson(openapi::BadRequestErrorResponse{}));
+      continue;
+    }
+    EXPECT_EQ(answer.Error.Detail, c.detail);
+    EXPECT_EQ(answer.Error.Status, 400);
+    EXPECT_EQ(answer.Error.Title, "Bad Request");
+    EXPECT_EQ(answer.Error.Type, codes::App.Validation.InvalidInput.DocsURL());
+    ASSERT_EQ(answer.Error.Errors.size(), c.errors.size());
+    for (size_t i = 0; i < c.errors.size(); ++i) {
+      EXPECT_EQ(answer.Error.Errors[i].Location, c.errors[i].location) << i;
+      EXPECT_EQ(answer.Error.Errors[i].Message, c.errors[i].message) << i;
+      EXPECT_EQ(answer.Error.Errors[i].Fix, c.errors[i].fix) << i;
+    }
+  }
+}
+
+TEST(Validator, AnswerShapeAndRequestIdFromContext) {
+  Context ctx = WithValue(Context::Background(), kRequestIDKey, std::string("req_abc"));
+  auto [ok, answer] = TheValidator().Validate(
+      ctx, {"POST", kCreate, {{"Content-Type", "application/json"}}, kValidCreate});
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(
+      openapi::ToJson(answer),
+      R"({"error":{"detail":"Authorization header for 'bearer' scheme","errors":[{"fix":)"
+      R"("Add an 'Authorization' header to this request","location":"security","message":)"
+      R"("Authorization header was not found"}],"status":400,"title":"Bad Request","type":")" +
+          codes::App.Validation.InvalidInput.DocsURL() + R"("},"meta":{"requestId":"req_abc"}})");
+
+  auto [ok2, answer2] = TheValidator().Validate(Context::Background(), {"GET", "/nowhere", {}, ""});
+  ASSERT_FALSE(ok2);
+  EXPECT_EQ(answer2.Meta.RequestId, "");
+}
+
+TEST(Validator, OpensASpanThatAFailedValidationDoesNotMarkFailed) {
+  tracing::tracetest::Recorder recorder;
+  auto [ok, answer] = TheValidator().Validate(Context::Background(), {"GET", "/nowhere", {}, ""});
+  EXPECT_FALSE(ok);
+  auto spans = recorder.Ended();
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].name, "openapi.Validate");
+  EXPECT_EQ(spans[0].status, tracing::StatusCode::kUnset);
+}
+
+TEST(Validator, IsSafeToShareBetweenThreads) {
+  const Validator& v = TheValidator();
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto [ok, a] = v.Validate(Context::Background(), {"POST", kGet, JsonWithKey(),
+                                                          i % 2 ? R"({"deploymentId":"d_1"})"
+                                                                : R"({"deploymentId":"x"})"});
+        if (ok != (i % 2 == 1)) wrong++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace velto::validation

@@ -1,0 +1,48 @@
+// libFuzzer target for the redaction of logged bodies: any bytes redact without a crash, and
+// any text sent as the string value of "key" or "plaintext" (JSON-escaped, as a client would
+// send it) never survives redaction.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "pkg/zen/redact.h"
+
+namespace {
+
+// JSON string escaping as a client would do it (kept here so the target needs nothing else).
+void AppendString(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  (void)velto::zen::Redact(in);
+
+  std::string body = "{\"plaintext\" : ";
+  AppendString(body, in);
+  body += ",\n\"nested\":{\"key\":";
+  AppendString(body, in);
+  body += "}}";
+  if (velto::zen::Redact(body) !=
+      "{\"plaintext\": \"[REDACTED]\",\n\"nested\":{\"key\": \"[REDACTED]\"}}") {
+    std::abort();
+  }
+  return 0;
+}
