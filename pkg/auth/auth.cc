@@ -21,16 +21,18 @@ class Chain final : public Authenticator {
       if (!*p) continue;
       s.SetPrincipal(*p);
       const principal::Principal& pr = **p;
-      logger::Set(ctx, logger::Group("auth", "type", pr.Type, "workspace_id", pr.WorkspaceID,
-                                     "subject", pr.Subject.ID, "subject_name", pr.Subject.Name,
-                                     "permission_count", static_cast<int64_t>(pr.Permissions.size())));
+      logger::Set(ctx,
+                  logger::Group("auth", "type", pr.Type, "workspace_id", pr.WorkspaceID, "subject",
+                                pr.Subject.ID, "subject_name", pr.Subject.Name, "permission_count",
+                                static_cast<int64_t>(pr.Permissions.size())));
       return *p;
     }
     auto token = zen::Bearer(&s);
     if (!token.ok()) return token.error();
-    return fault::New("no credentials", fault::Code(codes::Auth.Authentication.Missing.URN()),
-                      fault::Internal("no resolver matched the request"),
-                      fault::Public("You must provide a bearer credential in the Authorization header."));
+    return fault::New(
+        "no credentials", fault::Code(codes::Auth.Authentication.Missing.URN()),
+        fault::Internal("no resolver matched the request"),
+        fault::Public("You must provide a bearer credential in the Authorization header."));
   }
 
  private:

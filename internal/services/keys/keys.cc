@@ -138,8 +138,7 @@ Error KeyVerifier::ToFault() const {
                         fault::Internal(m), fault::Public(m));
     }
     case KeyStatus::kDisabled:
-      return fault::New("key is disabled",
-                        fault::Code(codes::Auth.Authorization.KeyDisabled.URN()),
+      return fault::New("key is disabled", fault::Code(codes::Auth.Authorization.KeyDisabled.URN()),
                         fault::Internal(orElse("the key is disabled")),
                         fault::Public("The key is disabled."));
     case KeyStatus::kForbidden: {
@@ -153,10 +152,9 @@ Error KeyVerifier::ToFault() const {
                         fault::Internal("key does not exist"),
                         fault::Public("We could not find the requested key."));
     case KeyStatus::kWorkspaceDisabled:
-      return fault::New("workspace is disabled",
-                        fault::Code(codes::Auth.Authorization.WorkspaceDisabled.URN()),
-                        fault::Internal("workspace disabled"),
-                        fault::Public("The workspace is disabled."));
+      return fault::New(
+          "workspace is disabled", fault::Code(codes::Auth.Authorization.WorkspaceDisabled.URN()),
+          fault::Internal("workspace disabled"), fault::Public("The workspace is disabled."));
     case KeyStatus::kWorkspaceNotFound:
       return fault::New("workspace not found", fault::Code(codes::Data.Workspace.NotFound.URN()),
                         fault::Internal("workspace not found"),
@@ -184,7 +182,8 @@ Error KeyVerifier::Verify(const Context& ctx, const std::vector<VerifyOption>& o
   auto [sctx, span] = tracing::Start(ctx, "verify.withPermissions");
   rbac::RBAC fallback;
   const rbac::RBAC& evaluator = rbac_ ? *rbac_ : fallback;
-  auto result = evaluator.EvaluatePermissions(*config.permissions, rbac::PermissionSet(Permissions));
+  auto result =
+      evaluator.EvaluatePermissions(*config.permissions, rbac::PermissionSet(Permissions));
   span.End();
   if (!result.ok()) return result.error();
   if (!result->Valid) {
@@ -202,8 +201,8 @@ Error KeyVerifier::VerifyApiKey(const Context& ctx, const std::vector<VerifyOpti
 bool KeyVerifier::HasAnyPermission(std::string_view resourceType, std::string_view action) const {
   for (const auto& p : Permissions) {
     std::string_view s = p;
-    bool prefix = s.size() > resourceType.size() && s.substr(0, resourceType.size()) == resourceType &&
-                  s[resourceType.size()] == '.';
+    bool prefix = s.size() > resourceType.size() &&
+                  s.substr(0, resourceType.size()) == resourceType && s[resourceType.size()] == '.';
     bool suffix = s.size() > action.size() && s.substr(s.size() - action.size()) == action &&
                   s[s.size() - action.size() - 1] == '.';
     if (prefix && suffix) return true;
@@ -287,7 +286,8 @@ class Service final : public KeyService {
       verifier->Status = KeyStatus::kDisabled;
       verifier->message_ = "key is disabled";
     } else if (row.Expires.Valid &&
-               now > std::chrono::time_point_cast<std::chrono::system_clock::duration>(row.Expires.V)) {
+               now > std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                         row.Expires.V)) {
       verifier->Status = KeyStatus::kExpired;
       verifier->message_ = "the key has expired on " + FormatExpiry(row.Expires.V);
     } else {
@@ -296,7 +296,8 @@ class Service final : public KeyService {
     return verifier;
   }
 
-  Result<std::shared_ptr<const db::CachedKeyData>> Load(const Context& ctx, const std::string& hash) {
+  Result<std::shared_ptr<const db::CachedKeyData>> Load(const Context& ctx,
+                                                        const std::string& hash) {
     logger::Info("SWR cache miss -> querying database");
     auto row = mysql::WithRetryContext<db::FindKeyForVerificationRow>(ctx, [&] {
       logger::Info("db query FindKeyForVerification start");
@@ -343,8 +344,8 @@ class Service final : public KeyService {
     logger::Info("KEY", logger::Attr{kNoKey, VerifierText(v)});
     if (v.Status == KeyStatus::kValid && v.Key.ForWorkspaceID.Valid) {
       v.AuthorizedWorkspaceID = v.Key.ForWorkspaceID.V;
-      logger::Set(ctx, logger::Group("auth", "workspace_id", v.AuthorizedWorkspaceID,
-                                     "root_key_id", v.Key.ID));
+      logger::Set(ctx, logger::Group("auth", "workspace_id", v.AuthorizedWorkspaceID, "root_key_id",
+                                     v.Key.ID));
       return verifier;
     }
     if (v.Status == KeyStatus::kValid) {

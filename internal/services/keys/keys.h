@@ -111,11 +111,11 @@ class KeyService {
 };
 
 struct Config {
-  mysql::MySQL* DB = nullptr;                // must outlive the service
+  mysql::MySQL* DB = nullptr;                 // must outlive the service
   ratelimit::Service* RateLimiter = nullptr;  // no implementation in this system
-  const rbac::RBAC* RBAC = nullptr;          // must outlive the service
+  const rbac::RBAC* RBAC = nullptr;           // must outlive the service
   std::string Region;
-  KeyCache* KeyCache = nullptr;              // must outlive the service
+  KeyCache* KeyCache = nullptr;  // must outlive the service
 };
 
 [[nodiscard]] Result<std::unique_ptr<KeyService>> New(Config config);

@@ -2,10 +2,9 @@
 // cache holds it.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/services/keys/db/querier_generated.h"
 #include "pkg/base/error.h"

@@ -12,9 +12,13 @@
 
 namespace velto::ratelimit::metrics {
 
-inline lazy::Gauge RatelimitBuckets({.Namespace = "velto", .Subsystem = "ratelimit", .Name = "buckets",
+inline lazy::Gauge RatelimitBuckets({.Namespace = "velto",
+                                     .Subsystem = "ratelimit",
+                                     .Name = "buckets",
                                      .Help = "Current number of active rate-limit buckets."});
-inline lazy::Gauge RatelimitWindows({.Namespace = "velto", .Subsystem = "ratelimit", .Name = "windows",
+inline lazy::Gauge RatelimitWindows({.Namespace = "velto",
+                                     .Subsystem = "ratelimit",
+                                     .Name = "windows",
                                      .Help = "Current number of rate-limit windows."});
 
 // The families registered on the default registry at program start.
