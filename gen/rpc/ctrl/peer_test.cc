@@ -410,6 +410,18 @@ TEST(Peer, ConnectionClosedByServerWhileIdle) {
   }
 }
 
+// The mode of local runs: every CreateDeployment gets a new id.
+TEST(Peer, NewIdMode) {
+  auto peer = ctrltest::Peer::Start({.mode = "new-id"});
+  ASSERT_TRUE(peer.ok()) << peer.error().Text();
+  auto client = Client((*peer)->url());
+  auto a = client->CreateDeployment(Context::Background(), Request("p"));
+  auto b = client->CreateDeployment(Context::Background(), Request("p"));
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_TRUE(a->deployment_id().starts_with("d_")) << a->deployment_id();
+  EXPECT_NE(a->deployment_id(), b->deployment_id());
+}
+
 TEST(Peer, TracedWrapperKeepsErrorsUnchanged) {
   auto peer = StartPeer();
   ASSERT_NE(peer, nullptr);
