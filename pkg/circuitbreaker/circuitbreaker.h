@@ -18,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -151,5 +152,12 @@ class CB {
   int consecutiveSuccesses_ = 0;  // guarded by mu_
   int consecutiveFailures_ = 0;   // guarded by mu_
 };
+
+// A breaker named `name` (the `service` label of its metric) with the defaults, then the
+// options applied in order.
+template <class T, class... Opts>
+std::unique_ptr<CB<T>> New(std::string name, Opts&&... opts) {
+  return std::make_unique<CB<T>>(std::move(name), std::forward<Opts>(opts)...);
+}
 
 }  // namespace velto::circuitbreaker

@@ -190,5 +190,8 @@ Error WrapClickHouseError(const Error& err);
 std::string ExtractUserFriendlyError(const Error& err);
 // Whether a failure means the server refused the credentials.
 bool IsAuthenticationError(const Error& err);
+// Whether VELTO_CLICKHOUSE_DRIVER_DEBUG (trimmed, any letter case) is "true": then the
+// transport's debug lines go to the process logger at debug level.
+bool DriverDebugEnabled();
 
 }  // namespace velto::clickhouse

@@ -3,11 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "pkg/clickhouse/clickhouse.h"
 #include "pkg/clickhouse/fake_server.h"
 #include "pkg/clickhouse/noop.h"
 #include "pkg/fault/fault.h"
+#include "pkg/logger/logger.h"
+#include "pkg/logger/logger_testing.h"
 
 namespace velto::clickhouse {
 namespace {
@@ -360,6 +363,103 @@ TEST(Noop, EverythingSucceedsEmpty) {
   noop->BufferSentinelRequest({});
   noop->BufferBuildStep({});
   noop->BufferBuildStepLog({});
+}
+
+}  // namespace
+}  // namespace velto::clickhouse
+
+namespace velto::clickhouse {
+namespace {
+
+TEST(New, DefaultStartUpPingsWaitFortyFiveSecondsInAll) {
+  Options defaults;
+  EXPECT_EQ(defaults.pingAttempts, 10);
+  Duration total{0};
+  for (int n = 1; n < defaults.pingAttempts; ++n) total += defaults.pingBackoff(n);
+  EXPECT_EQ(total, std::chrono::seconds(45));
+}
+
+TEST(DriverDebug, EnvironmentSwitch) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {" TRUE ", true}, {"true", true}, {"True\n", true}, {"1", false},
+      {"yes", false},   {"", false},    {"false", false},
+  };
+  for (const auto& [value, want] : cases) {
+    ::setenv("VELTO_CLICKHOUSE_DRIVER_DEBUG", value, 1);
+    EXPECT_EQ(DriverDebugEnabled(), want) << "'" << value << "'";
+  }
+  ::unsetenv("VELTO_CLICKHOUSE_DRIVER_DEBUG");
+  EXPECT_FALSE(DriverDebugEnabled());
+}
+
+TEST(DriverDebug, LinesGoToTheLoggerWithoutSecrets) {
+  fake::Server server(Standard([](const fake::Request&) { return fake::Response(); }));
+  std::vector<std::string> lines;
+  logger::testonly::Reset(logger::NewTextHandler(
+      logger::Level::kDebug, [&](std::string_view l) { lines.emplace_back(l); }));
+  ::setenv("VELTO_CLICKHOUSE_DRIVER_DEBUG", "true", 1);
+  auto client = New({URL(server)}, Quick());
+  ::unsetenv("VELTO_CLICKHOUSE_DRIVER_DEBUG");
+  logger::testonly::Reset();
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  int debugLines = 0;
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find("s3cr3t"), std::string::npos) << l;
+    EXPECT_EQ(l.find("X-ClickHouse-Key"), std::string::npos) << l;
+    if (l.find("level=DEBUG") != std::string::npos && l.find("clickhouse: ") != std::string::npos) {
+      ++debugLines;
+    }
+  }
+  EXPECT_GT(debugLines, 0);
+}
+
+TEST(Conn, AtMostMaxOpenConnsConnectionsAtOnce) {
+  fake::Server server([](const fake::Request&) {
+    fake::Response r = fake::Rows({"n"}, {"UInt8"}, {{"1"}});
+    r.delay = 50ms;
+    return r;
+  });
+  auto dsn = ParseDSN("http://" + server.Address());
+  ASSERT_TRUE(dsn.ok());
+  ConnSettings settings;
+  settings.maxOpenConns = 2;
+  auto conn = Conn::Open(*dsn, settings);
+  ASSERT_TRUE(conn.ok());
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 6; ++i) {
+    callers.emplace_back([&] {
+      for (int j = 0; j < 2; ++j) {
+        auto rows = (*conn)->Query({}, "SELECT 1");
+        if (rows.ok() && rows->size() == 1) ++ok;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok.load(), 12);
+  EXPECT_LE(server.Connections(), 2) << "connections are pooled and bounded";
+  EXPECT_EQ(server.Requests().size(), 12u);
+
+  // A caller waiting for a free connection gives up with its context.
+  fake::Server slow([](const fake::Request&) {
+    fake::Response r;
+    r.hang = true;
+    return r;
+  });
+  auto one = Conn::Open(*ParseDSN("http://" + slow.Address()), ConnSettings{.maxOpenConns = 1});
+  ASSERT_TRUE(one.ok());
+  std::thread holder([&] {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 2s);
+    (void)(*one)->Exec(ctx, "SELECT hang");
+    cancel();
+  });
+  while (slow.Requests().empty()) std::this_thread::sleep_for(5ms);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+  Error waited = (*one)->Exec(ctx, "SELECT 1");
+  cancel();
+  EXPECT_TRUE(errors::Is(waited, DeadlineExceeded())) << waited.Text();
+  EXPECT_EQ(slow.Requests().size(), 1u) << "the waiting caller never reached the server";
+  holder.join();
 }
 
 }  // namespace

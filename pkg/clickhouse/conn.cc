@@ -290,9 +290,9 @@ void Conn::Release(Handle* handle) {
   }
 }
 
-std::string Conn::URLFor(const std::string& address, const Prepared& prepared,
+std::string Conn::URLFor(void* easy, const std::string& address, const Prepared& prepared,
                          bool wantRows) const {
-  CURL* esc = curl_easy_init();
+  CURL* esc = static_cast<CURL*>(easy);
   std::string url = dsn_.scheme + "://" + address + "/?";
   bool first = true;
   auto add = [&](std::string_view k, std::string_view v) {
@@ -307,7 +307,6 @@ std::string Conn::URLFor(const std::string& address, const Prepared& prepared,
   if (!dsn_.compression.empty()) add("enable_http_compression", "1");
   for (const auto& [k, v] : dsn_.settings) add(k, v);
   for (const auto& [k, v] : prepared.params) add("param_" + k, v);
-  curl_easy_cleanup(esc);
   return url;
 }
 
@@ -410,7 +409,7 @@ Result<Conn::Response> Conn::Send(const Context& ctx, const Prepared& prepared, 
     Transfer t{&ctx, &response.body, 0, std::nullopt, false, &settings_.debug};
     CURL* e = h->easy;
     curl_easy_reset(e);
-    std::string url = URLFor(address, prepared, wantRows);
+    std::string url = URLFor(e, address, prepared, wantRows);
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, h->headers);
     curl_easy_setopt(e, CURLOPT_POST, 1L);

@@ -139,7 +139,9 @@ class Conn {
   Result<Response> Send(const Context& ctx, const Prepared& prepared, bool wantRows);
   Result<Handle*> Acquire(const Context& ctx);
   void Release(Handle* handle);
-  std::string URLFor(const std::string& address, const Prepared& prepared, bool wantRows) const;
+  // `easy` is the request's libcurl handle, used for escaping.
+  std::string URLFor(void* easy, const std::string& address, const Prepared& prepared,
+                     bool wantRows) const;
 
   DSNOptions dsn_;
   ConnSettings settings_;

@@ -63,6 +63,10 @@ class Value {
   Value(std::string v) : v_(std::move(v)) {}
   Value(std::string_view v) : v_(std::string(v)) {}
   Value(const char* v) : v_(std::string(v ? v : "")) {}
+  Value(char* v) : Value(static_cast<const char*>(v)) {}
+  // Other pointers would silently turn into bools: log what they point at instead.
+  template <class T>
+  Value(T*) = delete;
   Value(bool v) : v_(v) {}
   template <std::signed_integral T>
   requires(!std::same_as<T, bool>) Value(T v) : v_(static_cast<int64_t>(v)) {}
@@ -72,7 +76,9 @@ class Value {
   Value(float v) : v_(static_cast<double>(v)) {}
   template <class Rep, class Period>
   Value(std::chrono::duration<Rep, Period> v) : v_(std::chrono::duration_cast<Duration>(v)) {}
-  Value(SystemTime v) : v_(v) {}
+  template <class D>
+  Value(std::chrono::time_point<std::chrono::system_clock, D> v)
+      : v_(std::chrono::time_point_cast<SystemTime::duration>(v)) {}
   Value(velto::Error v) : v_(std::move(v)) {}
   Value(std::vector<Attr> group);
   Value(std::vector<fault::Step> steps) : v_(std::move(steps)) {}

@@ -46,8 +46,9 @@ TEST_F(WideEvents, WithoutErrorsWrittenAtInfoWithItsMessage) {
 
 TEST_F(WideEvents, WithAnErrorWrittenAtErrorWithEachErrorsParts) {
   auto [ctx, event] = StartWideEvent(Context::Background(), "request");
-  velto::Error err = fault::New("key not found", fault::Code(codes::Auth.Authentication.KeyNotFound.URN()),
-                         fault::Public("The key was not found."));
+  velto::Error err =
+      fault::New("key not found", fault::Code(codes::Auth.Authentication.KeyNotFound.URN()),
+                 fault::Public("The key was not found."));
   auto steps = fault::Flatten(err);
   event->SetError(err);
   event->SetError(velto::Error());  // ignored

@@ -57,6 +57,8 @@ TEST(TextHandler, ValueForms) {
       {Value(90s), "1m30s"},
       {Value(250ms), "250ms"},
       {Value(kTime), "2026-01-02T15:04:05.123Z"},
+      {Value(std::chrono::time_point_cast<std::chrono::seconds>(kTime)),
+       "2026-01-02T15:04:05.000Z"},
       {Value(velto::Error()), "<nil>"},
       {Value(errors::New("disk full")), "\"disk full\""},
       {Value(std::vector<fault::Step>{{"a", "f.cc:1"}, {"", "f.cc:2"}}),
@@ -95,7 +97,7 @@ TEST(FaultHandler, AddsStepsOfTheFirstLayeredError) {
   FaultHandler h(rec);
   velto::Error plain = errors::New("plain");
   velto::Error layered = fault::Wrap(fault::Wrap(fault::New("root"), fault::Internal("mid")),
-                              fault::Internal("outer"));
+                                     fault::Internal("outer"));
   velto::Error other = fault::New("other");
   auto steps = fault::Flatten(layered);
   ASSERT_EQ(steps.size(), 3u);

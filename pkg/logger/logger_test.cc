@@ -81,7 +81,8 @@ TEST_F(ProcessLogger, DisabledCallDoesNotFormatItsArguments) {
 }
 
 TEST_F(ProcessLogger, LayeredErrorAttributesGainStepsAndLocation) {
-  velto::Error err = fault::Wrap(fault::New("root", fault::Public("Sorry.")), fault::Internal("loading"));
+  velto::Error err =
+      fault::Wrap(fault::New("root", fault::Public("Sorry.")), fault::Internal("loading"));
   auto steps = fault::Flatten(err);
   ASSERT_EQ(steps.size(), 3u);
   Error("load failed", "error", err, "again", fault::New("second"));

@@ -14,13 +14,16 @@
 // Thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,8 +90,11 @@ class Batcher {
     if (stopping_) return;
     if (queue_.size() >= options_.maxQueue) {
       ++stats_.dropped;
-      if (!options_.dropOldest) return;
-      queue_.pop_front();
+      if (!options_.dropOldest || queue_.empty()) return;
+      // A ring over the full queue: overwrite the oldest; CutBatch restores the order.
+      queue_[oldest_] = std::move(item);
+      oldest_ = (oldest_ + 1) % queue_.size();
+      return;
     }
     queue_.push_back(std::move(item));
     if (queue_.size() == options_.maxBatch) {
@@ -139,16 +145,43 @@ class Batcher {
 
  private:
   static constexpr auto kPollInterval = std::chrono::milliseconds(50);
+  // Drops are reported at most this often (and once more at shutdown), not per item.
+  static constexpr auto kDropReportEvery = std::chrono::minutes(1);
 
   bool CutAllowed(bool timeUp, bool flushing) const {
     if (queue_.empty() || pending_.size() >= options_.maxPendingBatches) return false;
     return queue_.size() >= options_.maxBatch || timeUp || flushing || stopping_;
   }
 
+  // Takes the oldest items (at most maxBatch) off the queue. The common case swaps the
+  // whole queue for a spare buffer, so producers never wait while items are moved.
+  std::vector<T> CutBatch(std::unique_lock<std::mutex>& lock) {
+    if (oldest_ != 0) {
+      std::rotate(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(oldest_), queue_.end());
+      oldest_ = 0;
+    }
+    std::vector<T> batch;
+    batch.swap(spare_);
+    batch.swap(queue_);
+    if (batch.size() > options_.maxBatch) {
+      auto cut = batch.begin() + static_cast<ptrdiff_t>(options_.maxBatch);
+      queue_.assign(std::make_move_iterator(cut), std::make_move_iterator(batch.end()));
+      batch.erase(cut, batch.end());
+    }
+    // The next spare is allocated without the lock.
+    lock.unlock();
+    std::vector<T> spare;
+    spare.reserve(options_.maxBatch);
+    lock.lock();
+    spare_.swap(spare);
+    return batch;
+  }
+
   void Run() {
     std::unique_lock lock(mu_);
     auto next = std::chrono::steady_clock::now() + options_.interval;
     uint64_t reportedDrops = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastDropReport;
     for (;;) {
       const bool timeUp = std::chrono::steady_clock::now() >= next;
       const bool flushing = flushRequested_ > flushDone_;
@@ -157,6 +190,7 @@ class Batcher {
         uint64_t left = queue_.size();
         for (auto& b : pending_) left += b.size();
         queue_.clear();
+        oldest_ = 0;
         pending_.clear();
         if (left > 0) {
           stats_.dropped += left;
@@ -165,18 +199,12 @@ class Batcher {
         }
         break;
       }
-      while (CutAllowed(timeUp, flushing)) {
-        size_t n = std::min(options_.maxBatch, queue_.size());
-        std::vector<T> batch;
-        batch.reserve(n);
-        for (size_t i = 0; i < n; ++i) {
-          batch.push_back(std::move(queue_.front()));
-          queue_.pop_front();
-        }
-        pending_.push_back(std::move(batch));
-      }
+      while (CutAllowed(timeUp, flushing)) pending_.push_back(CutBatch(lock));
       if (timeUp) next = std::chrono::steady_clock::now() + options_.interval;
-      if (stats_.dropped > reportedDrops) {
+      const auto now = std::chrono::steady_clock::now();
+      if (stats_.dropped > reportedDrops &&
+          (!lastDropReport || now - *lastDropReport >= kDropReportEvery || stopping_)) {
+        lastDropReport = now;
         Error dropped = errors::New("dropped " + std::to_string(stats_.dropped - reportedDrops) +
                                     " " + what_ + ": queue full");
         reportedDrops = stats_.dropped;
@@ -228,9 +256,11 @@ class Batcher {
   CancelFunc lifeCancel_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;          // wakes the worker
-  std::condition_variable doneCv_;      // wakes ForceFlush
-  std::deque<T> queue_;                 // guarded by mu_
+  std::condition_variable cv_;      // wakes the worker
+  std::condition_variable doneCv_;  // wakes ForceFlush
+  std::vector<T> queue_;            // guarded by mu_
+  std::vector<T> spare_;            // guarded by mu_; an empty buffer with capacity
+  size_t oldest_ = 0;               // guarded by mu_; ring start once a dropOldest queue is full
   std::deque<std::vector<T>> pending_;  // guarded by mu_
   bool stopping_ = false;               // guarded by mu_
   Context finalCtx_;                    // guarded by mu_; the Shutdown context

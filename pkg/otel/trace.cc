@@ -86,6 +86,9 @@ struct TracerProvider::Shared {
 
 namespace {
 
+// Most spans carry a handful of attributes: one allocation instead of doubling from one.
+constexpr size_t kInitialAttributeCapacity = 8;
+
 class RecordingSpan : public tracing::SpanImpl {
  public:
   RecordingSpan(std::shared_ptr<TracerProvider::Shared> shared, SpanData data)
@@ -112,6 +115,7 @@ class RecordingSpan : public tracing::SpanImpl {
         return;
       }
     }
+    if (data_.attributes.empty()) data_.attributes.reserve(kInitialAttributeCapacity);
     if (data_.attributes.size() >= kMaxSpanAttributes) {
       ++data_.droppedAttributes;
       return;

@@ -389,6 +389,39 @@ TEST(Peer, ConnectionsAreReused) {
   for (const auto& entry : *got) EXPECT_EQ(entry.at("remotePort"), (*got)[0].at("remotePort"));
 }
 
+// A pooled connection that the server closed while idle is not a failure of the next call.
+TEST(Peer, ConnectionClosedByServerWhileIdle) {
+  auto peer = ctrltest::Peer::Start({.keepAliveMs = 100});
+  ASSERT_TRUE(peer.ok()) << peer.error().Text();
+  auto client = Client((*peer)->url());
+  int lastPort = 0;
+  for (int round = 0; round < 3; ++round) {
+    if (lastPort != 0) {
+      ASSERT_TRUE((*peer)->WaitClosed(lastPort, std::chrono::seconds(30)).IsNil());
+    }
+    auto resp = client->CreateDeployment(Context::Background(), Request("p"));
+    ASSERT_TRUE(resp.ok()) << round << ": " << resp.error().Text();
+    auto got = (*peer)->Received();
+    ASSERT_TRUE(got.ok());
+    ASSERT_EQ(got->size(), static_cast<size_t>(round + 1));
+    int port = got->back().at("remotePort").get<int>();
+    EXPECT_NE(port, lastPort);  // a new connection replaced the closed one
+    lastPort = port;
+  }
+}
+
+// The mode of local runs: every CreateDeployment gets a new id.
+TEST(Peer, NewIdMode) {
+  auto peer = ctrltest::Peer::Start({.mode = "new-id"});
+  ASSERT_TRUE(peer.ok()) << peer.error().Text();
+  auto client = Client((*peer)->url());
+  auto a = client->CreateDeployment(Context::Background(), Request("p"));
+  auto b = client->CreateDeployment(Context::Background(), Request("p"));
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_TRUE(a->deployment_id().starts_with("d_")) << a->deployment_id();
+  EXPECT_NE(a->deployment_id(), b->deployment_id());
+}
+
 TEST(Peer, TracedWrapperKeepsErrorsUnchanged) {
   auto peer = StartPeer();
   ASSERT_NE(peer, nullptr);

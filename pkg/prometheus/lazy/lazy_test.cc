@@ -83,8 +83,7 @@ TEST(Lazy, RacingFirstUseRegistersOneFamily) {
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
         ready++;
-        while (ready.load() < kThreads) {
-        }
+        while (ready.load() < kThreads) std::this_thread::yield();
         for (int j = 0; j < kIncrements; ++j) c.WithLabelValues(i % 2 ? "odd" : "even").Increment();
       });
     }

@@ -3,6 +3,7 @@
 // control plane of local runs and whole-program tests.
 //
 //   node server.mjs --descriptors out/gen/proto/ctrl_v1.binpb [--port 0] [--mode new-id]
+//                   [--keep-alive-ms 5000] [--exit-with-stdin]
 //
 // It loads the contract from the descriptor set that protoc writes during the build and
 // prints one line "velto-connect-peer listening on http://127.0.0.1:<port>" when ready.
@@ -23,6 +24,7 @@
 //                          "headers": {...}, "body": "...", "bodyBase64": "..."
 //                          (raw: written as is, before any Connect handling)}
 //   POST /_peer/reset     forget behaviours and records
+//   GET  /_peer/closed    client ports of the connections that have closed
 //   GET  /_peer/received  what it received (POST works too): [{path, headers: [[name,
 //                          value], ...], remotePort, request: JSON of the decoded message,
 //                          requestHex, timeoutMs, error}]
@@ -42,7 +44,14 @@ const kControlPrefix = "/_peer/";
 const kMaxControlBody = 1 << 20;
 
 function parseArgs(argv) {
-  const args = { port: 0, host: "127.0.0.1", descriptors: "", mode: "echo", exitWithStdin: false };
+  const args = {
+    port: 0,
+    host: "127.0.0.1",
+    descriptors: "",
+    mode: "echo",
+    exitWithStdin: false,
+    keepAliveMs: 5000,
+  };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => {
@@ -54,6 +63,7 @@ function parseArgs(argv) {
     else if (a === "--descriptors") args.descriptors = next();
     else if (a === "--mode") args.mode = next();
     else if (a === "--exit-with-stdin") args.exitWithStdin = true;
+    else if (a === "--keep-alive-ms") args.keepAliveMs = Number(next());
     else throw new Error(`unknown argument ${a}`);
   }
   if (!args.descriptors) throw new Error("--descriptors <descriptor set> is required");
@@ -74,6 +84,8 @@ const methodsByPath = new Map(service.methods.map((m) => [`/${kServiceName}/${m.
 let defaultBehavior = { kind: args.mode };
 let methodBehavior = new Map();
 let received = [];
+// Client ports of connections that have closed, so tests can wait for an idle close.
+const closedPorts = new Set();
 
 function behaviorFor(method) {
   return methodBehavior.get(method.name) ?? defaultBehavior;
@@ -177,6 +189,7 @@ function sendJson(res, status, value) {
 async function control(req, res) {
   const path = req.url.slice(kControlPrefix.length);
   if (path === "received") return sendJson(res, 200, received);
+  if (path === "closed") return sendJson(res, 200, [...closedPorts]);
   if (req.method === "POST" && path === "reset") {
     defaultBehavior = { kind: args.mode };
     methodBehavior = new Map();
@@ -234,6 +247,12 @@ const server = http.createServer((req, res) => {
     if (!res.headersSent) sendJson(res, 500, { error: String(e) });
     else res.destroy();
   });
+});
+
+server.keepAliveTimeout = args.keepAliveMs;
+server.on("connection", (socket) => {
+  const port = socket.remotePort;
+  socket.on("close", () => closedPorts.add(port));
 });
 
 server.listen(args.port, args.host, () => {

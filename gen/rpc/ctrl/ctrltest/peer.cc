@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "pkg/base/context.h"
@@ -38,7 +39,7 @@ Peer::~Peer() {
   waitpid(pid_, &status, 0);
 }
 
-Result<std::unique_ptr<Peer>> Peer::Start(const std::string& mode) {
+Result<std::unique_ptr<Peer>> Peer::Start(Options options) {
   std::filesystem::path dir = VELTO_CONNECT_PEER_DIR;
   if (!std::filesystem::exists(dir / "node_modules" / "@connectrpc" / "connect-node")) {
     return errors::New("the Connect peer is not installed: run scripts/setup (npm ci in " +
@@ -57,8 +58,17 @@ Result<std::unique_ptr<Peer>> Peer::Start(const std::string& mode) {
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   std::string script = (dir / "server.mjs").string();
   std::string descriptors = DescriptorSetPath();
-  std::vector<std::string> args = {"node",   script, "--descriptors",    descriptors, "--port", "0",
-                                   "--mode", mode,   "--exit-with-stdin"};
+  std::vector<std::string> args = {"node",
+                                   script,
+                                   "--descriptors",
+                                   descriptors,
+                                   "--port",
+                                   "0",
+                                   "--mode",
+                                   options.mode,
+                                   "--keep-alive-ms",
+                                   std::to_string(options.keepAliveMs),
+                                   "--exit-with-stdin"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -132,6 +142,24 @@ Result<nlohmann::json> Peer::Received() {
   auto parsed = nlohmann::json::parse(*r, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return errors::New("peer control received: not JSON");
   return parsed;
+}
+
+Error Peer::WaitClosed(int port, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto r = Control("closed", "{}");
+    if (!r.ok()) return r.error();
+    auto ports = nlohmann::json::parse(*r, nullptr, false);
+    if (ports.is_array()) {
+      for (const auto& p : ports) {
+        if (p == port) return Error();
+      }
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      return errors::New("connection from port " + std::to_string(port) + " still open");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace velto::ctrltest

@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -26,9 +27,14 @@ namespace velto::ctrltest {
 
 class Peer {
  public:
-  // Starts the peer; `mode` is "echo" (CreateDeployment answers "dep_" + project_id) or
-  // "new-id".
-  static Result<std::unique_ptr<Peer>> Start(const std::string& mode = "echo");
+  struct Options {
+    // "echo" (CreateDeployment answers "dep_" + project_id) or "new-id".
+    std::string mode = "echo";
+    // How long the peer keeps an idle connection open.
+    int keepAliveMs = 5000;
+  };
+  static Result<std::unique_ptr<Peer>> Start(Options options);
+  static Result<std::unique_ptr<Peer>> Start() { return Start(Options{}); }
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -40,6 +46,8 @@ class Peer {
   Error SetBehavior(const nlohmann::json& behavior);
   Error Reset();
   Result<nlohmann::json> Received();
+  // Waits until the peer has seen the connection from client port `port` close.
+  Error WaitClosed(int port, std::chrono::milliseconds timeout);
 
  private:
   Peer(pid_t pid, int stdinFd, std::string url);

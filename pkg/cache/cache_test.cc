@@ -1,0 +1,327 @@
+#include "pkg/cache/cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include "pkg/cache/test_support.h"
+
+namespace velto::cache {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Fixture;
+using testing_support::NoRows;
+
+Op FindFirstOp(const Error& err) {
+  if (!err) return Op::kWriteValue;
+  if (errors::Is(err, NoRows())) return Op::kWriteNull;
+  return Op::kNoop;
+}
+
+TEST(CacheNew, RefusesBadConfig) {
+  auto noClock = New<std::string, std::string>({.Fresh = 1s, .Stale = 2s, .MaxSize = 1});
+  ASSERT_FALSE(noClock.ok());
+  EXPECT_EQ(noClock.error().Text(), "invalid cache config: clock is required");
+  clock::TestClock clk;
+  auto zeroSize =
+      New<std::string, std::string>({.Fresh = 1s, .Stale = 2s, .MaxSize = 0, .Clock = &clk});
+  EXPECT_EQ(zeroSize.error().Text(), "capacity should be positive");
+  auto zeroStale =
+      New<std::string, std::string>({.Fresh = 1s, .Stale = 0s, .MaxSize = 1, .Clock = &clk});
+  EXPECT_EQ(zeroStale.error().Text(), "ttl should be positive");
+}
+
+TEST(CacheSWR, FreshStaleAndExpiredWindows) {
+  Fixture f;
+  f.cache->Set(f.ctx, "k", "v1");
+  std::atomic<int> calls{0};
+  std::latch refreshed(1);
+  auto loader = [&](const Context&) -> Result<std::string> {
+    calls++;
+    refreshed.count_down();
+    return std::string("v2");
+  };
+
+  auto r = f.cache->SWR(f.ctx, "k", loader, FindFirstOp);
+  EXPECT_EQ(r.value, "v1");
+  EXPECT_EQ(r.hit, CacheHit::kHit);
+  EXPECT_EQ(calls.load(), 0) << "a fresh entry never asks the origin";
+
+  f.clock.Tick(11s);
+  r = f.cache->SWR(f.ctx, "k", loader, FindFirstOp);
+  EXPECT_EQ(r.value, "v1") << "a stale entry is served at once";
+  refreshed.wait();
+  f.WaitForRefreshes();
+  EXPECT_EQ(f.cache->Get(f.ctx, "k").value, "v2") << "and refreshed in the background";
+
+  f.clock.Tick(11min);
+  r = f.cache->SWR(
+      f.ctx, "k", [](const Context&) -> Result<std::string> { return std::string("v3"); },
+      FindFirstOp);
+  EXPECT_EQ(r.value, "v3") << "an expired entry is loaded synchronously";
+  EXPECT_EQ(r.hit, CacheHit::kHit);
+}
+
+TEST(CacheSWR, BoundariesAreExact) {
+  Fixture f;
+  f.cache->Set(f.ctx, "k", "v");
+  f.clock.Tick(10s);  // exactly at Fresh: stale
+  std::atomic<int> calls{0};
+  auto loader = [&](const Context&) -> Result<std::string> {
+    calls++;
+    return std::string("new");
+  };
+  EXPECT_EQ(f.cache->SWR(f.ctx, "k", loader, FindFirstOp).value, "v");
+  f.WaitForRefreshes();
+  EXPECT_EQ(calls.load(), 1);
+  f.cache->Set(f.ctx, "k", "v");
+  f.clock.Tick(10min);  // exactly at Stale: expired
+  EXPECT_EQ(f.cache->SWR(f.ctx, "k", loader, FindFirstOp).value, "new");
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(CacheSWR, NoRowsBecomesANullEntry) {
+  Fixture f;
+  std::atomic<int> calls{0};
+  auto missing = [&](const Context&) -> Result<std::string> {
+    calls++;
+    return NoRows();
+  };
+  auto r = f.cache->SWR(f.ctx, "gone", missing, FindFirstOp);
+  EXPECT_EQ(r.hit, CacheHit::kMiss);
+  EXPECT_TRUE(errors::Is(r.err, NoRows()));
+  r = f.cache->SWR(f.ctx, "gone", missing, FindFirstOp);
+  EXPECT_EQ(r.hit, CacheHit::kNull);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.value, "");
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(CacheSWR, OtherFailuresWriteNothing) {
+  Fixture f;
+  Error boom = errors::New("database down");
+  std::atomic<int> calls{0};
+  auto failing = [&](const Context&) -> Result<std::string> {
+    calls++;
+    return boom;
+  };
+  auto r = f.cache->SWR(f.ctx, "k", failing, FindFirstOp);
+  EXPECT_EQ(r.hit, CacheHit::kMiss);
+  EXPECT_EQ(r.err, boom);
+  (void)f.cache->SWR(f.ctx, "k", failing, FindFirstOp);
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(CacheSWR, NoopAnswersDifferBetweenSwrAndFallback) {
+  Fixture f;
+  auto noop = [](const Error&) { return Op::kNoop; };
+  auto r = f.cache->SWR(
+      f.ctx, "k", [](const Context&) -> Result<std::string> { return std::string("v"); }, noop);
+  EXPECT_EQ(r.hit, CacheHit::kNull);
+  EXPECT_EQ(r.value, "v");
+  auto fb = f.cache->SWRWithFallback(
+      f.ctx, {"a"},
+      [](const Context&) -> Result<std::pair<std::string, std::string>> {
+        return std::make_pair(std::string("v"), std::string("canon"));
+      },
+      noop);
+  EXPECT_EQ(fb.hit, CacheHit::kMiss);
+  EXPECT_EQ(f.cache->Get(f.ctx, "k").hit, CacheHit::kMiss);
+  EXPECT_EQ(f.cache->Get(f.ctx, "canon").hit, CacheHit::kMiss);
+}
+
+TEST(CacheSWR, ManyStaleReadsRunOneRefreshAtATime) {
+  Fixture f;
+  f.cache->Set(f.ctx, "k", "old");
+  f.clock.Tick(11s);
+  std::atomic<int> calls{0};
+  std::latch release(1);
+  auto slow = [&](const Context&) -> Result<std::string> {
+    calls++;
+    release.wait();
+    return std::string("new");
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 100; ++i) {
+    readers.emplace_back(
+        [&] { EXPECT_EQ(f.cache->SWR(f.ctx, "k", slow, FindFirstOp).value, "old"); });
+  }
+  for (auto& t : readers) t.join();
+  release.count_down();
+  f.WaitForRefreshes();
+  EXPECT_EQ(calls.load(), 1) << "one refresh while the others find the key in flight";
+  EXPECT_EQ(f.Counter("velto_cache_revalidations_total", {{"resource", f.resource}}), 1);
+}
+
+TEST(CacheSWR, RefreshOfAHangingOriginEndsAtItsDeadline) {
+  Fixture f(/*refreshTimeout=*/100ms);
+  f.cache->Set(f.ctx, "k", "old");
+  f.clock.Tick(11s);
+  std::atomic<bool> sawDeadline{false};
+  auto hanging = [&](const Context& ctx) -> Result<std::string> {
+    ctx.WaitFor(1h);  // an origin that never answers, but honours its context
+    sawDeadline = errors::Is(ctx.Err(), DeadlineExceeded());
+    return ctx.Err();
+  };
+  EXPECT_EQ(f.cache->SWR(f.ctx, "k", hanging, FindFirstOp).value, "old");
+  f.WaitForRefreshes();
+  EXPECT_TRUE(sawDeadline.load());
+  EXPECT_EQ(f.cache->Get(f.ctx, "k").value, "old") << "a failed refresh leaves the stale entry";
+}
+
+TEST(CacheSWRMany, MixesFreshStaleMissingAndNull) {
+  Fixture f;
+  f.cache->Set(f.ctx, "b", "b-old");
+  f.clock.Tick(11s);
+  f.cache->Set(f.ctx, "a", "a");
+  f.cache->SetNull(f.ctx, "d");
+  std::mutex mu;
+  std::vector<std::vector<std::string>> asked;
+  auto loader = [&](const Context&, const std::vector<std::string>& keys)
+      -> Result<std::optional<std::unordered_map<std::string, std::string>>> {
+    std::lock_guard l(mu);
+    asked.push_back(keys);
+    std::unordered_map<std::string, std::string> out;
+    for (const auto& k : keys) out[k] = k + "-new";
+    return std::optional(out);
+  };
+  double readsBefore =
+      f.Counter("velto_cache_reads_total", {{"resource", f.resource}, {"hit", "true"}}) +
+      f.Counter("velto_cache_reads_total", {{"resource", f.resource}, {"hit", "false"}});
+  auto r = f.cache->SWRMany(f.ctx, {"a", "b", "c", "d", "a"}, loader, FindFirstOp);
+  f.WaitForRefreshes();
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.values["a"], "a");
+  EXPECT_EQ(r.values["b"], "b-old");
+  EXPECT_EQ(r.values["c"], "c-new");
+  EXPECT_EQ(r.hits["c"], CacheHit::kHit);
+  EXPECT_EQ(r.hits["d"], CacheHit::kNull);
+  double readsAfter =
+      f.Counter("velto_cache_reads_total", {{"resource", f.resource}, {"hit", "true"}}) +
+      f.Counter("velto_cache_reads_total", {{"resource", f.resource}, {"hit", "false"}});
+  EXPECT_EQ(readsAfter - readsBefore, 5 + 2) << "each key given, plus each distinct Hit key again";
+  std::lock_guard l(mu);
+  ASSERT_EQ(asked.size(), 2u);
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked[0], (std::vector<std::string>{"b"}));
+  EXPECT_EQ(asked[1], (std::vector<std::string>{"c"}));
+}
+
+TEST(CacheSWRMany, PartialAndAbsentMaps) {
+  Fixture f;
+  auto partial = [](const Context&, const std::vector<std::string>&)
+      -> Result<std::optional<std::unordered_map<std::string, std::string>>> {
+    return std::optional(std::unordered_map<std::string, std::string>{{"x", "1"}});
+  };
+  auto r = f.cache->SWRMany(f.ctx, {"x", "y"}, partial, FindFirstOp);
+  EXPECT_EQ(r.hits["x"], CacheHit::kHit);
+  EXPECT_EQ(r.hits["y"], CacheHit::kNull);
+  EXPECT_EQ(f.cache->Get(f.ctx, "y").hit, CacheHit::kNull);
+
+  auto absent = [](const Context&, const std::vector<std::string>&)
+      -> Result<std::optional<std::unordered_map<std::string, std::string>>> {
+    return std::optional<std::unordered_map<std::string, std::string>>();
+  };
+  r = f.cache->SWRMany(f.ctx, {"p"}, absent, FindFirstOp);
+  EXPECT_EQ(r.hits["p"], CacheHit::kMiss);
+  EXPECT_EQ(f.cache->Get(f.ctx, "p").hit, CacheHit::kMiss);
+}
+
+TEST(CacheSWRWithFallback, CandidatesThenCanonicalKey) {
+  Fixture f;
+  f.cache->Set(f.ctx, "x", "x-val");
+  f.clock.Tick(11min);  // x expires
+  f.cache->Set(f.ctx, "y", "y-val");
+  auto never = [](const Context&) -> Result<std::pair<std::string, std::string>> {
+    ADD_FAILURE() << "loader called";
+    return errors::New("unexpected");
+  };
+  auto r = f.cache->SWRWithFallback(f.ctx, {"x", "y"}, never, FindFirstOp);
+  EXPECT_EQ(r.value, "y-val");
+  EXPECT_EQ(
+      f.Counter("velto_cache_deleted_total", {{"resource", f.resource}, {"reason", "Explicit"}}),
+      1);
+
+  auto load = [](const Context&) -> Result<std::pair<std::string, std::string>> {
+    return std::make_pair(std::string("v"), std::string("canonical"));
+  };
+  r = f.cache->SWRWithFallback(f.ctx, {"m", "n"}, load, FindFirstOp);
+  EXPECT_EQ(r.hit, CacheHit::kHit);
+  EXPECT_EQ(f.cache->Get(f.ctx, "canonical").value, "v");
+  EXPECT_EQ(f.cache->Get(f.ctx, "m").hit, CacheHit::kMiss);
+}
+
+TEST(CacheSWRWithFallback, BackgroundNotFoundWritesNoEmptyKey) {
+  Fixture f;
+  f.cache->Set(f.ctx, "alias", "v");
+  f.clock.Tick(11s);
+  auto missing = [](const Context&) -> Result<std::pair<std::string, std::string>> {
+    return NoRows();
+  };
+  EXPECT_EQ(f.cache->SWRWithFallback(f.ctx, {"alias"}, missing, FindFirstOp).value, "v");
+  f.WaitForRefreshes();
+  EXPECT_EQ(f.cache->Get(f.ctx, "").hit, CacheHit::kMiss);
+}
+
+TEST(CacheGet, StaleEntriesAreServedWithoutRefreshAndMetricsCountCauses) {
+  Fixture f;
+  f.cache->Set(f.ctx, "k", "v");
+  f.cache->Set(f.ctx, "k", "v2");
+  f.clock.Tick(11s);
+  auto got = f.cache->Get(f.ctx, "k");
+  EXPECT_EQ(got.value, "v2");
+  EXPECT_EQ(got.hit, CacheHit::kHit);
+  f.cache->Remove(f.ctx, {"k"});
+  f.cache->Set(f.ctx, "z", "v");
+  f.cache->Clear(f.ctx);
+  EXPECT_EQ(
+      f.Counter("velto_cache_deleted_total", {{"resource", f.resource}, {"reason", "Replaced"}}),
+      1);
+  EXPECT_EQ(
+      f.Counter("velto_cache_deleted_total", {{"resource", f.resource}, {"reason", "Explicit"}}),
+      1);
+  EXPECT_EQ(f.Counter("velto_cache_revalidations_total", {{"resource", f.resource}}), 0);
+  EXPECT_EQ(f.cache->Get(f.ctx, "z").hit, CacheHit::kMiss);
+}
+
+TEST(CacheGetMany, ReportsHitsAndMisses) {
+  Fixture f;
+  f.cache->Set(f.ctx, "a", "1");
+  f.cache->SetNull(f.ctx, "b");
+  auto r = f.cache->GetMany(f.ctx, {"a", "b", "c", "a"});
+  EXPECT_EQ(r.values.size(), 2u);
+  EXPECT_EQ(r.hits["a"], CacheHit::kHit);
+  EXPECT_EQ(r.hits["b"], CacheHit::kNull);
+  EXPECT_EQ(r.hits["c"], CacheHit::kMiss);
+}
+
+TEST(CacheDump, RoundTripsLiveEntries) {
+  Fixture f;
+  f.cache->Set(f.ctx, "v", "value");
+  f.cache->SetNull(f.ctx, "n");
+  auto dumped = f.cache->Dump(f.ctx);
+  ASSERT_TRUE(dumped.ok());
+  EXPECT_NE(dumped->find("\"v\":{\"value\":\"value\",\"hit\":1,\"fresh\":\""), std::string::npos)
+      << *dumped;
+
+  Fixture g;
+  g.clock.Tick(5s);
+  ASSERT_FALSE(g.cache->Restore(g.ctx, *dumped));
+  EXPECT_EQ(g.cache->Get(g.ctx, "v").value, "value");
+  EXPECT_EQ(g.cache->Get(g.ctx, "n").hit, CacheHit::kNull);
+
+  Fixture late;
+  late.clock.Tick(1h);
+  ASSERT_FALSE(late.cache->Restore(late.ctx, *dumped));
+  EXPECT_EQ(late.cache->Get(late.ctx, "v").hit, CacheHit::kMiss) << "past both times: skipped";
+
+  Error bad = g.cache->Restore(g.ctx, "{not json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad.Text().rfind("failed to unmarshal cache data: ", 0), 0u) << bad.Text();
+}
+
+}  // namespace
+}  // namespace velto::cache

@@ -1,0 +1,281 @@
+// Store: the bounded, concurrent key-value store under the stale-while-revalidate cache.
+//
+//   Store<std::string, int> store({.capacity = 1000, .ttl = std::chrono::minutes(10)},
+//       [](const std::string& key, const int& value, DeletionCause cause) { ... });
+//   store.Set("a", 1);
+//   std::optional<int> v = store.Get("a");
+//
+// Bounded by entry count (every entry costs 1), with one fixed time to live counted from the
+// write, measured on the steady clock of the process. When a shard is full the least
+// recently used entry is evicted ("Size"); an entry past its time to live is dropped when a
+// read meets it or when a write to its shard sweeps the oldest writes ("Expired"); a write
+// over a key reports the old entry as "Replaced", a delete as "Explicit"; `Clear` reports
+// nothing. The deletion callback runs outside the shard's lock, on whichever thread caused
+// the deletion.
+//
+// Thread-safe. Large stores are split into shards by key hash, each under its own mutex, so
+// readers of distinct keys rarely meet; small stores use one shard so that the capacity is
+// exact.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/base/result.h"
+
+namespace velto::cache {
+
+enum class DeletionCause { kExplicit, kReplaced, kSize, kExpired };
+
+// "Explicit", "Replaced", "Size" or "Expired": the reason label of the deletion metric.
+const char* DeletionCauseName(DeletionCause cause);
+
+struct StoreConfig {
+  int64_t capacity = 0;
+  std::chrono::nanoseconds ttl{0};
+};
+
+struct StoreStats {
+  uint64_t hits = 0;
+  uint64_t misses = 0;
+  uint64_t sets = 0;
+  uint64_t evictions = 0;
+  uint64_t expirations = 0;
+};
+
+template <class K, class V, class Hash = std::hash<K>>
+class Store {
+ public:
+  using OnDelete = std::function<void(const K&, const V&, DeletionCause)>;
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // Fails with "capacity should be positive" or "ttl should be positive".
+  static Result<std::unique_ptr<Store>> New(StoreConfig config, OnDelete onDelete,
+                                            Clock clock = &std::chrono::steady_clock::now) {
+    if (config.capacity <= 0) return errors::New("capacity should be positive");
+    if (config.ttl <= std::chrono::nanoseconds::zero())
+      return errors::New("ttl should be positive");
+    return std::unique_ptr<Store>(new Store(config, std::move(onDelete), std::move(clock)));
+  }
+
+  std::optional<V> Get(const K& key) {
+    Shard& s = ShardFor(key);
+    Pending pending;
+    std::optional<V> out;
+    {
+      std::lock_guard lock(s.mu);
+      auto it = s.map.find(key);
+      if (it != s.map.end()) {
+        if (clock_() >= it->second.expires) {
+          pending.Add(it->first, std::move(it->second.value), DeletionCause::kExpired);
+          s.Erase(it);
+          ++s.stats.expirations;
+        } else {
+          s.lru.splice(s.lru.begin(), s.lru, it->second.lruPos);
+          out = it->second.value;
+        }
+      }
+      if (out) {
+        ++s.stats.hits;
+      } else {
+        ++s.stats.misses;
+      }
+    }
+    pending.Run(onDelete_);
+    return out;
+  }
+
+  void Set(const K& key, V value) {
+    Shard& s = ShardFor(key);
+    Pending pending;
+    {
+      std::lock_guard lock(s.mu);
+      auto now = clock_();
+      SweepExpired(s, now, pending);
+      ++s.stats.sets;
+      auto it = s.map.find(key);
+      if (it != s.map.end()) {
+        pending.Add(it->first, std::move(it->second.value), DeletionCause::kReplaced);
+        s.Erase(it);
+      } else if (static_cast<int64_t>(s.map.size()) >= shardCapacity_) {
+        auto victim = s.map.find(*s.lru.back());
+        pending.Add(victim->first, std::move(victim->second.value), DeletionCause::kSize);
+        s.Erase(victim);
+        ++s.stats.evictions;
+      }
+      s.Insert(key, std::move(value), now + ttl_);
+    }
+    pending.Run(onDelete_);
+  }
+
+  // Deletes the key; true when it was present (reported as "Explicit").
+  bool Delete(const K& key) {
+    Shard& s = ShardFor(key);
+    Pending pending;
+    {
+      std::lock_guard lock(s.mu);
+      auto it = s.map.find(key);
+      if (it == s.map.end()) return false;
+      pending.Add(it->first, std::move(it->second.value), DeletionCause::kExplicit);
+      s.Erase(it);
+    }
+    pending.Run(onDelete_);
+    return true;
+  }
+
+  // Deletes everything without reporting.
+  void Clear() {
+    for (auto& s : shards_) {
+      std::lock_guard lock(s->mu);
+      s->map.clear();
+      s->lru.clear();
+      s->writes.clear();
+    }
+  }
+
+  // Calls fn(key, value) for every live, unexpired entry. The callback runs under a shard's
+  // lock: it must not call back into the store.
+  template <class Fn>
+  void Range(Fn&& fn) const {
+    for (const auto& s : shards_) {
+      std::lock_guard lock(s->mu);
+      auto now = clock_();
+      for (const auto& [key, entry] : s->map) {
+        if (now < entry.expires) fn(key, entry.value);
+      }
+    }
+  }
+
+  int64_t Size() const {
+    int64_t n = 0;
+    for (const auto& s : shards_) {
+      std::lock_guard lock(s->mu);
+      n += static_cast<int64_t>(s->map.size());
+    }
+    return n;
+  }
+
+  int64_t Capacity() const { return capacity_; }
+
+  StoreStats Stats() const {
+    StoreStats total;
+    for (const auto& s : shards_) {
+      std::lock_guard lock(s->mu);
+      total.hits += s->stats.hits;
+      total.misses += s->stats.misses;
+      total.sets += s->stats.sets;
+      total.evictions += s->stats.evictions;
+      total.expirations += s->stats.expirations;
+    }
+    return total;
+  }
+
+ private:
+  // Stores of at least this many entries are split into kShards shards.
+  static constexpr int64_t kShardingThreshold = 4096;
+  static constexpr size_t kShards = 64;
+  // A write looks at no more than this many of its shard's oldest writes for expiry, so a
+  // write stays O(1) while dead entries still leave without being read.
+  static constexpr int kSweepPerWrite = 4;
+
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  struct Entry;
+  using Map = std::unordered_map<K, Entry, Hash>;
+
+  struct Entry {
+    V value;
+    TimePoint expires;
+    typename std::list<const K*>::iterator lruPos;    // recency, most recent first
+    typename std::list<const K*>::iterator writePos;  // write order, oldest first
+  };
+
+  struct Shard {
+    mutable std::mutex mu;
+    Map map;                     // guarded by mu
+    std::list<const K*> lru;     // guarded by mu; points at keys inside map
+    std::list<const K*> writes;  // guarded by mu
+    StoreStats stats;            // guarded by mu
+
+    void Insert(const K& key, V value, TimePoint expires) {
+      auto [it, inserted] = map.try_emplace(key, Entry{std::move(value), expires, {}, {}});
+      const K* k = &it->first;
+      lru.push_front(k);
+      writes.push_back(k);
+      it->second.lruPos = lru.begin();
+      it->second.writePos = std::prev(writes.end());
+    }
+    void Erase(typename Map::iterator it) {
+      lru.erase(it->second.lruPos);
+      writes.erase(it->second.writePos);
+      map.erase(it);
+    }
+  };
+
+  // Deletions collected under a lock and reported after it is released.
+  class Pending {
+   public:
+    void Add(const K& key, V value, DeletionCause cause) {
+      items_.push_back(Item{key, std::move(value), cause});
+    }
+    void Run(const OnDelete& fn) {
+      if (!fn) return;
+      for (const auto& i : items_) fn(i.key, i.value, i.cause);
+    }
+
+   private:
+    struct Item {
+      K key;
+      V value;
+      DeletionCause cause;
+    };
+    std::vector<Item> items_;
+  };
+
+  Store(StoreConfig config, OnDelete onDelete, Clock clock)
+      : capacity_(config.capacity),
+        ttl_(std::chrono::duration_cast<TimePoint::duration>(config.ttl)),
+        onDelete_(std::move(onDelete)),
+        clock_(std::move(clock)) {
+    size_t n = capacity_ >= kShardingThreshold ? kShards : 1;
+    shardCapacity_ = (capacity_ + static_cast<int64_t>(n) - 1) / static_cast<int64_t>(n);
+    shards_.reserve(n);
+    for (size_t i = 0; i < n; ++i) shards_.push_back(std::make_unique<Shard>());
+  }
+
+  Shard& ShardFor(const K& key) {
+    if (shards_.size() == 1) return *shards_[0];
+    // Mix the hash so that weak hashes of similar keys still spread over shards.
+    uint64_t h = static_cast<uint64_t>(Hash{}(key)) * 0x9E3779B97F4A7C15ULL;
+    return *shards_[(h >> 58) % shards_.size()];
+  }
+
+  void SweepExpired(Shard& s, TimePoint now, Pending& pending) {
+    for (int i = 0; i < kSweepPerWrite && !s.writes.empty(); ++i) {
+      auto it = s.map.find(*s.writes.front());
+      if (now < it->second.expires) break;
+      pending.Add(it->first, std::move(it->second.value), DeletionCause::kExpired);
+      s.Erase(it);
+      ++s.stats.expirations;
+    }
+  }
+
+  int64_t capacity_;
+  int64_t shardCapacity_ = 0;
+  TimePoint::duration ttl_;
+  OnDelete onDelete_;
+  Clock clock_;
+  std::vector<std::unique_ptr<Shard>> shards_;
+};
+
+}  // namespace velto::cache

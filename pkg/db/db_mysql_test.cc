@@ -1,0 +1,168 @@
+// Opening the database against the real server: replicas and their modes, the MySQL view
+// over the same pools, closing, and the spans and metrics of a few calls.
+#include <gtest/gtest.h>
+#include <prometheus/registry.h>
+
+#include "pkg/db/db.h"
+#include "pkg/mysql/metrics/registry.h"
+#include "pkg/mysql/mysqltest/mysqltest.h"
+#include "pkg/otel/tracing/tracetest.h"
+
+namespace velto::db {
+namespace {
+
+// The value of one sample of the process registry; -1 when absent.
+double Sample(const std::string& family, const std::map<std::string, std::string>& labels,
+              bool histogramCount = false) {
+  for (const auto& f : mysql::metrics::internal::ProcessRegistry()->Collect()) {
+    if (f.name != family) continue;
+    for (const auto& m : f.metric) {
+      std::map<std::string, std::string> got;
+      for (const auto& l : m.label) got[l.name] = l.value;
+      if (got != labels) continue;
+      if (histogramCount) return static_cast<double>(m.histogram.sample_count);
+      return m.counter.value;
+    }
+  }
+  return -1;
+}
+
+bool FamilyExists(const std::string& family) {
+  for (const auto& f : mysql::metrics::internal::ProcessRegistry()->Collect()) {
+    if (f.name == family) return true;
+  }
+  return false;
+}
+
+double Count(const std::string& replica, const std::string& op, const std::string& status) {
+  double v = Sample("velto_database_operations_total",
+                    {{"replica", replica}, {"operation", op}, {"status", status}});
+  return v < 0 ? 0 : v;
+}
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VELTO_REQUIRE_MYSQL(dsn);
+    dsn_ = dsn;
+  }
+  std::string dsn_;
+  Context ctx_;
+};
+
+TEST_F(DatabaseTest, WithoutReadDSNBothReplicasShareThePrimaryPool) {
+  auto database = New(Config{.PrimaryDSN = dsn_});
+  ASSERT_TRUE(database.ok()) << database.error().Text();
+  Database& d = **database;
+  EXPECT_NE(&d.RO(), &d.RW());
+  EXPECT_EQ(d.RO().db(), d.RW().db());
+  EXPECT_EQ(d.RO().mode(), "rw");
+  EXPECT_EQ(d.RW().mode(), "rw");
+
+  double before = Count("rw", "query_row", "success");
+  int64_t one = 0;
+  EXPECT_FALSE(d.RO().QueryRowContext(ctx_, "SELECT 1", {}).Scan(one));
+  EXPECT_EQ(Count("rw", "query_row", "success") - before, 1);
+
+  auto view = ToMySQL(d);
+  EXPECT_EQ(view->RW().db(), d.RW().db());
+  EXPECT_EQ(view->RO().db(), d.RO().db());
+  EXPECT_EQ(view->RO().mode(), "rw");
+  EXPECT_FALSE(view->RO().QueryRowContext(ctx_, "SELECT 1", {}).Scan(one));
+  EXPECT_EQ(Count("rw", "query_row", "success") - before, 2);  // labelled like the routes
+
+  // Closing either view closes the shared pool; closing twice succeeds.
+  EXPECT_FALSE(d.Close());
+  EXPECT_FALSE(d.Close());
+  EXPECT_TRUE(view->RW().db()->Closed());
+  EXPECT_FALSE(view->Close());
+}
+
+TEST_F(DatabaseTest, WithReadDSNReadsAreCountedAsRO) {
+  auto database = New(Config{.PrimaryDSN = dsn_, .ReadOnlyDSN = dsn_});
+  ASSERT_TRUE(database.ok()) << database.error().Text();
+  Database& d = **database;
+  EXPECT_NE(d.RO().db(), d.RW().db());
+  EXPECT_EQ(d.RO().mode(), "ro");
+  double query = Count("ro", "query", "success");
+  auto rows = d.RO().QueryContext(ctx_, "SELECT 1", {});
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(Count("ro", "query", "success") - query, 1);
+
+  double begin = Count("ro", "begin", "success");
+  double txQuery = Count("ro_tx", "query", "success");
+  double commit = Count("ro_tx", "commit", "success");
+  auto tx = d.RO().Begin(ctx_);
+  ASSERT_TRUE(tx.ok()) << tx.error().Text();
+  ASSERT_TRUE((*tx)->QueryContext(ctx_, "SELECT 1", {}).ok());
+  EXPECT_FALSE((*tx)->Commit());
+  EXPECT_EQ(Count("ro", "begin", "success") - begin, 1);
+  EXPECT_EQ(Count("ro_tx", "query", "success") - txQuery, 1);
+  EXPECT_EQ(Count("ro_tx", "commit", "success") - commit, 1);
+  EXPECT_FALSE(d.Close());
+}
+
+TEST_F(DatabaseTest, SpansAndMetricsOfStatements) {
+  auto database = New(Config{.PrimaryDSN = dsn_});
+  ASSERT_TRUE(database.ok());
+  Replica& rw = (*database)->RW();
+  tracing::tracetest::Recorder recorder;
+
+  double execErrors = Count("rw", "exec", "error");
+  double latencyBefore =
+      Sample("velto_database_operations_latency_seconds",
+             {{"replica", "rw"}, {"operation", "exec"}, {"status", "error"}}, true);
+  auto failed = rw.ExecContext(ctx_, "SELEC nonsense", {});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(Count("rw", "exec", "error") - execErrors, 1);
+  EXPECT_EQ(Sample("velto_database_operations_latency_seconds",
+                   {{"replica", "rw"}, {"operation", "exec"}, {"status", "error"}}, true) -
+                std::max(latencyBefore, 0.0),
+            1);
+  // A failing statement does not make the errors counter appear.
+  EXPECT_FALSE(FamilyExists("velto_database_operations_errors_total"));
+
+  // A single-row query whose row is missing: success, unmarked span, error at the scan.
+  double rowSuccess = Count("rw", "query_row", "success");
+  std::string s;
+  Error scan =
+      rw.QueryRowContext(ctx_, "SELECT 'x' FROM DUAL WHERE 1 = ?", {mysql::Value(0)}).Scan(s);
+  EXPECT_TRUE(scan == mysql::ErrNoRows());
+  EXPECT_EQ(Count("rw", "query_row", "success") - rowSuccess, 1);
+
+  auto tx = rw.Begin(ctx_);
+  ASSERT_TRUE(tx.ok());
+  EXPECT_FALSE((*tx)->ExecContext(ctx_, "SELEC broken", {}).ok());
+  EXPECT_FALSE((*tx)->Rollback());
+
+  auto spans = recorder.Ended();
+  ASSERT_EQ(spans.size(), 5u);
+  EXPECT_EQ(spans[0].name, "ExecContext");
+  EXPECT_EQ(spans[0].status, tracing::StatusCode::kError);
+  EXPECT_EQ(std::get<std::string>(spans[0].Attr("query")->value()), "SELEC nonsense");
+  EXPECT_EQ(std::get<std::string>(spans[0].Attr("mode")->value()), "rw");
+  EXPECT_EQ(spans[1].name, "QueryRowContext");
+  EXPECT_EQ(spans[1].status, tracing::StatusCode::kUnset);
+  EXPECT_EQ(spans[2].name, "Begin");
+  EXPECT_FALSE(spans[2].Attr("query"));
+  EXPECT_EQ(spans[3].name, "Tx.ExecContext");
+  EXPECT_EQ(spans[3].status, tracing::StatusCode::kUnset);  // never marked inside a transaction
+  EXPECT_EQ(std::get<std::string>(spans[3].Attr("mode")->value()), "rw_tx");
+  EXPECT_EQ(spans[4].name, "Tx.Rollback");
+  // Commit and Rollback start from the context of Begin: children of the Begin span.
+  EXPECT_EQ(spans[4].parentSpanId, spans[2].context.spanId);
+  EXPECT_EQ(spans[3].parentSpanId, tracing::SpanId{});
+
+  EXPECT_FALSE((*database)->Close());
+}
+
+TEST_F(DatabaseTest, PingContext) {
+  auto database = New(Config{.PrimaryDSN = dsn_});
+  ASSERT_TRUE(database.ok());
+  EXPECT_FALSE((*database)->RW().PingContext(ctx_));
+  (*database)->Close().Ignore();
+  EXPECT_TRUE((*database)->RW().PingContext(ctx_) == mysql::ErrPoolClosed());
+}
+
+}  // namespace
+}  // namespace velto::db

@@ -1,0 +1,2 @@
+-- name: TestSelectAppBuildSetting :one
+SELECT pk, workspace_id, app_id, environment_id, dockerfile, docker_context, watch_paths, auto_deploy, created_at, updated_at FROM `app_build_settings` WHERE pk = ?

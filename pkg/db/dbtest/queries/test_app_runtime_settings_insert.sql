@@ -1,0 +1,3 @@
+-- name: TestInsertAppRuntimeSetting :execresult
+INSERT INTO `app_runtime_settings` (workspace_id, app_id, environment_id, port, cpu_millicores, memory_mib, storage_mib, command, healthcheck, shutdown_signal, upstream_protocol, sentinel_config, openapi_spec_path, created_at, updated_at)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)

@@ -1,0 +1,3 @@
+-- name: TestInsertApp :execresult
+INSERT INTO `apps` (id, workspace_id, project_id, name, slug, default_branch, current_deployment_id, is_rolled_back, delete_protection, created_at, updated_at)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)

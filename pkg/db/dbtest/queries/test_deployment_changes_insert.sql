@@ -1,0 +1,3 @@
+-- name: TestInsertDeploymentChange :execresult
+INSERT INTO `deployment_changes` (resource_type, resource_id, region_id, created_at)
+VALUES (?, ?, ?, ?)

@@ -1,0 +1,2 @@
+-- name: TestSelectDeploymentTopology :one
+SELECT pk, workspace_id, deployment_id, region_id, autoscaling_replicas_min, autoscaling_replicas_max, autoscaling_threshold_cpu, autoscaling_threshold_memory, desired_status, created_at, updated_at FROM `deployment_topology` WHERE pk = ?

@@ -1,0 +1,2 @@
+-- name: TestCountDeploymentsByWorkspace :one
+SELECT COUNT(*) FROM `deployments` WHERE workspace_id = ?

@@ -1,0 +1,3 @@
+-- name: TestInsertEnvironment :execresult
+INSERT INTO `environments` (id, workspace_id, project_id, app_id, slug, description, delete_protection, created_at, updated_at)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)

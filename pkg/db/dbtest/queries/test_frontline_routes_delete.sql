@@ -1,0 +1,2 @@
+-- name: TestDeleteFrontlineRoutesByDeployment :exec
+DELETE FROM frontline_routes WHERE deployment_id = ?

@@ -1,0 +1,4 @@
+-- name: TestUpdateFrontlineRoutesSticky :execrows
+UPDATE frontline_routes
+SET sticky = ?, updated_at = ?
+WHERE id IN (/*SLICE:ids*/?)

@@ -1,0 +1,2 @@
+-- name: TestSelectRegion :one
+SELECT pk, id, name, platform, can_schedule FROM `regions` WHERE pk = ?

@@ -1,0 +1,2 @@
+-- name: FindFrontlineRoutesByDeploymentID :many
+SELECT pk, id, project_id, app_id, deployment_id, environment_id, fully_qualified_domain_name, sticky, created_at, updated_at FROM frontline_routes WHERE deployment_id = ?

@@ -1,0 +1,71 @@
+#!/usr/bin/env python3
+"""The generator refuses catalogues that cannot be right, with a message naming the file."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+GEN = os.path.join(HERE, "sqlgen.py")
+MODELS = os.path.join(HERE, "models.toml")
+
+
+def run(files):
+    with tempfile.TemporaryDirectory() as d:
+        q = os.path.join(d, "queries")
+        os.makedirs(q)
+        for name, text in files.items():
+            with open(os.path.join(q, name), "w") as f:
+                f.write(text)
+        p = subprocess.run([sys.executable, GEN, "--models", MODELS, "--queries", q,
+                            "--out", os.path.join(d, "out"), "--emit-models"],
+                           capture_output=True, text=True)
+        out = {}
+        if p.returncode == 0:
+            for name in os.listdir(os.path.join(d, "out")):
+                with open(os.path.join(d, "out", name)) as f:
+                    out[name] = f.read()
+        return p.returncode, p.stderr, out
+
+
+GOOD_SQL = "-- name: FindRegion :one\nSELECT pk, id, name, platform, can_schedule FROM regions WHERE id = ?\n"
+GOOD_SIG = '[[query]]\nfile = "region_find.sql"\nparams = ["id string"]\nreturns = "Region"\n'
+
+
+class SqlgenTest(unittest.TestCase):
+    def test_good_catalogue(self):
+        code, err, out = run({"region_find.sql": GOOD_SQL, "a.toml": GOOD_SIG})
+        self.assertEqual(code, 0, err)
+        self.assertIn("region_find.sql_generated.cc", out)
+        src = out["region_find.sql_generated.cc"]
+        self.assertIn('"-- name: FindRegion :one\\n"', src)
+        self.assertIn("Result<::velto::db::Region> Queries::FindRegion", src)
+
+    def test_refusals(self):
+        cases = {
+            "placeholders": ({"region_find.sql": GOOD_SQL,
+                              "a.toml": GOOD_SIG.replace('["id string"]', '["id string", "x string"]')},
+                             "1 placeholders but 2 parameters"),
+            "first line": ({"region_find.sql": GOOD_SQL.replace("-- name: FindRegion :one", "SELECT 1"),
+                            "a.toml": GOOD_SIG}, "first line must be"),
+            "kind": ({"region_find.sql": GOOD_SQL.replace(":one", ":some"), "a.toml": GOOD_SIG},
+                     "first line must be"),
+            "no signature": ({"region_find.sql": GOOD_SQL, "other.sql": GOOD_SQL, "a.toml": GOOD_SIG},
+                             "SQL files without a signature"),
+            "slice marker": ({"region_find.sql": GOOD_SQL.replace("id = ?", "id IN (/*SLICE:ids*/?)"),
+                              "a.toml": GOOD_SIG}, "list markers"),
+            "unknown type": ({"region_find.sql": GOOD_SQL,
+                              "a.toml": GOOD_SIG.replace("id string", "id strung")}, "unknown type"),
+            "no trailing line break": ({"region_find.sql": GOOD_SQL.rstrip("\n"), "a.toml": GOOD_SIG},
+                                       "must end with a line break"),
+        }
+        for name, (files, message) in cases.items():
+            with self.subTest(name):
+                code, err, _ = run(files)
+                self.assertNotEqual(code, 0)
+                self.assertIn(message, err)
+
+
+if __name__ == "__main__":
+    unittest.main()
