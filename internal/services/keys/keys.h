@@ -115,7 +115,7 @@ struct Config {
   ratelimit::Service* RateLimiter = nullptr;  // no implementation in this system
   const rbac::RBAC* RBAC = nullptr;           // must outlive the service
   std::string Region;
-  KeyCache* KeyCache = nullptr;  // must outlive the service
+  ::velto::keys::KeyCache* KeyCache = nullptr;  // must outlive the service
 };
 
 [[nodiscard]] Result<std::unique_ptr<KeyService>> New(Config config);

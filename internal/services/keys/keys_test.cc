@@ -9,6 +9,7 @@
 #include "pkg/db/db.h"
 #include "pkg/fault/fault.h"
 #include "pkg/hash/hash.h"
+#include "pkg/logger/logger_testing.h"
 #include "pkg/mysql/mysqltest/mysqltest.h"
 
 namespace velto::keys {
@@ -22,10 +23,10 @@ class KeysTest : public ::testing::Test {
  protected:
   void SetUp() override {
     VELTO_REQUIRE_MYSQL(dsn);
-    auto database = db::New({.PrimaryDSN = dsn});
+    auto database = ::velto::db::New({.PrimaryDSN = dsn});
     ASSERT_TRUE(database.ok()) << database.error().Text();
     database_ = std::move(*database);
-    mysql_ = db::ToMySQL(*database_);
+    mysql_ = ::velto::db::ToMySQL(*database_);
     auto made = caches::New({.Clock = &clock_, .NodeID = "node_test"});
     ASSERT_TRUE(made.ok());
     caches_ = std::move(*made);
@@ -80,7 +81,7 @@ class KeysTest : public ::testing::Test {
 
   clock::TestClock clock_;
   rbac::RBAC rbac_;
-  std::unique_ptr<db::Database> database_;
+  std::unique_ptr<::velto::db::Database> database_;
   std::unique_ptr<mysql::MySQL> mysql_;
   std::unique_ptr<caches::Caches> caches_;
   std::unique_ptr<KeyService> service_;
@@ -161,6 +162,34 @@ TEST_F(KeysTest, DisabledKeyIsRefusedAfterTheFreshWindowPlusOneRequest) {
   EXPECT_EQ((*Verify(hash))->Status, KeyStatus::kValid) << "stale: the old answer, once";
   Settle();
   EXPECT_EQ((*Verify(hash))->Status, KeyStatus::kDisabled);
+}
+
+TEST_F(KeysTest, StaleKeysSurviveADatabaseOutageAndLogsNeverCarryTheHash) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  logger::testonly::Reset(logger::NewTextHandler(logger::Level::kDebug, [&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  }));
+  Workspace(Id("ws"), true);
+  std::string token = Id("outage");
+  std::string hash = Key(Id("k"), token, Id("ws"), Id("ws"));
+  EXPECT_EQ((*Verify(hash))->Status, KeyStatus::kValid);
+  ASSERT_FALSE(database_->Close());
+  clock_.Tick(11s);
+  auto stale = Verify(hash);
+  ASSERT_TRUE(stale.ok());
+  EXPECT_EQ((*stale)->Status, KeyStatus::kValid) << "served stale while the database is down";
+  Settle();
+  logger::testonly::Reset();
+  std::lock_guard lock(mu);
+  bool warned = false;
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find(hash), std::string::npos) << l;
+    EXPECT_EQ(l.find(token), std::string::npos) << l;
+    if (l.find("msg=\"failed to revalidate\"") != std::string::npos) warned = true;
+  }
+  EXPECT_TRUE(warned);
 }
 
 TEST_F(KeysTest, DatabaseFailureIsAnUncodedLoadError) {
