@@ -1,8 +1,5 @@
 #include "svc/api/run.h"
 
-#include <execinfo.h>
-
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
@@ -34,22 +31,6 @@
 
 namespace velto::api {
 namespace {
-
-constexpr int kMaxStackFrames = 64;
-constexpr const char* kServiceName = "api";
-
-std::string StackText() {
-  void* frames[kMaxStackFrames];
-  const int n = backtrace(frames, kMaxStackFrames);
-  char** symbols = backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    out += symbols ? symbols[i] : "?";
-    out += '\n';
-  }
-  std::free(symbols);
-  return out;
-}
 
 std::string PanicText(std::exception_ptr p) {
   try {
@@ -98,7 +79,7 @@ Error RunSupervised(const Context& ctx, Service& svc, const otel::ShutdownFunc& 
   r.Defer([db = svc.database.get()] { return db->Close(); });
 
   if (cfg.Observability.Metrics) {
-    auto metricsServer = prometheus::NewWithRegistry(svc.registry);
+    auto metricsServer = metricsserver::NewWithRegistry(svc.registry);
     if (!metricsServer.ok()) {
       return errors::Wrap(metricsServer.error(), "Unable to start prometheus");
     }
@@ -251,7 +232,7 @@ Error Run(const Context& ctx, Config cfg) {
     return RunSupervised(ctx, *svc, telemetryShutdown);
   } catch (...) {
     const std::string panic = PanicText(std::current_exception());
-    logger::Error("panic", "panic", panic, "stack", StackText());
+    runner::Recover();  // logs "panic" with its value and stack
     return errors::New("panic: " + panic);
   }
 }

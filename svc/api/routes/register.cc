@@ -11,13 +11,28 @@
 #include "svc/api/routes/v1_liveness/handler.h"
 
 namespace velto::routes {
+namespace {
+
+// Validation of a body that the server did not read whole is meaningless; the request is
+// answered with the reason it could not be read (413 for a body over the limit), on every
+// route, before any other step looks at the body or the credentials.
+zen::Middleware WithValidation(const validation::Validator& validator) {
+  return [validate = zen::WithValidation(validator)](zen::HandleFunc next) -> zen::HandleFunc {
+    return [validated = validate(next)](const Context& ctx, zen::Session& s) -> Error {
+      if (const Error& err = s.InitError()) return err;
+      return validated(ctx, s);
+    };
+  };
+}
+
+}  // namespace
 
 void Register(zen::Server& srv, const Services& svc, const zen::InstanceInfo&) {
   const zen::Middleware logging = zen::WithLogging(zen::SkipPaths(kInternalPathPrefix, kHealthPathPrefix));
   const std::vector<zen::Middleware> defaultChain = {
       zen::WithPanicRecovery(),         zen::WithObservability(),
       logging,                          middleware::WithErrorHandling(),
-      zen::WithTimeout(kRequestTimeout), zen::WithValidation(*svc.Validator),
+      zen::WithTimeout(kRequestTimeout), WithValidation(*svc.Validator),
   };
   std::vector<zen::Middleware> protectedChain = defaultChain;
   protectedChain.push_back(middleware::WithAuthentication(
