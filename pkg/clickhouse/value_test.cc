@@ -203,3 +203,45 @@ TEST(ParseRows, ReadsNamesTypesRowsAndMidStreamFailures) {
 
 }  // namespace
 }  // namespace velto::clickhouse
+
+namespace velto::clickhouse {
+namespace {
+
+// Answers cut or corrupted at random points: reading them never crashes, and every failure
+// is an error value.
+TEST(ParseRows, DamagedAnswersNeverCrash) {
+  const std::string body =
+      "a\tb\tc\tm\nString\tArray(Nullable(Int64))\tTuple(String, Float64)\tMap(String, "
+      "Array(String))\nx\\ty\t[1,NULL,-3]\t('q\\\\'z',1.5)\t{'k':['v']}\n\\N\t[]\t('',inf)\t{}\n";
+  uint64_t state = 42;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 33;
+  };
+  const std::string noise = "\t\n\\'[](){},:N";
+  for (int i = 0; i < 5000; ++i) {
+    std::string damaged = body;
+    int edits = 1 + next() % 4;
+    for (int e = 0; e < edits; ++e) {
+      size_t at = next() % damaged.size();
+      switch (next() % 3) {
+        case 0:
+          damaged[at] = noise[next() % noise.size()];
+          break;
+        case 1:
+          damaged.erase(at, 1 + next() % 3);
+          break;
+        default:
+          damaged.insert(at, 1, noise[next() % noise.size()]);
+      }
+      if (damaged.empty()) damaged = "x";
+    }
+    auto rows = ParseRows(damaged);
+    if (!rows.ok()) continue;
+    for (size_t r = 0; r < rows->size(); ++r) (void)rows->Scan(r);
+    (void)ParseException(damaged, std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace velto::clickhouse

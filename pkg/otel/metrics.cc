@@ -92,7 +92,7 @@ Error MeterProvider::RegisterFloat64ObservableGauge(std::string scope, std::stri
   return Error();
 }
 
-void MeterProvider::SetReader(std::shared_ptr<PeriodicReader> reader) {
+void MeterProvider::SetReader(std::weak_ptr<PeriodicReader> reader) {
   std::lock_guard lock(mu_);
   reader_ = std::move(reader);
 }
@@ -133,7 +133,7 @@ Error MeterProvider::Shutdown(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
     if (shutDown_) return Error();
-    reader = reader_;
+    reader = reader_.lock();
   }
   // The reader's last collection still reads the gauges; only then the provider closes.
   Error err = reader ? reader->Shutdown(ctx) : Error();

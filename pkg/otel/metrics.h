@@ -95,8 +95,9 @@ class MeterProvider : public MetricProducer {
   Error RegisterFloat64ObservableGauge(std::string scope, std::string name,
                                        Float64Callback callback);
 
-  // The reader this provider shuts down with itself.
-  void SetReader(std::shared_ptr<PeriodicReader> reader);
+  // The reader this provider shuts down with itself. Held weakly: the reader collects from
+  // this provider, and its owner keeps both alive.
+  void SetReader(std::weak_ptr<PeriodicReader> reader);
 
   Error Produce(const Context& ctx, std::vector<ScopeMetrics>& out) override;
   // Shuts its reader down (final export); later collections are empty. Idempotent.
@@ -109,9 +110,9 @@ class MeterProvider : public MetricProducer {
     Float64Callback callback;
   };
   std::mutex mu_;
-  std::vector<Gauge> gauges_;               // guarded by mu_
-  std::shared_ptr<PeriodicReader> reader_;  // guarded by mu_
-  bool shutDown_ = false;                   // guarded by mu_
+  std::vector<Gauge> gauges_;             // guarded by mu_
+  std::weak_ptr<PeriodicReader> reader_;  // guarded by mu_
+  bool shutDown_ = false;                 // guarded by mu_
 };
 
 }  // namespace velto::otel

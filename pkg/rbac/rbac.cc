@@ -146,6 +146,11 @@ std::string DenialText(const PermissionQuery& at, const Granted& granted) {
     text.append("Missing permission: '").append(at.Value).append("'");
     return text;
   }
+  // One allocation for the usual case: every entry is quoted and separated by ", ".
+  size_t reserve = 64;
+  for (const auto& child : at.Children) reserve += child.Value.size() + 4;
+  for (const std::string& permission : granted) reserve += permission.size() + 4;
+  text.reserve(reserve);
   text.append("Missing one of these permissions: [");
   for (size_t i = 0; i < at.Children.size(); ++i) {
     if (i > 0) text.append(", ");
@@ -242,8 +247,9 @@ std::string ToJSON(const PermissionQuery& query) {
   return w.Take();
 }
 
-PermissionSet::PermissionSet(std::vector<std::string> permissions)
-    : list_(std::move(permissions)), index_(list_.begin(), list_.end()) {}
+PermissionSet::PermissionSet(std::vector<std::string> permissions) : list_(std::move(permissions)) {
+  if (list_.size() > kLinearScanLimit) index_.insert(list_.begin(), list_.end());
+}
 
 Result<EvaluationResult> RBAC::EvaluatePermissions(const PermissionQuery& query,
                                                    const PermissionSet& granted) const {

@@ -101,14 +101,25 @@ std::string ToJSON(const PermissionQuery& query);
 // from a list, so it can stand wherever a list of permissions is expected.
 class PermissionSet {
  public:
+  // Up to this many permissions a lookup compares each instead of hashing.
+  static constexpr size_t kLinearScanLimit = 8;
+
   PermissionSet() = default;
   // NOLINTNEXTLINE(google-explicit-constructor): a list of permissions is a set.
   PermissionSet(std::vector<std::string> permissions);
   PermissionSet(std::initializer_list<std::string> permissions)
       : PermissionSet(std::vector<std::string>(permissions)) {}
 
-  // Exact, case-sensitive membership.
-  bool Contains(std::string_view permission) const { return index_.contains(permission); }
+  // Exact, case-sensitive membership. Small sets compare directly: cheaper than hashing.
+  bool Contains(std::string_view permission) const {
+    if (list_.size() <= kLinearScanLimit) {
+      for (const auto& p : list_) {
+        if (p == permission) return true;
+      }
+      return false;
+    }
+    return index_.contains(permission);
+  }
 
   // The list as granted (order and duplicates kept).
   const std::vector<std::string>& list() const { return list_; }

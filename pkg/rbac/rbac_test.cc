@@ -247,6 +247,20 @@ TEST(PermissionSet, KeepsTheListAndLooksUpExactly) {
   EXPECT_TRUE(copy.Contains("b.x.y"));
   EXPECT_FALSE(set.Contains("b.x.y"));
   EXPECT_TRUE(set.empty());
+
+  // Beyond the linear-scan limit lookups go through the hash index; same answers.
+  std::vector<std::string> many;
+  for (size_t i = 0; i < 3 * PermissionSet::kLinearScanLimit; ++i) {
+    many.push_back("project.p_" + std::to_string(i) + ".read");
+  }
+  PermissionSet big(many);
+  PermissionSet bigCopy = big;
+  for (const auto& p : many) {
+    EXPECT_TRUE(big.Contains(p)) << p;
+    EXPECT_TRUE(bigCopy.Contains(p)) << p;
+  }
+  EXPECT_FALSE(big.Contains("project.p_1.Read"));
+  EXPECT_FALSE(big.Contains("project.p_1"));
 }
 
 }  // namespace

@@ -111,3 +111,66 @@ TEST(URNLeaf, MatchesByCovering) {
 
 }  // namespace
 }  // namespace velto::rbac
+
+namespace velto::rbac {
+namespace {
+
+// Random texts over the characters that matter to the grammar: parsing never crashes, a
+// text that parses formats back to itself, and a URN leaf is granted only by an exact
+// string or by a grant that parses and covers it.
+TEST(ParseVeltoPermission, RandomTextsNeverCrashOrGrantSilently) {
+  const std::string alphabet = "velto:v1ws_#*/*:#ab_";
+  uint64_t state = 0x9e3779b97f4a7c15ull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  auto randomText = [&](const std::string& prefix) {
+    std::string s = prefix;
+    size_t n = next() % 24;
+    for (size_t i = 0; i < n; ++i) s += alphabet[next() % alphabet.size()];
+    return s;
+  };
+  // Mostly well-formed permissions, so that covering decides often.
+  auto structured = [&] {
+    static const char* kSegments[] = {"p", "q", "*", "**", "p_1"};
+    static const char* kActions[] = {"read", "deploy", "*", "_x"};
+    std::string s = next() % 8 ? "velto:v1:w:" : "velto:v1:v:";
+    size_t n = 1 + next() % 4;
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) s += '/';
+      s += kSegments[next() % 5];
+    }
+    return s + "#" + kActions[next() % 4];
+  };
+  RBAC rbac;
+  int grantedByCovering = 0;
+  for (int i = 0; i < 5000; ++i) {
+    std::string text = randomText(i % 2 ? "velto:v1:" : "");
+    auto parsed = urn::ParseV1(text.substr(0, text.find('#')));
+    if (parsed.ok()) EXPECT_EQ(parsed->String(), text.substr(0, text.find('#')));
+    auto permission = ParseVeltoPermission(text);
+    if (!permission.ok()) {
+      EXPECT_TRUE(errors::Is(permission.error(), ErrInvalidURNPermission()));
+    }
+
+    std::string required = structured();
+    std::string granted = structured();
+    auto got = rbac.EvaluatePermissions(URNLeaf(required), PermissionSet{granted});
+    ASSERT_TRUE(got.ok());
+    if (got->Valid && required != granted) {
+      auto want = ParseVeltoPermission(required);
+      auto have = ParseVeltoPermission(granted);
+      ASSERT_TRUE(want.ok() && have.ok()) << required << " granted by " << granted;
+      EXPECT_TRUE(have->Resource.Covers(want->Resource));
+      EXPECT_TRUE(have->Action == "*" || have->Action == want->Action);
+      ++grantedByCovering;
+    }
+  }
+  EXPECT_GT(grantedByCovering, 20) << "the random grants exercise covering: " << grantedByCovering;
+}
+
+}  // namespace
+}  // namespace velto::rbac

@@ -3,10 +3,11 @@
 // the concrete permission; "denied" pays for the denial text (and so allocates).
 //
 // The reference is the same query evaluated over the plain list by linear search
-// (rbac::Check over a span), which needs no index; the ratio column is printed by
-// comparing the two rows of equal size.
+// (rbac::Check over a span), which needs no index: the granted rows print its time per
+// check (list_scan_ns) and the ratio (speedup_vs_list_scan), measured in the same run.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,20 @@ void BM_AuthorizeGranted(benchmark::State& state) {
     Error err = p.Authorize(query);
     benchmark::DoNotOptimize(err);
   }
+  // The reference in the same run: the same check scanning the plain list.
+  std::vector<std::string> list = Permissions(n);
+  auto perOp = [](auto&& fn) {
+    constexpr int kRounds = 20000;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRounds; ++i) benchmark::DoNotOptimize(fn());
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+               .count() /
+           kRounds;
+  };
+  double indexed = perOp([&] { return p.Authorize(query); });
+  double scanned = perOp([&] { return rbac::Check(query, std::span<const std::string>(list)); });
+  state.counters["list_scan_ns"] = scanned;
+  state.counters["speedup_vs_list_scan"] = scanned / indexed;
 }
 BENCHMARK(BM_AuthorizeGranted)->Arg(1)->Arg(100)->Arg(1000);
 
