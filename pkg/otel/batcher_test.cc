@@ -108,6 +108,7 @@ TEST(Batcher, FullQueueDropsAndCountsWithoutBlocking) {
 }
 
 TEST(Batcher, DropOldestKeepsTheNewest) {
+  auto previous = SetErrorReporter([](const Error&) {});
   FakeExport fake;
   fake.SetBlocked(true);
   Batcher<int> b({.maxQueue = 3, .maxBatch = 100, .interval = 1h, .dropOldest = true}, fake.Fn(),
@@ -118,6 +119,8 @@ TEST(Batcher, DropOldestKeepsTheNewest) {
   std::lock_guard lock(fake.mu);
   ASSERT_EQ(fake.batches.size(), 1u);
   EXPECT_EQ(fake.batches[0], (std::vector<int>{7, 8, 9}));
+  EXPECT_EQ(b.Stats().dropped, 7u);
+  SetErrorReporter(previous);
 }
 
 TEST(Batcher, ShutdownFlushesEverythingAndIsIdempotent) {

@@ -254,6 +254,30 @@ TEST(Export, RetryableAnswersAreRetriedAndOthersAreNot) {
   EXPECT_TRUE(saw400);
 }
 
+TEST(Export, RetryAfterOfTheCollectorIsHonoured) {
+  QuietLogger quiet;
+  OtlpReceiver receiver;
+  auto options = FastOptions(Env({{"OTEL_EXPORTER_OTLP_ENDPOINT", receiver.BaseUrl()}}));
+  auto shutdown = InitGrafanaWithOptions(Context::Background(), TestConfig(), options);
+  ASSERT_TRUE(shutdown.ok());
+  receiver.Plan(R"({"statuses":[503],"retryAfter":"1"})");
+  auto [ctx, span] = tracing::Start(Context::Background(), "later");
+  span.End();
+  ASSERT_FALSE((*shutdown)(Context::Background()));
+  // Whichever export came first got the 503; its retry waited as asked.
+  json all = receiver.Requests();
+  size_t refused = 0;
+  while (refused < all.size() && all[refused].value("status", 0) != 503) ++refused;
+  ASSERT_LT(refused, all.size()) << all.dump();
+  const std::string path = all[refused]["path"];
+  size_t retry = refused + 1;
+  while (retry < all.size() && all[retry]["path"] != path) ++retry;
+  ASSERT_LT(retry, all.size()) << all.dump();
+  EXPECT_EQ(all[retry]["status"], 200);
+  // Our own back-off here is 20 ms; the collector asked for a second.
+  EXPECT_GE(all[retry]["at"].get<int64_t>() - all[refused]["at"].get<int64_t>(), 900);
+}
+
 TEST(Export, ShutdownWithADeadOrHangingCollectorEndsWithinItsDeadline) {
   for (bool hang : {false, true}) {
     QuietLogger quiet;

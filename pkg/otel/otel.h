@@ -41,6 +41,7 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
+#include "pkg/otel/host.h"
 #include "pkg/otel/otlp_env.h"
 #include "pkg/otel/otlp_http.h"
 
@@ -66,9 +67,7 @@ struct InitOptions {
   Duration spanInterval = kSpanExportInterval;
   Duration logInterval = kLogExportInterval;
   Duration metricInterval = kMetricExportInterval;
-  Duration cpuSample = kCpuSampleIntervalForInit;
-
-  static constexpr Duration kCpuSampleIntervalForInit = std::chrono::seconds(1);
+  Duration cpuSample = kCpuSampleInterval;
 };
 
 Result<ShutdownFunc> InitGrafanaWithOptions(const Context& ctx, const Config& config,

@@ -5,7 +5,7 @@
 //   POST /v1/traces|/v1/metrics|/v1/logs   an export (protobuf, optionally gzip)
 //   POST /control           {"statuses":[503,...],"retryAfter":"1","hang":false}: the answers
 //                           to give to the next exports instead of 200 (or hang forever)
-//   GET  /received          {"requests":[{path,status,gzip,headers,body|error}]}
+//   GET  /received          {"requests":[{path,at,status,gzip,headers,body|error}]} (at: ms)
 //
 // Listens on an ephemeral loopback port; ends when stdin closes (its parent went away).
 'use strict';
@@ -66,7 +66,7 @@ const server = http.createServer(async (req, res) => {
       res.end();
       return;
     }
-    const entry = {path: req.url, headers: req.headers, gzip: req.headers['content-encoding'] === 'gzip'};
+    const entry = {path: req.url, at: Date.now(), headers: req.headers, gzip: req.headers['content-encoding'] === 'gzip'};
     received.push(entry);
     if (plan.hang) return;  // never answers: a collector that hangs
     try {

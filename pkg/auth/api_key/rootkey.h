@@ -1,0 +1,27 @@
+// Package rootkey: the resolver that verifies a root API key with the key service and turns
+// it into the request's principal.
+//
+//   auto resolver = std::make_shared<rootkey::Resolver>(keyService);
+//
+// Only root keys that act for a workspace are accepted; the principal's workspace is that
+// workspace. Thread-safe.
+#pragma once
+
+#include "internal/services/keys/keys.h"
+#include "pkg/auth/auth.h"
+
+namespace velto::rootkey {
+
+class Resolver final : public auth::Resolver {
+ public:
+  // `keys` must outlive the resolver.
+  explicit Resolver(keys::KeyService& keys) : keys_(&keys) {}
+  [[nodiscard]] Result<auth::PrincipalPtr> Resolve(const Context& ctx, zen::Session* s) override;
+
+ private:
+  keys::KeyService* keys_;
+};
+
+std::shared_ptr<Resolver> NewResolver(keys::KeyService& keys);
+
+}  // namespace velto::rootkey

@@ -1,0 +1,138 @@
+// Internals shared by the HTTP/1.1 and HTTP/2 connections: the server core (event loops,
+// worker pool, connection registry) and one request/answer exchange. Not part of the
+// package's interface; only the server's own sources include this file.
+#pragma once
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/httpserver/server.h"
+#include "pkg/httpserver/worker_pool.h"
+
+namespace velto::httpserver::internal {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// The collected answer of one handler.
+class ResponseBuffer final : public ResponseWriter {
+ public:
+  httpserver::Header& Header() override { return header_; }
+  void WriteHeader(int status) override;
+  [[nodiscard]] Error Write(std::string_view data) override;
+  void Flush() override {
+    if (status_ == 0) status_ = 200;
+  }
+  int status() const { return status_ == 0 ? 200 : status_; }
+  const httpserver::Header& header() const { return header_; }
+  std::string& body() { return body_; }
+
+ private:
+  httpserver::Header header_;
+  int status_ = 0;
+  std::string body_;
+};
+
+// One request and its answer, shared by the connection (on its loop) and the worker.
+struct Exchange {
+  Request req;
+  ResponseBuffer resp;
+  CancelFunc cancel;
+  bool panicked = false;
+};
+
+// A connection as the registry sees it.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Both post to the connection's own loop; callable from any thread.
+  virtual void BeginShutdown() = 0;
+  virtual void ForceClose() = 0;
+};
+
+// Whether a status allows a body (1xx, 204 and 304 do not).
+inline bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+// "Date" header value for now (cached per second, per thread).
+std::string_view HttpDate();
+// Reason phrase ("OK"); "status code N" for unknown codes.
+std::string ReasonPhrase(int status);
+// Decodes the path of an origin-form or absolute-form target into `r` (Path, RawQuery).
+// False: the target is malformed.
+bool ParseTarget(std::string_view target, Request& r);
+// Header values may not carry line breaks onto the wire.
+std::string SanitizeHeaderValue(std::string_view v);
+// Hop-by-hop fields a handler may not set (the server writes them itself).
+bool IsConnectionSpecific(std::string_view name);
+
+class ServerCore : public std::enable_shared_from_this<ServerCore> {
+ public:
+  ServerCore(Config config, Handler handler, const ServeMux* mux);
+  ~ServerCore();
+
+  const Config& config() const { return config_; }
+  std::chrono::nanoseconds idleTimeout() const {
+    return config_.IdleTimeout.count() > 0 ? config_.IdleTimeout : config_.ReadTimeout;
+  }
+
+  // Runs the request's handler on a worker (or answers 404/405 at once on the caller's
+  // thread) and then calls `done` on the worker (or the caller's thread).
+  void Dispatch(const std::shared_ptr<Exchange>& ex, std::function<void()> done);
+
+  asio::io_context& NextLoop();
+  void Log(std::string_view msg) const;
+
+  void Register(Conn* c, const std::shared_ptr<Conn>& sp);
+  void Unregister(Conn* c);
+  size_t Connections() const;
+
+  Error Serve(Listener listener);
+  Error Shutdown(const Context& ctx);
+  void Close();
+  bool closing() const { return closing_.load(std::memory_order_acquire); }
+  asio::ssl::context& SslContext() { return *ssl_; }
+
+  void StartConnection(asio::ip::tcp::socket socket);
+  // True once no connection is registered (waits up to `limit`).
+  bool WaitIdle(std::chrono::nanoseconds limit);
+  // Runs the queued handlers, stops and joins the loops and destroys them. Call once,
+  // from outside the loops, before the last reference goes.
+  void JoinLoops();
+
+ private:
+  class Acceptor;
+
+  Config config_;
+  Handler handler_;
+  const ServeMux* mux_;
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  std::atomic<size_t> nextLoop_{0};
+  std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<asio::ssl::context> ssl_;  // wraps config_.TLS
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns_;  // guarded by mu_
+  std::vector<std::shared_ptr<Acceptor>> acceptors_;      // guarded by mu_
+  std::atomic<bool> closing_{false};
+  bool shutdownBegun_ = false;  // guarded by mu_
+  bool loopsJoined_ = false;    // guarded by mu_
+};
+
+// Entry points of the protocol sources.
+void StartHttp1(const std::shared_ptr<ServerCore>& core, asio::ip::tcp::socket socket,
+                std::string remote);
+void StartTls(const std::shared_ptr<ServerCore>& core, asio::ip::tcp::socket socket,
+              std::string remote);
+
+}  // namespace velto::httpserver::internal

@@ -1,0 +1,422 @@
+// The HTTP/2 side of a connection, on nghttp2: frames in and out on the connection's loop,
+// one Exchange per stream, handlers on the worker pool. Internal; confined to the loop.
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <boost/asio/ssl.hpp>
+#include <charconv>
+#include <cstring>
+#include <unordered_map>
+
+#include "pkg/httpserver/core.h"
+#include "pkg/httpserver/deadline.h"
+
+namespace velto::httpserver::internal {
+
+// Bytes read from the socket at once.
+inline constexpr size_t kH2ReadSize = 16 * 1024;
+// Bytes gathered from nghttp2 before a write is started.
+inline constexpr size_t kH2WriteBatch = 64 * 1024;
+// Flow-control windows advertised to clients (per stream and for the connection).
+inline constexpr int32_t kH2StreamWindow = 1 << 20;
+// How often stream deadlines are looked at while streams are open.
+inline constexpr std::chrono::seconds kH2Tick{1};
+
+struct H2Stream {
+  int32_t id = 0;
+  std::shared_ptr<Exchange> ex = std::make_shared<Exchange>();
+  std::string body;
+  size_t headerBytes = 0;
+  bool headerTooLarge = false;
+  bool tooLarge = false;
+  bool dispatched = false;
+  bool answered = false;
+  bool closed = false;
+  Clock::time_point openedAt{};
+  Clock::time_point headersAt{};
+  std::string respBody;
+  size_t respOff = 0;
+};
+
+template <class Stream>
+class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Conn<Stream>> {
+ public:
+  Http2Conn(std::shared_ptr<ServerCore> core, Stream stream, std::string remote, bool tls)
+      : core_(std::move(core)),
+        stream_(std::move(stream)),
+        remote_(std::move(remote)),
+        tls_(tls),
+        deadline_(Lowest().get_executor()) {}
+
+  ~Http2Conn() override {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+    core_->Unregister(this);
+  }
+
+  void Start(std::string initial) {
+    core_->Register(this, this->shared_from_this());
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &OnBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &OnHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &OnFrameRecv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &OnDataChunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &OnStreamClose);
+    nghttp2_session_server_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_settings_entry iv[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kH2StreamWindow)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+         static_cast<uint32_t>(std::min<size_t>(core_->config().MaxHeaderBytes, UINT32_MAX))},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kH2StreamWindow);
+    lastActive_ = Clock::now();
+    if (core_->closing()) GoAway();
+    if (!initial.empty() && !Feed(initial.data(), initial.size())) return;
+    Flush();
+    Read();
+    Rearm();
+  }
+
+  void BeginShutdown() override {
+    asio::post(Lowest().get_executor(), [self = this->shared_from_this()] { self->GoAway(); });
+  }
+  void ForceClose() override {
+    asio::post(Lowest().get_executor(), [self = this->shared_from_this()] { self->Close(); });
+  }
+
+ private:
+  asio::ip::tcp::socket& Lowest() {
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+      return stream_;
+    } else {
+      return stream_.next_layer();
+    }
+  }
+
+  static Http2Conn* Self(void* user) { return static_cast<Http2Conn*>(user); }
+
+  H2Stream* Find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* user) {
+    if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto* c = Self(user);
+    auto st = std::make_shared<H2Stream>();
+    st->id = f->hd.stream_id;
+    st->openedAt = Clock::now();
+    c->streams_[st->id] = std::move(st);
+    return 0;
+  }
+
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    auto* c = Self(user);
+    H2Stream* st = c->Find(f->hd.stream_id);
+    if (st == nullptr || st->dispatched) return 0;  // trailers are not kept
+    st->headerBytes += namelen + valuelen + 32;
+    if (st->headerBytes > c->core_->config().MaxHeaderBytes) {
+      st->headerTooLarge = true;
+      return 0;
+    }
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    Request& r = st->ex->req;
+    if (!n.empty() && n.front() == ':') {
+      if (n == ":method")
+        r.Method = std::string(v);
+      else if (n == ":path")
+        r.Target = std::string(v);
+      else if (n == ":authority")
+        r.Host = std::string(v);
+      return 0;
+    }
+    if (n == "host" && r.Host.empty()) r.Host = std::string(v);
+    if (n == "content-length") {
+      int64_t cl = 0;
+      auto [p, e] = std::from_chars(v.data(), v.data() + v.size(), cl);
+      if (e == std::errc() && p == v.data() + v.size()) r.ContentLength = cl;
+    }
+    r.Header.AddCanonical(CanonicalHeaderKey(n), std::string(v));
+    return 0;
+  }
+
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* user) {
+    auto* c = Self(user);
+    H2Stream* st = c->Find(f->hd.stream_id);
+    if (st == nullptr) return 0;
+    if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      st->headersAt = Clock::now();
+      if (st->headerTooLarge) {
+        c->Answer(*st, 431, "431 Request Header Fields Too Large");
+        return 0;
+      }
+      int64_t limit = c->core_->config().MaxBodyBytes;
+      if (limit > 0 && st->ex->req.ContentLength > limit) {
+        st->tooLarge = true;
+        c->Dispatch(*st);
+        return 0;
+      }
+    }
+    if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) &&
+        (f->hd.flags & NGHTTP2_FLAG_END_STREAM) && !st->dispatched && !st->answered) {
+      c->Dispatch(*st);
+    }
+    return 0;
+  }
+
+  static int OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                         void* user) {
+    auto* c = Self(user);
+    H2Stream* st = c->Find(id);
+    if (st == nullptr || st->dispatched || st->answered) return 0;  // discarded
+    int64_t limit = c->core_->config().MaxBodyBytes;
+    if (limit > 0 && static_cast<int64_t>(st->body.size() + len) > limit) {
+      st->body.append(reinterpret_cast<const char*>(data),
+                      static_cast<size_t>(limit) - st->body.size());
+      st->tooLarge = true;
+      c->Dispatch(*st);
+      return 0;
+    }
+    st->body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
+    auto* c = Self(user);
+    auto it = c->streams_.find(id);
+    if (it == c->streams_.end()) return 0;
+    it->second->closed = true;
+    if (it->second->dispatched && !it->second->answered) {
+      it->second->ex->cancel.Cancel(errors::New("client disconnected"));
+    }
+    c->streams_.erase(it);
+    if (c->streams_.empty()) c->lastActive_ = Clock::now();
+    return 0;
+  }
+
+  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source* source, void*) {
+    auto* st = static_cast<H2Stream*>(source->ptr);
+    size_t n = std::min(length, st->respBody.size() - st->respOff);
+    std::memcpy(buf, st->respBody.data() + st->respOff, n);
+    st->respOff += n;
+    if (st->respOff == st->respBody.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  void Dispatch(H2Stream& st) {
+    st.dispatched = true;
+    Request& r = st.ex->req;
+    r.Proto = "HTTP/2.0";
+    r.RemoteAddr = remote_;
+    r.TLS = tls_;
+    if (!ParseTarget(r.Target, r)) return Answer(st, 400, "400 Bad Request");
+    r.Body() = Body(std::move(st.body), st.tooLarge ? ErrBodyTooLarge() : Error());
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    r.SetContext(std::move(ctx));
+    st.ex->cancel = cancel;
+    auto self = this->shared_from_this();
+    auto sp = streams_[st.id];
+    core_->Dispatch(st.ex, [self, sp] {
+      asio::post(self->Lowest().get_executor(), [self, sp] { self->OnHandled(sp); });
+    });
+    Rearm();
+  }
+
+  void OnHandled(const std::shared_ptr<H2Stream>& st) {
+    if (closed_ || st->closed || st->answered) return;
+    st->answered = true;
+    Exchange& ex = *st->ex;
+    if (ex.panicked || Clock::now() >= st->headersAt + core_->config().WriteTimeout) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+      return Flush();
+    }
+    int status = ex.resp.status();
+    st->respBody = std::move(ex.resp.body());
+    Submit(*st, status, ex.resp.header(), ex.req.Method == "HEAD");
+  }
+
+  // The server's own answer (malformed request, headers too large).
+  void Answer(H2Stream& st, int status, std::string_view text) {
+    st.answered = true;
+    st.dispatched = true;
+    Header h;
+    h.Set("Content-Type", "text/plain; charset=utf-8");
+    st.respBody = std::string(text);
+    Submit(st, status, h, false);
+  }
+
+  void Submit(H2Stream& st, int status, const Header& header, bool head) {
+    std::vector<std::string> names;
+    std::vector<nghttp2_nv> nva;
+    std::string statusText = std::to_string(status);
+    std::string length = std::to_string(st.respBody.size());
+    names.reserve(header.size());
+    auto add = [&](std::string_view n, std::string_view v) {
+      nva.push_back(nghttp2_nv{const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(n.data())),
+                               const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(v.data())),
+                               n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    };
+    add(":status", statusText);
+    bool hasDate = false;
+    std::vector<std::string> values;
+    values.reserve(header.size());
+    for (const auto& [k, v] : header.fields()) {
+      if (IsConnectionSpecific(k) || k.empty()) continue;
+      std::string lower(k);
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (lower == "date") hasDate = true;
+      names.push_back(std::move(lower));
+      values.push_back(SanitizeHeaderValue(v));
+      add(names.back(), values.back());
+    }
+    std::string date(HttpDate());
+    if (!hasDate) add("date", date);
+    bool bodyAllowed = BodyAllowed(status);
+    if (bodyAllowed) add("content-length", length);
+    nghttp2_data_provider prd{};
+    prd.source.ptr = &st;
+    prd.read_callback = &ReadBody;
+    bool withBody = bodyAllowed && !head && !st.respBody.empty();
+    if (nghttp2_submit_response(session_, st.id, nva.data(), nva.size(),
+                                withBody ? &prd : nullptr) != 0) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
+    }
+    Flush();
+  }
+
+  bool Feed(const char* data, size_t n) {
+    ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data), n);
+    if (rv < 0) {
+      Close();
+      return false;
+    }
+    return true;
+  }
+
+  void Read() {
+    stream_.async_read_some(asio::buffer(rbuf_), [self = this->shared_from_this()](
+                                                     boost::system::error_code ec, size_t n) {
+      if (self->closed_) return;
+      if (ec) return self->Close();
+      if (!self->Feed(self->rbuf_.data(), n)) return;
+      self->Flush();
+      if (self->closed_) return;
+      self->Read();
+    });
+  }
+
+  void Flush() {
+    if (closed_ || writing_) return;
+    wbuf_.clear();
+    while (wbuf_.size() < kH2WriteBatch) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) return Close();
+      if (n == 0) break;
+      wbuf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    if (wbuf_.empty()) {
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+        Close();
+      } else if (goingAway_ && streams_.empty()) {
+        Close();
+      }
+      return;
+    }
+    writing_ = true;
+    asio::async_write(stream_, asio::buffer(wbuf_),
+                      [self = this->shared_from_this()](boost::system::error_code ec, size_t) {
+                        self->writing_ = false;
+                        if (ec) return self->Close();
+                        self->Flush();
+                      });
+  }
+
+  void GoAway() {
+    if (closed_ || goingAway_) return;
+    goingAway_ = true;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                          nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
+    Flush();
+  }
+
+  // Idle connections end after the idle limit; open streams are checked every tick.
+  void Rearm() {
+    if (closed_) return;
+    Clock::time_point at =
+        streams_.empty() ? lastActive_ + core_->idleTimeout() : Clock::now() + kH2Tick;
+    deadline_.Set(at, this->shared_from_this(), &Http2Conn::OnTick);
+  }
+
+  void OnTick() {
+    if (closed_) return;
+    auto now = Clock::now();
+    if (streams_.empty()) {
+      if (now >= lastActive_ + core_->idleTimeout()) {
+        GoAway();
+        if (!writing_) return Close();
+      }
+      return Rearm();
+    }
+    for (auto& [id, st] : streams_) {
+      if (!st->dispatched && now >= st->openedAt + core_->config().ReadTimeout) {
+        st->answered = true;
+        st->dispatched = true;
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      } else if (st->dispatched && !st->answered &&
+                 now >= st->headersAt + core_->config().WriteTimeout) {
+        st->answered = true;  // the handler's answer can no longer be delivered
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+      }
+    }
+    Flush();
+    Rearm();
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    for (auto& [id, st] : streams_) {
+      st->closed = true;
+      if (st->dispatched) st->ex->cancel.Cancel(errors::New("connection closed"));
+    }
+    streams_.clear();
+    deadline_.Cancel();
+    boost::system::error_code ignored;
+    Lowest().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    Lowest().close(ignored);
+  }
+
+  std::shared_ptr<ServerCore> core_;
+  Stream stream_;
+  std::string remote_;
+  bool tls_;
+  Deadline deadline_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  std::array<char, kH2ReadSize> rbuf_{};
+  std::string wbuf_;
+  Clock::time_point lastActive_{};
+  bool writing_ = false;
+  bool goingAway_ = false;
+  bool closed_ = false;
+};
+
+template <class Stream>
+void StartHttp2(const std::shared_ptr<ServerCore>& core, Stream stream, std::string remote,
+                std::string initial) {
+  bool tls = !std::is_same_v<Stream, asio::ip::tcp::socket>;
+  auto conn = std::make_shared<Http2Conn<Stream>>(core, std::move(stream), std::move(remote), tls);
+  conn->Start(std::move(initial));
+}
+
+}  // namespace velto::httpserver::internal

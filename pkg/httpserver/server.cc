@@ -1,0 +1,556 @@
+#include "pkg/httpserver/server.h"
+
+#include <netdb.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/http/status.hpp>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+
+#include "pkg/httpserver/core.h"
+
+namespace velto::httpserver {
+
+const Error& ErrServerClosed() {
+  static const Error err = errors::New("http: Server closed");
+  return err;
+}
+
+namespace internal {
+namespace {
+
+// Bounds of the back-off after an accept failure that may pass (out of descriptors).
+constexpr std::chrono::milliseconds kAcceptRetryMin{5};
+constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
+// Listen backlog.
+constexpr int kListenBacklog = 4096;
+// How often Shutdown looks again at the connections while it waits.
+constexpr std::chrono::milliseconds kShutdownPoll{10};
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6()) {
+    auto v6 = addr.to_v6();
+    if (v6.is_v4_mapped()) {
+      return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + ":" +
+             std::to_string(ep.port());
+    }
+    return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  }
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+unsigned char kAlpnProtos[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outlen, kAlpnProtos, sizeof(kAlpnProtos), in, inlen) !=
+      OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;  // no common protocol: carry on with HTTP/1.1
+  }
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
+std::string_view HttpDate() {
+  thread_local time_t last = 0;
+  thread_local char buf[40];
+  time_t now = time(nullptr);
+  if (now != last) {
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = now;
+  }
+  return buf;
+}
+
+std::string ReasonPhrase(int status) {
+  auto s = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  if (s.empty() || s == "<unknown-status>") return "status code " + std::to_string(status);
+  return std::string(s);
+}
+
+bool ParseTarget(std::string_view target, Request& r) {
+  std::string_view rest = target;
+  if (rest.empty()) return false;
+  if (rest.front() != '/') {
+    size_t scheme = rest.find("://");
+    if (rest == "*") {
+      r.SetPath("*");
+      return true;
+    }
+    if (scheme == std::string_view::npos) return false;
+    rest.remove_prefix(scheme + 3);
+    size_t slash = rest.find_first_of("/?");
+    rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    if (rest.front() == '?') {
+      r.RawQuery = std::string(rest.substr(1));
+      r.SetPath("/");
+      return true;
+    }
+  }
+  std::string_view rawPath = rest;
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    rawPath = rest.substr(0, q);
+    r.RawQuery = std::string(rest.substr(q + 1));
+  }
+  std::string path;
+  path.reserve(rawPath.size());
+  for (size_t i = 0; i < rawPath.size(); ++i) {
+    char c = rawPath[i];
+    if (c == '%') {
+      if (i + 2 >= rawPath.size()) return false;
+      int hi = HexValue(rawPath[i + 1]), lo = HexValue(rawPath[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      path.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      path.push_back(c);
+    }
+  }
+  r.SetPath(std::move(path));
+  return true;
+}
+
+std::string SanitizeHeaderValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
+bool IsConnectionSpecific(std::string_view name) {
+  return EqualFold(name, "Connection") || EqualFold(name, "Keep-Alive") ||
+         EqualFold(name, "Proxy-Connection") || EqualFold(name, "Transfer-Encoding") ||
+         EqualFold(name, "Upgrade") || EqualFold(name, "Content-Length");
+}
+
+void ResponseBuffer::WriteHeader(int status) {
+  if (status < 100 || status > 999) {
+    Panic("invalid WriteHeader code " + std::to_string(status));
+  }
+  if (status_ == 0) status_ = status;
+}
+
+Error ResponseBuffer::Write(std::string_view data) {
+  if (status_ == 0) status_ = 200;
+  body_.append(data);
+  return Error();
+}
+
+// ---- Accept loop -------------------------------------------------------------------------
+
+class ServerCore::Acceptor : public std::enable_shared_from_this<Acceptor> {
+ public:
+  Acceptor(std::shared_ptr<ServerCore> core, asio::io_context& loop)
+      : core_(std::move(core)), acceptor_(loop), retry_(loop) {}
+
+  Error Open(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+      return errors::New(std::string("listener: ") + strerror(errno));
+    }
+    boost::system::error_code ec;
+    acceptor_.assign(ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+    if (ec) return errors::New("listener: " + ec.message());
+    return Error();
+  }
+
+  void Start() {
+    asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->Accept(); });
+  }
+
+  void Stop() {
+    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->acceptor_.close(ec);
+      self->retry_.cancel();
+    });
+  }
+
+  // Serve waits here until the accept loop ends; the result is its error, if any.
+  Error WaitDone() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
+    return err_;
+  }
+
+ private:
+  void Accept() {
+    if (core_->closing()) return Finish(Error());
+    acceptor_.async_accept(
+        core_->NextLoop(),
+        [self = shared_from_this()](boost::system::error_code ec, asio::ip::tcp::socket socket) {
+          self->OnAccept(ec, std::move(socket));
+        });
+  }
+
+  void OnAccept(boost::system::error_code ec, asio::ip::tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || core_->closing()) return Finish(Error());
+    if (ec) {
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+          ec.value() == ENFILE) {
+        backoff_ =
+            backoff_.count() == 0 ? kAcceptRetryMin : std::min(backoff_ * 2, kAcceptRetryMax);
+        core_->Log("http: Accept error: " + ec.message() + "; retrying in " +
+                   std::to_string(backoff_.count()) + "ms");
+        retry_.expires_after(backoff_);
+        retry_.async_wait([self = shared_from_this()](boost::system::error_code e) {
+          if (e) return self->Finish(Error());
+          self->Accept();
+        });
+        return;
+      }
+      return Finish(errors::New("accept: " + ec.message()));
+    }
+    backoff_ = {};
+    core_->StartConnection(std::move(socket));
+    Accept();
+  }
+
+  void Finish(Error err) {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    done_ = true;
+    err_ = std::move(err);
+    cv_.notify_all();
+  }
+
+  std::shared_ptr<ServerCore> core_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer retry_;
+  std::chrono::milliseconds backoff_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  Error err_;
+};
+
+// ---- Core --------------------------------------------------------------------------------
+
+ServerCore::ServerCore(Config config, Handler handler, const ServeMux* mux)
+    : config_(std::move(config)), handler_(std::move(handler)), mux_(mux) {
+  if (config_.ReadTimeout.count() <= 0) config_.ReadTimeout = kDefaultReadTimeout;
+  if (config_.WriteTimeout.count() <= 0) config_.WriteTimeout = kDefaultWriteTimeout;
+  if (config_.MaxHeaderBytes == 0) config_.MaxHeaderBytes = kDefaultMaxHeaderBytes;
+  int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int ioThreads = config_.IOThreads > 0 ? config_.IOThreads : cpus;
+  int minWorkers = config_.MinWorkers > 0 ? config_.MinWorkers : std::max(8, 2 * cpus);
+  int maxWorkers = config_.MaxWorkers > 0 ? config_.MaxWorkers : kDefaultMaxWorkers;
+  if (config_.TLS) {
+    SSL_CTX* ctx = config_.TLS.get();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, nullptr);
+    SSL_CTX_up_ref(ctx);  // the asio wrapper frees its reference on destruction
+    ssl_ = std::make_unique<asio::ssl::context>(ctx);
+  }
+  pool_ = std::make_unique<WorkerPool>(minWorkers, maxWorkers);
+  for (int i = 0; i < ioThreads; ++i) {
+    loops_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.push_back(asio::make_work_guard(*loops_.back()));
+  }
+  for (auto& loop : loops_) {
+    threads_.emplace_back([l = loop.get()] { l->run(); });
+  }
+}
+
+ServerCore::~ServerCore() { JoinLoops(); }
+
+void ServerCore::JoinLoops() {
+  {
+    std::lock_guard lock(mu_);
+    if (loopsJoined_) return;
+    loopsJoined_ = true;
+  }
+  // Workers first: their last act is to post an answer to a loop, which must still exist.
+  pool_.reset();
+  for (auto& g : guards_) g.reset();
+  for (auto& l : loops_) l->stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  std::vector<std::shared_ptr<Acceptor>> acceptors;
+  {
+    std::lock_guard lock(mu_);
+    acceptors.swap(acceptors_);
+  }
+  acceptors.clear();
+  // Destroying a loop destroys the handlers still queued on it, and with them the last
+  // references to their connections.
+  loops_.clear();
+}
+
+bool ServerCore::WaitIdle(std::chrono::nanoseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return conns_.empty(); });
+}
+
+asio::io_context& ServerCore::NextLoop() {
+  return *loops_[nextLoop_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+}
+
+void ServerCore::Log(std::string_view msg) const {
+  if (config_.ErrorLog) {
+    config_.ErrorLog(msg);
+    return;
+  }
+  std::cerr << msg << std::endl;
+}
+
+void ServerCore::Register(Conn* c, const std::shared_ptr<Conn>& sp) {
+  std::lock_guard lock(mu_);
+  conns_.emplace(c, sp);
+}
+
+void ServerCore::Unregister(Conn* c) {
+  std::lock_guard lock(mu_);
+  conns_.erase(c);
+  if (conns_.empty()) cv_.notify_all();
+}
+
+size_t ServerCore::Connections() const {
+  std::lock_guard lock(mu_);
+  return conns_.size();
+}
+
+void ServerCore::StartConnection(asio::ip::tcp::socket socket) {
+  boost::system::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return;  // already gone
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  std::string remote = EndpointText(ep);
+  // Everything about a connection happens on its own loop, its start included.
+  auto ex = socket.get_executor();
+  asio::post(ex,
+             [self = shared_from_this(), s = std::move(socket), r = std::move(remote)]() mutable {
+               if (self->config_.TLS) {
+                 StartTls(self, std::move(s), std::move(r));
+               } else {
+                 StartHttp1(self, std::move(s), std::move(r));
+               }
+             });
+}
+
+void ServerCore::Dispatch(const std::shared_ptr<Exchange>& ex, std::function<void()> done) {
+  const Handler* handler = &handler_;
+  if (mux_ != nullptr) {
+    ServeMux::Match m = mux_->Lookup(ex->req.Method, ex->req.Path());
+    if (m.handler == nullptr) {
+      ServeMux::WriteNoMatch(ex->resp, m);
+      ex->cancel();
+      done();
+      return;
+    }
+    ex->req.Pattern = *m.pattern;
+    handler = m.handler;
+  }
+  pool_->Submit([this, ex, handler, done = std::move(done)] {
+    try {
+      (*handler)(ex->resp, ex->req);
+    } catch (const std::exception& e) {
+      ex->panicked = true;
+      Log("http: panic serving " + ex->req.RemoteAddr + ": " + e.what());
+    } catch (...) {
+      ex->panicked = true;
+      Log("http: panic serving " + ex->req.RemoteAddr + ": unknown exception");
+    }
+    ex->cancel();  // the request is over once its handler returns
+    done();
+  });
+}
+
+Error ServerCore::Serve(Listener listener) {
+  if (!listener.valid()) return errors::New("http: invalid listener");
+  std::shared_ptr<Acceptor> acc;
+  {
+    std::lock_guard lock(mu_);
+    if (shutdownBegun_ || closing()) return ErrServerClosed();
+    acc = std::make_shared<Acceptor>(shared_from_this(), *loops_[0]);
+    int fd = listener.Release();
+    if (Error err = acc->Open(fd)) {
+      ::close(fd);
+      return err;
+    }
+    acceptors_.push_back(acc);
+  }
+  acc->Start();
+  Error err = acc->WaitDone();
+  if (closing()) return ErrServerClosed();
+  return err;
+}
+
+Error ServerCore::Shutdown(const Context& ctx) {
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lock(mu_);
+    shutdownBegun_ = true;
+    closing_.store(true, std::memory_order_release);
+    for (auto& a : acceptors_) a->Stop();
+    for (auto& [ptr, weak] : conns_) {
+      if (auto sp = weak.lock()) conns.push_back(std::move(sp));
+    }
+  }
+  for (auto& c : conns) c->BeginShutdown();
+  conns.clear();
+  // Connections accepted while the acceptors were stopping get the same treatment on the
+  // next look.
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      if (conns_.empty()) return Error();
+      for (auto& [ptr, weak] : conns_) {
+        if (auto sp = weak.lock()) conns.push_back(std::move(sp));
+      }
+    }
+    for (auto& c : conns) c->BeginShutdown();
+    conns.clear();
+    if (ctx.WaitFor(kShutdownPoll)) {
+      std::lock_guard lock(mu_);
+      if (conns_.empty()) return Error();
+      return ctx.Err();
+    }
+  }
+}
+
+void ServerCore::Close() {
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lock(mu_);
+    shutdownBegun_ = true;
+    closing_.store(true, std::memory_order_release);
+    for (auto& a : acceptors_) a->Stop();
+    for (auto& [ptr, weak] : conns_) {
+      if (auto sp = weak.lock()) conns.push_back(std::move(sp));
+    }
+  }
+  for (auto& c : conns) c->ForceClose();
+}
+
+}  // namespace internal
+
+// ---- Listener ------------------------------------------------------------------------------
+
+Listener& Listener::operator=(Listener&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<Listener> Listener::Listen(std::string_view address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    return errors::New("listen tcp " + std::string(address) + ": missing port in address");
+  }
+  std::string host(address.substr(0, colon));
+  std::string port(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    return errors::New("listen tcp " + std::string(address) + ": " + gai_strerror(rc));
+  }
+  // With no host, prefer the IPv6 wildcard, which also takes IPv4 connections.
+  addrinfo* pick = res;
+  if (host.empty()) {
+    for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+      if (ai->ai_family == AF_INET6) pick = ai;
+    }
+  }
+  int fd = ::socket(pick->ai_family, pick->ai_socktype | SOCK_CLOEXEC, pick->ai_protocol);
+  if (fd < 0) {
+    freeaddrinfo(res);
+    return errors::New("listen tcp " + std::string(address) + ": " + strerror(errno));
+  }
+  int one = 1, zero = 0;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (pick->ai_family == AF_INET6 && host.empty()) {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
+  }
+  if (::bind(fd, pick->ai_addr, pick->ai_addrlen) != 0 ||
+      ::listen(fd, internal::kListenBacklog) != 0) {
+    int e = errno;
+    ::close(fd);
+    freeaddrinfo(res);
+    return errors::New("listen tcp " + std::string(address) + ": " + strerror(e));
+  }
+  freeaddrinfo(res);
+  return Listener(fd);
+}
+
+std::string Listener::Addr() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  char host[NI_MAXHOST], serv[NI_MAXSERV];
+  if (getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof(host), serv, sizeof(serv),
+                  NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return "";
+  }
+  if (ss.ss_family == AF_INET6) return "[" + std::string(host) + "]:" + serv;
+  return std::string(host) + ":" + serv;
+}
+
+int Listener::Port() const {
+  std::string a = Addr();
+  size_t colon = a.rfind(':');
+  return colon == std::string::npos ? 0 : std::atoi(a.c_str() + colon + 1);
+}
+
+namespace {
+// How long the destructor lets connections close on their own loops.
+constexpr std::chrono::seconds kCloseGrace{1};
+}  // namespace
+
+// ---- Server --------------------------------------------------------------------------------
+
+Server::Server(Config config, Handler handler)
+    : core_(
+          std::make_shared<internal::ServerCore>(std::move(config), std::move(handler), nullptr)) {}
+
+Server::Server(Config config, const ServeMux& mux)
+    : core_(std::make_shared<internal::ServerCore>(std::move(config), nullptr, &mux)) {}
+
+Server::~Server() {
+  core_->Close();
+  // Let the loops run the closes they were just given, then stop them.
+  core_->WaitIdle(kCloseGrace);
+  core_->JoinLoops();
+}
+
+Error Server::Serve(Listener listener) { return core_->Serve(std::move(listener)); }
+Error Server::Shutdown(const Context& ctx) { return core_->Shutdown(ctx); }
+void Server::Close() { core_->Close(); }
+size_t Server::ConnectionCount() const { return core_->Connections(); }
+
+}  // namespace velto::httpserver

@@ -1,0 +1,142 @@
+// Server: the HTTP/1.1 and HTTP/2 server under the framework (pkg/zen).
+//
+//   httpserver::ServeMux mux;
+//   mux.Handle("GET /hello", Hello);
+//   httpserver::Server srv(httpserver::Config{}, [&](auto& w, auto& r) { mux.ServeHTTP(w, r); });
+//   auto ln = httpserver::Listener::Listen("127.0.0.1:0");
+//   std::thread t([&] { Error err = srv.Serve(std::move(*ln)); });   // blocks
+//   ...
+//   Error err = srv.Shutdown(ctx);   // graceful, bounded by ctx
+//
+// Protocols: HTTP/1.1 (and 1.0) with keep-alive and pipelined requests answered in order;
+// with a TLS context, HTTP/2 negotiated by ALPN "h2" (TLS 1.3 is required); optionally
+// HTTP/2 over cleartext with prior knowledge (`EnableH2C`).
+//
+// Threading model. `IOThreads` threads each run their own event loop; every connection
+// lives on one loop and is touched only by it (no locks on the I/O path). The loops parse
+// requests, receive bodies (up to the body limit), answer unmatched routes and write
+// answers; they never run handlers. Each request's handler runs on a thread of the worker
+// pool, which may block (database, RPC): the pool starts `MinWorkers` threads and adds one
+// whenever a request finds every worker busy, up to `MaxWorkers`; beyond that requests
+// queue. When the handler returns, its answer is handed back to the connection's loop.
+//
+// Time-outs: a request (headers and body) must arrive within `ReadTimeout` of the time the
+// connection became ready for it; an idle keep-alive connection is closed after
+// `IdleTimeout`; the answer must be fully written within `WriteTimeout` of the end of the
+// request headers, else the connection is closed. A request whose client goes away (the
+// connection closes, or the HTTP/2 stream is reset) has its Context cancelled.
+//
+// A handler that throws leaves no answer: the HTTP/1.1 connection is closed, the HTTP/2
+// stream is reset; the server keeps serving. Thread-safe: Serve, Shutdown and Close may be
+// called from any thread; Shutdown and Close are idempotent.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/result.h"
+#include "pkg/httpserver/mux.h"
+
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+
+namespace velto::httpserver {
+
+inline constexpr std::chrono::seconds kDefaultReadTimeout{10};
+inline constexpr std::chrono::seconds kDefaultWriteTimeout{20};
+// Request line plus header fields; larger requests are answered 431.
+inline constexpr size_t kDefaultMaxHeaderBytes = 1 << 20;
+// HTTP/2 streams a client may open at once on one connection.
+inline constexpr uint32_t kMaxConcurrentStreams = 250;
+// Upper bound of worker threads when the configuration leaves it open.
+inline constexpr int kDefaultMaxWorkers = 1024;
+
+struct Config {
+  std::chrono::nanoseconds ReadTimeout = kDefaultReadTimeout;
+  std::chrono::nanoseconds WriteTimeout = kDefaultWriteTimeout;
+  // Keep-alive idle limit; zero means ReadTimeout.
+  std::chrono::nanoseconds IdleTimeout{0};
+  size_t MaxHeaderBytes = kDefaultMaxHeaderBytes;
+  // Bodies longer than this are cut: the handler reads up to the limit and then
+  // ErrBodyTooLarge(), and the connection closes after the answer. Zero or negative: none.
+  int64_t MaxBodyBytes = 0;
+  // Serve TLS with this context (certificate, key and protocol floor set by pkg/tls). The
+  // server adds its ALPN choice ("h2", else "http/1.1") and raises the floor to TLS 1.3.
+  std::shared_ptr<ssl_ctx_st> TLS;
+  // Accept HTTP/2 with prior knowledge on cleartext connections.
+  bool EnableH2C = false;
+  // Event-loop threads; zero: the number of CPUs.
+  int IOThreads = 0;
+  // Worker threads; zero: twice the number of CPUs (at least 8), and kDefaultMaxWorkers.
+  int MinWorkers = 0;
+  int MaxWorkers = 0;
+  // Where the server reports what it cannot answer (handler exceptions, accept failures).
+  // Default: standard error.
+  std::function<void(std::string_view)> ErrorLog;
+};
+
+// "http: Server closed": what Serve returns once Shutdown or Close began.
+const Error& ErrServerClosed();
+
+// A listening TCP socket. Movable; closes its socket unless handed to Serve.
+class Listener {
+ public:
+  // "127.0.0.1:0", "[::1]:8080", ":7070" (every address).
+  static Result<Listener> Listen(std::string_view address);
+  Listener() = default;
+  Listener(Listener&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Listener& operator=(Listener&& o) noexcept;
+  ~Listener();
+
+  bool valid() const { return fd_ >= 0; }
+  // The bound address, "127.0.0.1:41234" or "[::1]:41234".
+  std::string Addr() const;
+  int Port() const;
+  // Gives up ownership of the socket.
+  int Release() { return std::exchange(fd_, -1); }
+
+ private:
+  explicit Listener(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+namespace internal {
+class ServerCore;
+}
+
+class Server {
+ public:
+  Server(Config config, Handler handler);
+  // Routes with `mux` (which must outlive the server); unmatched requests are answered on
+  // the event loop without a trip through the worker pool.
+  Server(Config config, const ServeMux& mux);
+  // Closes everything that is still open and joins every thread.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Accepts connections on `listener` until Shutdown or Close; then returns
+  // ErrServerClosed() (at once when they already ran). Other errors: the listener failed.
+  [[nodiscard]] Error Serve(Listener listener);
+
+  // Stops accepting, closes idle connections, lets active requests finish and waits for
+  // every connection to close, or until `ctx` ends (then returns ctx.Err() and leaves the
+  // remaining connections to Close). Safe to call concurrently and repeatedly.
+  [[nodiscard]] Error Shutdown(const Context& ctx);
+
+  // Closes every listener and connection at once.
+  void Close();
+
+  // Open connections (for tests and metrics).
+  size_t ConnectionCount() const;
+
+ private:
+  std::shared_ptr<internal::ServerCore> core_;
+};
+
+}  // namespace velto::httpserver

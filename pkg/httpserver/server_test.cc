@@ -1,0 +1,529 @@
+// Protocol behaviour of the HTTP server over real loopback sockets.
+#include "pkg/httpserver/server.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+
+#include "pkg/httpserver/testing/testing.h"
+
+namespace velto::httpserver {
+namespace {
+
+using testing::RawClient;
+using testing::TestServer;
+using namespace std::chrono_literals;
+
+std::string Get(int port, std::string_view path, std::string_view extra = "") {
+  RawClient c(port);
+  c.Send("GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) +
+         "Connection: close\r\n\r\n");
+  return c.ReadAll();
+}
+
+void Text(ResponseWriter& w, int status, std::string_view body) {
+  w.Header().Set("Content-Type", "text/plain");
+  w.WriteHeader(status);
+  (void)w.Write(body);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mux_.Handle("GET /hello", [](ResponseWriter& w, Request& r) { Text(w, 200, "hello"); });
+    mux_.Handle("POST /hello", [](ResponseWriter& w, Request& r) { Text(w, 201, "posted"); });
+    mux_.Handle("/any",
+                [](ResponseWriter& w, Request& r) { Text(w, 200, r.Method + " " + r.Pattern); });
+    mux_.Handle("POST /echo", [](ResponseWriter& w, Request& r) {
+      std::string body;
+      Error err = r.Body().ReadAll(body);
+      if (err) {
+        Text(w, errors::Is(err, ErrBodyTooLarge()) ? 413 : 400, err.Text());
+        return;
+      }
+      Text(w, 200, body);
+    });
+    mux_.Handle("GET /path", [](ResponseWriter& w, Request& r) {
+      Text(w, 200, r.Path() + "|" + r.RawQuery + "|" + r.Pattern);
+    });
+  }
+  Config config() {
+    Config c;
+    c.MaxBodyBytes = 16;
+    c.IOThreads = 2;
+    c.MinWorkers = 2;
+    return c;
+  }
+  ServeMux mux_;
+};
+
+TEST_F(ServerTest, RoutesByMethodAndPath) {
+  TestServer ts(config(), mux_);
+  struct Case {
+    std::string request;
+    std::string wantStart;
+    std::string wantIn;
+  } cases[] = {
+      {"GET /hello HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 200 OK\r\n", "\r\n\r\nhello"},
+      {"POST /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 201 Created",
+       "posted"},
+      {"GET /nope HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 404 Not Found",
+       "\r\n\r\n404 page not found\n"},
+      {"DELETE /hello HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 405 Method Not Allowed",
+       "Allow: GET, HEAD, POST\r\n"},
+      {"PATCH /any HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 200 OK", "PATCH /any"},
+      {"GET /a%20b HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 404", ""},
+      {"GET /pa%74h?x=1&y=%20 HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 200",
+       "/path|x=1&y=%20|GET /path"},
+      {"GET http://t/path?q HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 200", "/path|q|GET /path"},
+  };
+  for (const auto& c : cases) {
+    RawClient cl(ts.port());
+    cl.Send(c.request);
+    std::string got = cl.ReadResponse();
+    EXPECT_EQ(got.rfind(c.wantStart, 0), 0u) << c.request << "\n" << got;
+    EXPECT_NE(got.find(c.wantIn), std::string::npos) << c.request << "\n" << got;
+  }
+}
+
+TEST_F(ServerTest, HeadServesHeadersOfGetWithoutBody) {
+  TestServer ts(config(), mux_);
+  RawClient c(ts.port());
+  c.Send("HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\nGET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::string all;
+  while (all.find("hello") == std::string::npos) {
+    std::string more = c.ReadAll(200);
+    if (more.empty()) break;
+    all += more;
+  }
+  size_t end = all.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << all;
+  std::string head = all.substr(0, end);
+  EXPECT_NE(head.find("Content-Length: 5"), std::string::npos) << head;
+  // No body after HEAD: the next bytes are the second answer's status line.
+  EXPECT_EQ(all.substr(end + 4).rfind("HTTP/1.1 200 OK", 0), 0u) << all;
+}
+
+TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAnswerInOrder) {
+  TestServer ts(config(), mux_);
+  RawClient c(ts.port());
+  c.Send(
+      "GET /any HTTP/1.1\r\nHost: t\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
+      "PUT /any HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_NE(c.ReadResponse().find("GET /any"), std::string::npos);
+  EXPECT_NE(c.ReadResponse().find("\r\n\r\nabc"), std::string::npos);
+  EXPECT_NE(c.ReadResponse().find("PUT /any"), std::string::npos);
+  // Still open for another request.
+  c.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_NE(c.ReadResponse().find("hello"), std::string::npos);
+}
+
+TEST_F(ServerTest, MalformedRequestsGetAStatusAndAClosedConnection) {
+  TestServer ts(config(), mux_);
+  struct Case {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\nHost: t\r\nNo colon here\r\n\r\n", "400"},
+      {"GET /hello HTTP/1.1\r\n\r\n", "400"},  // HTTP/1.1 without Host
+      {"GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400"},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
+       "400"},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", "400"},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "400"},
+      {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", "400"},
+      {"GET nope HTTP/1.1\r\nHost: t\r\n\r\n", "400"},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nx", "417"},
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", "431"},
+  };
+  for (const auto& c : cases) {
+    RawClient cl(ts.port());
+    cl.Send(c.request);
+    std::string got = cl.ReadAll();
+    EXPECT_EQ(got.rfind("HTTP/1.1 " + c.status, 0), 0u) << c.request.substr(0, 80) << "\n" << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+  }
+  EXPECT_NE(Get(ts.port(), "/hello").find("hello"), std::string::npos);
+}
+
+TEST_F(ServerTest, BodyLimitIsEnforcedAndTheConnectionClosesAfterTheAnswer) {
+  TestServer ts(config(), mux_);
+  struct Case {
+    std::string request;
+    std::string want;
+    bool closes;
+  } cases[] = {
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 16\r\n\r\n0123456789abcdef", "200",
+       false},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 17\r\n\r\n0123456789abcdefg", "413",
+       true},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999\r\n\r\n", "413", true},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n10\r\n0123456789abcdef\r\n0\r\n\r\n",
+       "200", false},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n10\r\n0123456789abcdef\r\n1\r\nx\r\n0\r\n\r\n",
+       "413", true},
+  };
+  for (const auto& c : cases) {
+    RawClient cl(ts.port());
+    cl.Send(c.request);
+    std::string got = cl.ReadResponse();
+    EXPECT_EQ(got.rfind("HTTP/1.1 " + c.want, 0), 0u) << c.request << "\n" << got;
+    if (c.closes) {
+      EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+      EXPECT_TRUE(cl.WaitClosed());
+    }
+  }
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnswered) {
+  TestServer ts(config(), mux_);
+  RawClient c(ts.port());
+  c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  std::string cont = c.ReadResponse();
+  EXPECT_EQ(cont, "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("ok");
+  EXPECT_NE(c.ReadResponse().find("\r\n\r\nok"), std::string::npos);
+}
+
+TEST_F(ServerTest, SlowAndVanishingClientsAreClosedAndTheServerKeepsServing) {
+  Config cfg = config();
+  cfg.ReadTimeout = 500ms;
+  TestServer ts(cfg, mux_);
+  {
+    // One byte at a time: the whole request must arrive within the read time-out.
+    RawClient slow(ts.port());
+    std::string req =
+        "GET /hello HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n";
+    bool closed = false;
+    for (char ch : req) {
+      if (!slow.Send(std::string_view(&ch, 1))) {
+        closed = true;
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+      if (slow.WaitClosed(1)) {
+        closed = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(closed || slow.WaitClosed());
+  }
+  {
+    // A connection that never sends anything is closed too.
+    RawClient silent(ts.port());
+    EXPECT_TRUE(silent.WaitClosed());
+  }
+  {
+    RawClient gone(ts.port());
+    gone.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc");
+  }  // closes mid-body
+  {
+    RawClient gone(ts.port());
+    gone.Send("GET /hel");
+  }  // closes mid-header
+  EXPECT_NE(Get(ts.port(), "/hello").find("hello"), std::string::npos);
+}
+
+TEST_F(ServerTest, ClientDisconnectCancelsTheRequestContext) {
+  std::promise<std::string> seen;
+  std::promise<void> started;
+  mux_.Handle("GET /wait", [&](ResponseWriter& w, Request& r) {
+    started.set_value();
+    bool done = r.Context().WaitFor(30s);
+    seen.set_value(done ? r.Context().Err().Text() : "not cancelled");
+    Text(w, 200, "late");
+  });
+  TestServer ts(config(), mux_);
+  {
+    RawClient c(ts.port());
+    c.Send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n");
+    started.get_future().wait();
+  }
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "context canceled");
+  EXPECT_NE(Get(ts.port(), "/hello").find("hello"), std::string::npos);
+}
+
+TEST_F(ServerTest, HalfClosedClientStillGetsItsAnswer) {
+  TestServer ts(config(), mux_);
+  RawClient c(ts.port());
+  c.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  c.ShutdownWrite();
+  std::string got = c.ReadAll();
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got;
+}
+
+TEST_F(ServerTest, HandlerExceptionClosesTheConnectionWithoutAnswer) {
+  std::atomic<int> logged{0};
+  mux_.Handle("GET /boom", [](ResponseWriter& w, Request& r) {
+    w.WriteHeader(200);
+    Panic("boom");
+  });
+  Config cfg = config();
+  cfg.ErrorLog = [&](std::string_view msg) {
+    if (msg.find("boom") != std::string_view::npos) ++logged;
+  };
+  TestServer ts(cfg, mux_);
+  EXPECT_EQ(Get(ts.port(), "/boom"), "");
+  EXPECT_EQ(logged.load(), 1);
+  EXPECT_NE(Get(ts.port(), "/hello").find("hello"), std::string::npos);
+}
+
+TEST_F(ServerTest, AnswerAfterTheWriteTimeoutIsNotDelivered) {
+  mux_.Handle("GET /slow", [](ResponseWriter& w, Request& r) {
+    std::this_thread::sleep_for(600ms);
+    Text(w, 200, "too late");
+  });
+  Config cfg = config();
+  cfg.WriteTimeout = 200ms;
+  TestServer ts(cfg, mux_);
+  EXPECT_EQ(Get(ts.port(), "/slow"), "");
+}
+
+TEST_F(ServerTest, GracefulShutdownFinishesActiveRequestsAndClosesIdleOnes) {
+  std::promise<void> started;
+  std::promise<void> release;
+  auto releaseF = release.get_future().share();
+  mux_.Handle("GET /block", [&](ResponseWriter& w, Request& r) {
+    started.set_value();
+    releaseF.wait();
+    Text(w, 200, "finished");
+  });
+  auto srv = std::make_unique<Server>(config(), mux_);
+  auto ln = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  int port = ln->Port();
+  std::promise<Error> served;
+  std::thread serve(
+      [&, l = std::move(*ln)]() mutable { served.set_value(srv->Serve(std::move(l))); });
+
+  RawClient idle(port);
+  idle.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_NE(idle.ReadResponse().find("hello"), std::string::npos);
+  RawClient active(port);
+  active.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  started.get_future().wait();
+
+  // Two concurrent shutdowns; both finish once the active request did.
+  std::future<Error> s1 = std::async(std::launch::async, [&] { return srv->Shutdown(Context()); });
+  std::future<Error> s2 = std::async(std::launch::async, [&] { return srv->Shutdown(Context()); });
+  EXPECT_TRUE(idle.WaitClosed());
+  auto servedF = served.get_future();
+  ASSERT_EQ(servedF.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(errors::Is(servedF.get(), ErrServerClosed()));
+  EXPECT_EQ(s1.wait_for(200ms), std::future_status::timeout);
+  release.set_value();
+  std::string got = active.ReadAll();
+  EXPECT_NE(got.find("finished"), std::string::npos) << got;
+  EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+  EXPECT_FALSE(s1.get());
+  EXPECT_FALSE(s2.get());
+  EXPECT_FALSE(srv->Shutdown(Context()));  // idempotent
+  // A later Serve returns at once.
+  auto ln2 = Listener::Listen("127.0.0.1:0");
+  EXPECT_TRUE(errors::Is(srv->Serve(std::move(*ln2)), ErrServerClosed()));
+  serve.join();
+}
+
+TEST_F(ServerTest, ShutdownStopsWaitingAtItsDeadline) {
+  std::promise<void> started;
+  mux_.Handle("GET /stuck", [&](ResponseWriter& w, Request& r) {
+    started.set_value();
+    r.Context().WaitFor(30s);  // returns when Close cancels it
+  });
+  TestServer ts(config(), mux_);
+  RawClient c(ts.port());
+  c.Send("GET /stuck HTTP/1.1\r\nHost: t\r\n\r\n");
+  started.get_future().wait();
+  auto [ctx, cancel] = WithTimeout(Context(), 100ms);
+  Error err = ts.server().Shutdown(ctx);
+  EXPECT_TRUE(errors::Is(err, DeadlineExceeded())) << err.Text();
+  ts.server().Close();
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST_F(ServerTest, TenThousandIdleConnectionsAreHeldAndClosed) {
+  constexpr int kConns = 10000;
+  Config cfg = config();
+  cfg.ReadTimeout = 60s;  // they must be open at the same time
+  TestServer ts(cfg, mux_);
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Child: only system calls from here on (the parent has threads).
+    static int fds[kConns];
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(ts.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int opened = 0;
+    for (int i = 0; i < kConns; ++i) {
+      fds[i] = socket(AF_INET, SOCK_STREAM, 0);
+      if (fds[i] < 0 || connect(fds[i], reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+        break;
+      ++opened;
+    }
+    char b = opened == kConns ? 'y' : 'n';
+    (void)!write(ready[1], &b, 1);
+    (void)!read(done[0], &b, 1);
+    _exit(0);
+  }
+  char b = 0;
+  ASSERT_EQ(read(ready[0], &b, 1), 1);
+  EXPECT_EQ(b, 'y');
+  // Every connection reached the server, which still answers others.
+  for (int i = 0; i < 500 && ts.server().ConnectionCount() < kConns; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_GE(ts.server().ConnectionCount(), static_cast<size_t>(kConns));
+  EXPECT_NE(Get(ts.port(), "/hello").find("hello"), std::string::npos);
+  // Shutdown closes them all (they are idle: nothing was sent).
+  auto [ctx, cancel] = WithTimeout(Context(), 30s);
+  EXPECT_FALSE(ts.server().Shutdown(ctx));
+  EXPECT_EQ(ts.server().ConnectionCount(), 0u);
+  (void)!write(done[1], "x", 1);
+  waitpid(pid, nullptr, 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+// ---- TLS and HTTP/2 (libcurl) -------------------------------------------------------------
+
+struct CurlResult {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  long version = 0;
+  std::string body;
+};
+
+size_t Collect(char* p, size_t s, size_t n, void* u) {
+  static_cast<std::string*>(u)->append(p, s * n);
+  return s * n;
+}
+
+CurlResult Curl(const std::string& url, std::function<void(CURL*)> setup = nullptr) {
+  CurlResult r;
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
+  if (setup) setup(c);
+  r.code = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &r.version);
+  curl_easy_cleanup(c);
+  return r;
+}
+
+std::string Https(const TestServer& ts, std::string_view path) {
+  return "https://127.0.0.1:" + std::to_string(ts.port()) + std::string(path);
+}
+
+TEST_F(ServerTest, Http2OverTlsByAlpn) {
+  Config cfg = config();
+  cfg.TLS = testing::SelfSignedTls();
+  TestServer ts(cfg, mux_);
+  auto h2 = [](CURL* c) { curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS); };
+  CurlResult r = Curl(Https(ts, "/hello"), h2);
+  EXPECT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.version, CURL_HTTP_VERSION_2_0);
+  EXPECT_EQ(r.body, "hello");
+
+  r = Curl(Https(ts, "/echo"), [&](CURL* c) {
+    h2(c);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "abc");
+  });
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "abc");
+  r = Curl(Https(ts, "/echo"), [&](CURL* c) {
+    h2(c);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "0123456789abcdefXYZ");
+  });
+  EXPECT_EQ(r.status, 413);
+  r = Curl(Https(ts, "/nope"), h2);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 page not found\n");
+  r = Curl(Https(ts, "/hello"), [&](CURL* c) {
+    h2(c);
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  });
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+
+  // Without "h2" in ALPN the same port speaks HTTP/1.1 over TLS.
+  r = Curl(Https(ts, "/hello"),
+           [](CURL* c) { curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1); });
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.version, CURL_HTTP_VERSION_1_1);
+}
+
+TEST_F(ServerTest, Tls12ClientIsRefused) {
+  Config cfg = config();
+  cfg.TLS = testing::SelfSignedTls();
+  SSL_CTX_set_min_proto_version(cfg.TLS.get(), TLS1_2_VERSION);  // the server raises it
+  TestServer ts(cfg, mux_);
+  CurlResult r = Curl(Https(ts, "/hello"), [](CURL* c) {
+    curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_2);
+  });
+  EXPECT_NE(r.code, CURLE_OK);
+  EXPECT_EQ(r.status, 0);
+  r = Curl(Https(ts, "/hello"),
+           [](CURL* c) { curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_3); });
+  EXPECT_EQ(r.code, CURLE_OK);
+  EXPECT_EQ(r.status, 200);
+}
+
+TEST_F(ServerTest, CleartextHttp2OnlyWhenEnabled) {
+  auto prior = [](CURL* c) {
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+  };
+  {
+    Config cfg = config();
+    cfg.EnableH2C = true;
+    TestServer ts(cfg, mux_);
+    CurlResult r = Curl(ts.url("/hello"), prior);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.version, CURL_HTTP_VERSION_2_0);
+    EXPECT_EQ(r.body, "hello");
+    r = Curl(ts.url("/hello"));  // HTTP/1.1 still works on the same port
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.version, CURL_HTTP_VERSION_1_1);
+  }
+  {
+    TestServer ts(config(), mux_);
+    CurlResult r = Curl(ts.url("/hello"), prior);
+    EXPECT_NE(r.status, 200);
+  }
+}
+
+TEST_F(ServerTest, Http2HandlerExceptionResetsOnlyItsStream) {
+  mux_.Handle("GET /boom", [](ResponseWriter& w, Request& r) { Panic("boom"); });
+  Config cfg = config();
+  cfg.TLS = testing::SelfSignedTls();
+  cfg.ErrorLog = [](std::string_view) {};
+  TestServer ts(cfg, mux_);
+  auto h2 = [](CURL* c) { curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS); };
+  CurlResult r = Curl(Https(ts, "/boom"), h2);
+  EXPECT_NE(r.code, CURLE_OK);
+  EXPECT_EQ(Curl(Https(ts, "/hello"), h2).status, 200);
+}
+
+}  // namespace
+}  // namespace velto::httpserver

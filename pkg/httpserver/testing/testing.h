@@ -1,0 +1,55 @@
+// Test helpers for the HTTP server: a server on a loopback port, a raw-socket client and a
+// self-signed TLS context. For tests only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "pkg/httpserver/server.h"
+
+namespace velto::httpserver::testing {
+
+// A server serving `mux` on 127.0.0.1 and an ephemeral port, on a thread of its own.
+class TestServer {
+ public:
+  TestServer(Config config, const ServeMux& mux);
+  ~TestServer();
+  int port() const { return port_; }
+  std::string url(std::string_view path = "/") const;
+  Server& server() { return *server_; }
+  // The result of Serve once it returned.
+  Error served();
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  Error serveErr_;
+};
+
+// A blocking TCP client for protocol tests.
+class RawClient {
+ public:
+  explicit RawClient(int port);
+  ~RawClient();
+  bool ok() const { return fd_ >= 0; }
+  bool Send(std::string_view data);
+  void ShutdownWrite();
+  // Reads until the peer closes or `timeoutMs` passes; returns what arrived.
+  std::string ReadAll(int timeoutMs = 10000);
+  // Reads one HTTP/1.1 answer with a Content-Length (or none for a bodiless status).
+  std::string ReadResponse(int timeoutMs = 10000);
+  // True when the peer closed (read returns 0 or a reset) within `timeoutMs`.
+  bool WaitClosed(int timeoutMs = 10000);
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// A TLS context with a fresh self-signed certificate for "localhost" and 127.0.0.1.
+std::shared_ptr<ssl_ctx_st> SelfSignedTls();
+
+}  // namespace velto::httpserver::testing

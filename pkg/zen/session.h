@@ -1,0 +1,235 @@
+// Session: the per-request state that every middleware and route handler receives.
+//
+//   Error Handle(const Context& ctx, zen::Session& s) {
+//     auto [req, err] = zen::BindBody<openapi::V1DeployGetDeploymentRequestBody>(s);
+//     if (err) return err;
+//     auto p = s.GetPrincipal();                 // set by authentication
+//     if (!p.ok()) return p.error();
+//     openapi::V1DeployGetDeploymentResponseBody res;
+//     res.Meta.RequestId = s.RequestID();
+//     return s.JSON(200, res);                   // {"data":...,"meta":{"requestId":"req_..."}}
+//   }
+//
+// A session carries the request id ("req_" and nine letters or digits), the request with its
+// body read into memory (up to the server's limit), a response writer that records the
+// status, the status and body of the answer, an internal error text for logs, the flag for
+// request logging to the analytics store and the authenticated principal. The server takes
+// sessions from a pool, fills them with `Init` and resets them when the request ends.
+//
+// JSON answers are written in the system's form (pkg/json): compact, no trailing line feed,
+// <, > and & escaped. A value is encoded by `ToJson(json::Writer&, const T&)` found by
+// argument-dependent lookup (the generated records of svc/api/openapi have one), or is an
+// nlohmann::ordered_json. Request bodies are decoded by `Error FromJson(const
+// nlohmann::ordered_json&, T&)`, found the same way.
+//
+// Confined to one request: used by the threads of its own request only, and never kept after
+// the request ended (it is reset and handed to another request).
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "pkg/base/error.h"
+#include "pkg/base/result.h"
+#include "pkg/codes/codes.h"
+#include "pkg/fault/fault.h"
+#include "pkg/httpserver/request.h"
+#include "pkg/json/json.h"
+
+namespace velto::principal {
+struct Principal;
+}
+
+namespace velto::zen {
+
+using Request = httpserver::Request;
+using ResponseWriter = httpserver::ResponseWriter;
+using Header = httpserver::Header;
+
+// "hijack not supported" and "push not supported": this server hands out neither the
+// connection nor server pushes.
+const Error& ErrHijackNotSupported();
+const Error& ErrPushNotSupported();
+
+// Wraps the connection's writer and remembers the status that went out first.
+class StatusRecorder final : public ResponseWriter {
+ public:
+  explicit StatusRecorder(ResponseWriter* w = nullptr) : w_(w) {}
+  zen::Header& Header() override { return w_->Header(); }
+  // The first call records the status and passes it on; later calls are ignored.
+  void WriteHeader(int status) override;
+  // Records 200 when nothing was written yet, then passes the bytes on.
+  [[nodiscard]] Error Write(std::string_view data) override;
+  void Flush() override;
+  [[nodiscard]] Error Hijack() { return ErrHijackNotSupported(); }
+  [[nodiscard]] Error Push(std::string_view) { return ErrPushNotSupported(); }
+  ResponseWriter* Unwrap() const { return w_; }
+
+  int statusCode() const { return statusCode_; }
+  bool written() const { return written_; }
+
+ private:
+  ResponseWriter* w_;
+  int statusCode_ = 0;
+  bool written_ = false;
+};
+
+// True for request bodies the session leaves unread for the handler: "Content-Type" values
+// beginning with "application/grpc" or "application/connect+" (exact case).
+bool IsStreamingContentType(std::string_view contentType);
+
+// The "Accept" rule of problem documents: "application/problem+json" when an item (before
+// any ";", trimmed) is "*/*", "application/*" or "application/problem+json", else
+// "application/json". Pure.
+std::string_view ProblemContentType(std::string_view accept);
+
+// The bearer token of an "Authorization" value, as `Bearer` reads it. Pure.
+Result<std::string> ParseBearer(std::string_view authorization);
+
+// Query-string parameters by name, each with its values in order (url.ParseQuery rules:
+// "&"-separated, "+" is a space, pairs with bad escapes or ";" are dropped). Pure.
+std::vector<std::pair<std::string, std::vector<std::string>>> ParseQuery(std::string_view raw);
+
+class Session {
+ public:
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Prepares the session for one request: a new request id, the recorder around `w`, and
+  // the body read into memory unless its content type streams. A body longer than
+  // `maxBodySize` (when positive) fails with request_body_too_large.
+  [[nodiscard]] Error Init(zen::ResponseWriter& w, zen::Request& r, int64_t maxBodySize);
+  // Empties every field; `ShouldLogRequestToClickHouse` is true again.
+  void Reset();
+
+  const std::string& RequestID() const { return requestID_; }
+  bool HasRequest() const { return r_ != nullptr; }
+  zen::Request& Request() const { return *r_; }
+  // The recording writer.
+  zen::ResponseWriter& ResponseWriter() { return w_; }
+  // The status that went out first; 0 before anything was written.
+  int StatusCode() const { return w_.Unwrap() != nullptr ? w_.statusCode() : 200; }
+  std::string_view UserAgent() const { return r_->Header.Get("User-Agent"); }
+  // The client's address: the first non-empty "X-Forwarded-For" entry, else the peer, each
+  // without its port.
+  std::string Location() const;
+
+  void SetPrincipal(std::shared_ptr<const principal::Principal> p) { principal_ = std::move(p); }
+  // The principal; none stored: missing (of authentication) "You must authenticate...".
+  [[nodiscard]] Result<std::shared_ptr<const principal::Principal>> GetPrincipal() const;
+
+  void SetInternalError(std::string text) { internalError_ = std::move(text); }
+  const std::string& InternalError() const { return internalError_; }
+  void DisableClickHouseLogging() { logRequestToClickHouse_ = false; }
+  bool ShouldLogRequestToClickHouse() const { return logRequestToClickHouse_; }
+
+  // The body as Init read it (empty for streaming content types).
+  const std::string& RequestBody() const { return requestBody_; }
+  // What the last send (or SetResponseBody) recorded.
+  int ResponseStatus() const { return responseStatus_; }
+  const std::string& ResponseBody() const { return responseBody_; }
+  void SetResponseBody(std::string body) { responseBody_ = std::move(body); }
+
+  // Decodes the body as JSON into `dst` (keys match without regard to case, unknown keys
+  // are ignored). Failure, an empty body included: "The request body was not valid JSON.".
+  template <class T>
+  [[nodiscard]] Error BindBody(T& dst) const;
+  // Fills the fields that `T::QueryFields()` lists from the query string (query.h).
+  template <class T>
+  [[nodiscard]] Error BindQuery(T& dst) const;
+
+  // Appends a response header value under the canonical form of `key`.
+  void AddHeader(std::string_view key, std::string_view value) { w_.Header().Add(key, value); }
+
+  [[nodiscard]] Error Send(int status, std::string body) { return send(status, std::move(body)); }
+  // Encodes `value`, adds "Content-Type: application/json" and sends.
+  template <class T>
+  [[nodiscard]] Error JSON(int status, const T& value) {
+    std::string body = EncodeJSON(value);
+    AddHeader("Content-Type", "application/json");
+    return send(status, std::move(body));
+  }
+  // As JSON, with the content type of the Accept rule (ProblemContentType).
+  template <class T>
+  [[nodiscard]] Error ProblemJSON(int status, const T& value) {
+    std::string body = EncodeJSON(value);
+    AddHeader("Content-Type", ProblemContentType(r_->Header.Get("Accept")));
+    return send(status, std::move(body));
+  }
+  // Set "Content-Type" to "text/html" or "text/plain" (replacing earlier values) and send.
+  [[nodiscard]] Error HTML(int status, std::string body);
+  [[nodiscard]] Error Plain(int status, std::string body);
+
+  template <class T>
+  static std::string EncodeJSON(const T& value) {
+    if constexpr (std::is_same_v<T, nlohmann::ordered_json> || std::is_same_v<T, nlohmann::json>) {
+      return json::Encode(nlohmann::ordered_json(value));
+    } else {
+      json::Writer w;
+      ToJson(w, value);
+      return w.Take();
+    }
+  }
+
+ private:
+  [[nodiscard]] Error send(int status, std::string body);
+  [[nodiscard]] static Error WrapDecodeError(Error err);
+
+  std::string requestID_;
+  StatusRecorder w_;
+  zen::Request* r_ = nullptr;
+  std::string requestBody_;
+  int responseStatus_ = 0;
+  std::string responseBody_;
+  bool logRequestToClickHouse_ = true;
+  std::string internalError_;
+  std::shared_ptr<const principal::Principal> principal_;
+};
+
+// Binds the body into a new T; the T comes back (partly filled) also on failure, with the
+// error wrapped as invalid_input "The request body is invalid. The request body was not
+// valid JSON.".
+template <class T>
+struct Bound {
+  T value;
+  Error error;
+  bool ok() const { return !error; }
+};
+template <class T>
+[[nodiscard]] Bound<T> BindBody(Session& s) {
+  Bound<T> out;
+  Error err = s.BindBody(out.value);
+  if (err) {
+    out.error = fault::Wrap(err, fault::Code(codes::App.Validation.InvalidInput.URN()),
+                            fault::Internal("invalid request body"),
+                            fault::Public("The request body is invalid."));
+  }
+  return out;
+}
+
+// The bearer token of the session's request ("Bearer <token>", exact case; white space
+// around either part is trimmed). Errors: missing (no session, or no or an empty header),
+// malformed (no request, or no "Bearer " prefix).
+[[nodiscard]] Result<std::string> Bearer(const Session* s);
+
+template <class T>
+Error Session::BindBody(T& dst) const {
+  auto parsed = json::Parse(requestBody_);
+  if (!parsed.ok()) return WrapDecodeError(parsed.error());
+  if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
+    dst = std::move(*parsed);
+    return Error();
+  } else {
+    return WrapDecodeError(FromJson(*parsed, dst));
+  }
+}
+
+}  // namespace velto::zen
+
+#include "pkg/zen/query.h"  // BindQuery
