@@ -285,6 +285,12 @@ TEST(CacheGet, StaleEntriesAreServedWithoutRefreshAndMetricsCountCauses) {
       1);
   EXPECT_EQ(f.Counter("velto_cache_revalidations_total", {{"resource", f.resource}}), 0);
   EXPECT_EQ(f.cache->Get(f.ctx, "z").hit, CacheHit::kMiss);
+  std::string page = lazy::GetRegistry().Text();
+  EXPECT_NE(page.find("velto_cache_reads_total"), std::string::npos);
+  for (const char* declaredOnly : {"velto_cache_writes", "velto_cache_reads_errors_total",
+                                   "velto_cache_revalidations_errors_total"}) {
+    EXPECT_EQ(page.find(declaredOnly), std::string::npos) << declaredOnly;
+  }
 }
 
 TEST(CacheGetMany, ReportsHitsAndMisses) {

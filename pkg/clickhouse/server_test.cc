@@ -2,7 +2,7 @@
 // package (scripts/apt/clickhouse.txt). Debian 12 ships 18.16, which predates typed query
 // parameters and most provisioning statements; it is still a real peer for connecting,
 // credentials, plain queries, positional binding, result types and its exception format.
-// Skips when the server binary is absent.
+// Skips when the server binary is absent, except under CI=true, where that fails.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 #include "pkg/clickhouse/clickhouse.h"
@@ -146,6 +147,12 @@ class RealServer : public ::testing::Test {
 
   void SetUp() override {
     if (::access(kServerBinary, X_OK) != 0) {
+      // CI installs the server (scripts/setup): there a missing binary is a failure.
+      const char* ci = std::getenv("CI");
+      if (ci != nullptr && std::string_view(ci) == "true") {
+        FAIL() << "clickhouse-server is not installed (" << kServerBinary
+               << ") under CI; scripts/setup installs scripts/apt/clickhouse.txt";
+      }
       GTEST_SKIP() << "clickhouse-server is not installed (" << kServerBinary
                    << "); install scripts/apt/clickhouse.txt to run the real-server smoke test";
     }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "pkg/base/quote.h"
 #include "pkg/clickhouse/clickhouse.h"
 #include "pkg/logger/logger.h"
 
@@ -40,67 +41,24 @@ constexpr int32_t kAccessEntityNotFound = 492;
 
 }  // namespace
 
-std::string QuoteGo(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[5];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 Error ValidateIdentifiers(const UserConfig& config) {
   if (!RE2::FullMatch(config.Username, ValidIdentifier())) {
     return errors::New(
         "invalid username: must contain only alphanumeric characters and underscores, got " +
-        QuoteGo(config.Username));
+        Quote(config.Username));
   }
   if (!RE2::FullMatch(config.WorkspaceID, ValidIdentifier())) {
     return errors::New(
         "invalid workspace_id: must contain only alphanumeric characters and underscores, got " +
-        QuoteGo(config.WorkspaceID));
+        Quote(config.WorkspaceID));
   }
   for (const auto& table : config.AllowedTables) {
     if (!RE2::FullMatch(table, ValidTableName())) {
       return errors::New(
           "invalid table name: must be in format 'database.table' with alphanumeric characters "
           "and underscores only, got " +
-          QuoteGo(table));
+          Quote(table));
     }
   }
   return Error();

@@ -17,8 +17,6 @@ struct Statement {
   std::string text;
 };
 
-// Go's %q: double quotes with backslash escapes for quotes and control characters.
-std::string QuoteGo(std::string_view s);
 // Nil when the user name, workspace id and tables may be written into statements.
 Error ValidateIdentifiers(const UserConfig& config);
 // The row-policy condition that limits a table to the retention period.
