@@ -76,14 +76,19 @@ int main(int argc, char** argv) {
   int threads = 64, seconds = 20;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
-    if (a == "--dsn") dsnText = argv[i + 1];
-    else if (a == "--id") id = argv[i + 1];
-    else if (a == "--threads") threads = std::atoi(argv[i + 1]);
-    else if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
+    if (a == "--dsn")
+      dsnText = argv[i + 1];
+    else if (a == "--id")
+      id = argv[i + 1];
+    else if (a == "--threads")
+      threads = std::atoi(argv[i + 1]);
+    else if (a == "--seconds")
+      seconds = std::atoi(argv[i + 1]);
   }
   DSN dsn;
   if (id.empty() || !ParseDSN(dsnText, dsn)) {
-    std::fprintf(stderr, "usage: db_floor --dsn DSN --id DEPLOYMENT_ID [--threads N] [--seconds S]\n");
+    std::fprintf(stderr,
+                 "usage: db_floor --dsn DSN --id DEPLOYMENT_ID [--threads N] [--seconds S]\n");
     return 2;
   }
   mysql_library_init(0, nullptr, nullptr);
@@ -118,7 +123,9 @@ int main(int argc, char** argv) {
           failed = true;
           break;
         }
-        mine.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        mine.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
       }
       mysql_stmt_close(d);
       mysql_stmt_close(r);
@@ -133,8 +140,10 @@ int main(int argc, char** argv) {
   for (auto& w : workers) w.join();
   if (failed || latencies.empty()) return 1;
   std::sort(latencies.begin(), latencies.end());
-  auto pct = [&](double p) { return latencies[std::min(latencies.size() - 1, size_t(p * latencies.size()))]; };
-  std::printf("pairs/s=%.0f p50_ms=%.3f p99_ms=%.3f\n", latencies.size() / double(seconds), pct(0.5),
-              pct(0.99));
+  auto pct = [&](double p) {
+    return latencies[std::min(latencies.size() - 1, size_t(p * latencies.size()))];
+  };
+  std::printf("pairs/s=%.0f p50_ms=%.3f p99_ms=%.3f\n", latencies.size() / double(seconds),
+              pct(0.5), pct(0.99));
   return 0;
 }

@@ -67,8 +67,8 @@ struct Config {
   // Handed in ready-made by a caller (a test, an embedding program), never read from the
   // file.
   std::shared_ptr<::velto::httpserver::Listener> Listener;  // set: served instead of http_port
-  std::shared_ptr<::velto::clock::Clock> Clock;         // empty: the real clock
-  std::optional<::velto::tls::ServerConfig> TLSConfig;  // replaced when tls.cert_file is set
+  std::shared_ptr<::velto::clock::Clock> Clock;             // empty: the real clock
+  std::optional<::velto::tls::ServerConfig> TLSConfig;      // replaced when tls.cert_file is set
 
   // The certificate and key files are given together or not at all.
   [[nodiscard]] Error Validate() const;

@@ -32,6 +32,8 @@
 namespace velto::api {
 namespace {
 
+constexpr const char* kServiceName = "api";
+
 std::string PanicText(std::exception_ptr p) {
   try {
     std::rethrow_exception(p);
@@ -72,8 +74,8 @@ Error RunSupervised(const Context& ctx, Service& svc, const otel::ShutdownFunc& 
 
   r.DeferCtx(telemetryShutdown);
 
-  auto database = db::New({.PrimaryDSN = cfg.Database.Primary,
-                           .ReadOnlyDSN = cfg.Database.ReadonlyReplica});
+  auto database =
+      db::New({.PrimaryDSN = cfg.Database.Primary, .ReadOnlyDSN = cfg.Database.ReadonlyReplica});
   if (!database.ok()) return errors::Wrap(database.error(), "unable to create db");
   svc.database = std::move(*database);
   r.Defer([db = svc.database.get()] { return db->Close(); });

@@ -2,6 +2,7 @@
 // Connect peer standing in for the control plane, over real HTTP on loopback.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <strings.h>
 
 #include <fstream>
 #include <future>
@@ -73,13 +74,15 @@ std::string Config(const std::string& ctrlURL, bool metrics = true) {
 region = "local"
 http_port = {{port}}
 redis_url = "redis://127.0.0.1:6379"
-max_request_body_size = )" + std::to_string(kBodyLimit) + R"(
+max_request_body_size = )" +
+                  std::to_string(kBodyLimit) + R"(
 
 [database]
 primary = "${VELTO_E2E_DSN}"
 
 [control]
-url = ")" + ctrlURL + R"("
+url = ")" + ctrlURL +
+                  R"("
 token = "${VELTO_E2E_CTRL_TOKEN}"
 
 [observability.logging]
@@ -136,7 +139,8 @@ class ApiE2ETest : public ::testing::Test {
     std::vector<json> out;
     if (!got.ok()) return out;
     for (const auto& entry : *got) {
-      if (entry.value("path", "") == "/ctrl.v1.DeployService/CreateDeployment") out.push_back(entry);
+      if (entry.value("path", "") == "/ctrl.v1.DeployService/CreateDeployment")
+        out.push_back(entry);
     }
     return out;
   }
@@ -155,7 +159,8 @@ TEST_F(ApiE2ETest, PublicRoutesHealthAndMetrics) {
   HttpResponse r = Http("GET", api_->URL("/v1/liveness"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("content-type"), "application/json");
-  EXPECT_EQ(MaskRequestID(r.body), R"({"data":{"message":"we're cooking"},"meta":{"requestId":"REQ"}})");
+  EXPECT_EQ(MaskRequestID(r.body),
+            R"({"data":{"message":"we're cooking"},"meta":{"requestId":"REQ"}})");
 
   r = Http("GET", api_->URL("/openapi.yaml"));
   EXPECT_EQ(r.status, 200);
@@ -183,8 +188,9 @@ TEST_F(ApiE2ETest, PublicRoutesHealthAndMetrics) {
 
   r = Http("GET", "http://127.0.0.1:" + std::to_string(api_->metricsPort()) + "/metrics");
   EXPECT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find(R"(velto_http_requests_total{method="GET",path="/v1/liveness",status="200"} 1)"),
-            std::string::npos)
+  EXPECT_NE(
+      r.body.find(R"(velto_http_requests_total{method="GET",path="/v1/liveness",status="200"} 1)"),
+      std::string::npos)
       << r.body.substr(0, 2000);
   EXPECT_NE(r.body.find("velto_http_request_latency_seconds_bucket"), std::string::npos);
   EXPECT_NE(r.body.find("process_resident_memory_bytes"), std::string::npos);
@@ -201,44 +207,51 @@ TEST_F(ApiE2ETest, CreateDeploymentForwardsExactlyTheRequestFields) {
   StartApi(false);
 
   // The CLI names itself; the commit carries only its sha.
-  HttpResponse r = Post("/v1/deploy.createDeployment",
-                        CreateBody(world_.project1Slug, "frontend", R"(,"gitCommit":{"commitSha":"abc123"})"),
-                        world_.goodToken, {{"X-Velto-Client", "velto-cli/1.4.0"}});
+  HttpResponse r =
+      Post("/v1/deploy.createDeployment",
+           CreateBody(world_.project1Slug, "frontend", R"(,"gitCommit":{"commitSha":"abc123"})"),
+           world_.goodToken, {{"X-Velto-Client", "velto-cli/1.4.0"}});
   EXPECT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(r.Header("content-type"), "application/json");
   EXPECT_EQ(MaskRequestID(r.body), R"({"data":{"deploymentId":"dep_)" + world_.project1ID +
                                        R"("},"meta":{"requestId":"REQ"}})");
 
   // Any other client, and every commit field.
-  r = Post("/v1/deploy.createDeployment",
-           CreateBody(world_.project2Slug, "backend",
-                      R"(,"gitCommit":{"commitSha":"def","commitMessage":"fix: <things> & more",)"
-                      R"("authorHandle":"octo","authorAvatarUrl":"https://example.test/a.png","timestamp":1700000000000})"),
-           world_.goodToken, {{"X-Velto-Client", "velto-cli"}});
+  r = Post(
+      "/v1/deploy.createDeployment",
+      CreateBody(
+          world_.project2Slug, "backend",
+          R"(,"gitCommit":{"commitSha":"def","commitMessage":"fix: <things> & more",)"
+          R"("authorHandle":"octo","authorAvatarUrl":"https://example.test/a.png","timestamp":1700000000000})"),
+      world_.goodToken, {{"X-Velto-Client", "velto-cli"}});
   EXPECT_EQ(r.status, 201) << r.body;
 
   auto calls = CreateCalls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0]["request"], json::parse(R"({"projectId":")" + world_.project1ID +
-                                             R"(","environmentSlug":"production","dockerImage":"ghcr.io/acme/web:1.2",)"
-                                             R"("gitCommit":{"commitSha":"abc123","branch":"main"},"appId":")" +
-                                             world_.app1ID + R"(","trigger":"DEPLOYMENT_TRIGGER_CLI","triggeredBy":")" +
-                                             world_.goodKeyID + R"("})"));
-  EXPECT_EQ(calls[1]["request"],
-            json::parse(R"({"projectId":")" + world_.project2ID +
+  EXPECT_EQ(calls[0]["request"],
+            json::parse(R"({"projectId":")" + world_.project1ID +
                         R"(","environmentSlug":"production","dockerImage":"ghcr.io/acme/web:1.2",)"
-                        R"("gitCommit":{"commitSha":"def","commitMessage":"fix: <things> & more","authorHandle":"octo",)"
-                        R"("authorAvatarUrl":"https://example.test/a.png","timestamp":"1700000000000","branch":"main"},)"
-                        R"("appId":")" + world_.app2ID + R"(","trigger":"DEPLOYMENT_TRIGGER_API","triggeredBy":")" +
+                        R"("gitCommit":{"commitSha":"abc123","branch":"main"},"appId":")" +
+                        world_.app1ID + R"(","trigger":"DEPLOYMENT_TRIGGER_CLI","triggeredBy":")" +
                         world_.goodKeyID + R"("})"));
+  EXPECT_EQ(
+      calls[1]["request"],
+      json::parse(
+          R"({"projectId":")" + world_.project2ID +
+          R"(","environmentSlug":"production","dockerImage":"ghcr.io/acme/web:1.2",)"
+          R"("gitCommit":{"commitSha":"def","commitMessage":"fix: <things> & more","authorHandle":"octo",)"
+          R"("authorAvatarUrl":"https://example.test/a.png","timestamp":"1700000000000","branch":"main"},)"
+          R"("appId":")" +
+          world_.app2ID + R"(","trigger":"DEPLOYMENT_TRIGGER_API","triggeredBy":")" +
+          world_.goodKeyID + R"("})"));
   bool sawToken = false;
   for (const auto& h : calls[0]["headers"]) {
-    if (h[0] == "authorization") {
+    if (strcasecmp(h[0].get<std::string>().c_str(), "authorization") == 0) {
       EXPECT_EQ(h[1], "Bearer " + ctrlToken_);
       sawToken = true;
     }
   }
-  EXPECT_TRUE(sawToken);
+  EXPECT_TRUE(sawToken) << calls[0]["headers"].dump();
 
   // A key limited to project1 creates there, and not in project2.
   r = Post("/v1/deploy.createDeployment", CreateBody(world_.project1Slug, "frontend"),
@@ -252,16 +265,18 @@ TEST_F(ApiE2ETest, CreateDeploymentForwardsExactlyTheRequestFields) {
 
 TEST_F(ApiE2ETest, GetDeploymentMapsStatusAndHostnames) {
   StartApi(false);
-  HttpResponse r = Post("/v1/deploy.getDeployment",
-                        R"({"deploymentId":")" + world_.readyDeploymentID + R"("})", world_.goodToken);
+  HttpResponse r =
+      Post("/v1/deploy.getDeployment", R"({"deploymentId":")" + world_.readyDeploymentID + R"("})",
+           world_.goodToken);
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Header("content-type"), "application/json");
   EXPECT_EQ(MaskRequestID(r.body), R"({"data":{"hostnames":[")" + world_.hostname1 + R"(",")" +
-                                       world_.hostname2 + R"("],"id":")" + world_.readyDeploymentID +
+                                       world_.hostname2 + R"("],"id":")" +
+                                       world_.readyDeploymentID +
                                        R"(","status":"READY"},"meta":{"requestId":"REQ"}})");
 
-  r = Post("/v1/deploy.getDeployment", R"({"deploymentId":")" + world_.pendingDeploymentID + R"("})",
-           world_.goodToken);
+  r = Post("/v1/deploy.getDeployment",
+           R"({"deploymentId":")" + world_.pendingDeploymentID + R"("})", world_.goodToken);
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(MaskRequestID(r.body), R"({"data":{"id":")" + world_.pendingDeploymentID +
                                        R"(","status":"PENDING"},"meta":{"requestId":"REQ"}})");
@@ -270,8 +285,8 @@ TEST_F(ApiE2ETest, GetDeploymentMapsStatusAndHostnames) {
   r = Post("/v1/deploy.getDeployment", R"({"deploymentId":")" + world_.readyDeploymentID + R"("})",
            world_.limitedToken);
   EXPECT_EQ(r.status, 200) << r.body;
-  r = Post("/v1/deploy.getDeployment", R"({"deploymentId":")" + world_.pendingDeploymentID + R"("})",
-           world_.limitedToken);
+  r = Post("/v1/deploy.getDeployment",
+           R"({"deploymentId":")" + world_.pendingDeploymentID + R"("})", world_.limitedToken);
   EXPECT_EQ(r.status, 403) << r.body;
 }
 
@@ -280,10 +295,10 @@ TEST_F(ApiE2ETest, EveryReachableRowOfTheErrorTable) {
   const std::string create = "/v1/deploy.createDeployment";
   const std::string get = "/v1/deploy.getDeployment";
   const std::string body = CreateBody(world_.project1Slug, "frontend");
-  const std::string denial = fault::UserFacingMessage(rbac::Check(
-      rbac::Or(rbac::T({"project", "*", "create_deployment"}),
-               rbac::T({"project", world_.project1ID, "create_deployment"})),
-      rbac::PermissionSet{}));
+  const std::string denial = fault::UserFacingMessage(
+      rbac::Check(rbac::Or(rbac::T({"project", "*", "create_deployment"}),
+                           rbac::T({"project", world_.project1ID, "create_deployment"})),
+                  rbac::PermissionSet{}));
   ASSERT_FALSE(denial.empty());
 
   struct Case {
@@ -297,8 +312,9 @@ TEST_F(ApiE2ETest, EveryReachableRowOfTheErrorTable) {
   std::vector<Case> cases = {
       {"malformed scheme",
        [&] {
-         return Http("POST", api_->URL(create), body,
-                     {{"Content-Type", "application/json"}, {"Authorization", "Basic dXNlcjpwdw=="}});
+         return Http(
+             "POST", api_->URL(create), body,
+             {{"Content-Type", "application/json"}, {"Authorization", "Basic dXNlcjpwdw=="}});
        },
        400, "application/json",
        Problem(400, "Bad Request", "velto/authentication/malformed",
@@ -309,8 +325,9 @@ TEST_F(ApiE2ETest, EveryReachableRowOfTheErrorTable) {
        "application/json",
        Problem(401, "Unauthorized", "velto/authentication/key_not_found",
                invalidKey + " We could not find the requested key.", false)},
-      {"key acting for no workspace", [&] { return Post(get, "{\"deploymentId\":\"x\"}", world_.notRootToken); },
-       401, "application/json",
+      {"key acting for no workspace",
+       [&] { return Post(get, R"({"deploymentId":"d_x"})", world_.notRootToken); }, 401,
+       "application/json",
        Problem(401, "Unauthorized", "velto/authentication/key_not_found", invalidKey, false)},
       {"disabled key", [&] { return Post(create, body, world_.disabledToken); }, 403,
        "application/json",
@@ -325,7 +342,9 @@ TEST_F(ApiE2ETest, EveryReachableRowOfTheErrorTable) {
        Problem(403, "Insufficient Permissions", "velto/authentication/insufficient_permissions",
                denial, false)},
       {"unknown project",
-       [&] { return Post(create, CreateBody("nope-" + world_.suffix, "frontend"), world_.goodToken); },
+       [&] {
+         return Post(create, CreateBody("nope-" + world_.suffix, "frontend"), world_.goodToken);
+       },
        404, "application/json",
        Problem(404, "Not Found", "velto/data/project_not_found",
                "The requested project or app does not exist.", false)},
@@ -338,12 +357,18 @@ TEST_F(ApiE2ETest, EveryReachableRowOfTheErrorTable) {
        Problem(404, "Not Found", "velto/data/project_not_found",
                "The requested project or app does not exist.", false)},
       {"unknown deployment",
-       [&] { return Post(get, R"({"deploymentId":"d_missing_)" + world_.suffix + "\"}", world_.goodToken); },
+       [&] {
+         return Post(get, R"({"deploymentId":"d_missing)" + world_.suffix + "\"}",
+                     world_.goodToken);
+       },
        404, "application/json",
        Problem(404, "Not Found", "velto/data/project_not_found",
                "The requested deployment does not exist or has been deleted.", false)},
       {"deployment of another workspace",
-       [&] { return Post(get, R"({"deploymentId":")" + world_.otherDeploymentID + "\"}", world_.goodToken); },
+       [&] {
+         return Post(get, R"({"deploymentId":")" + world_.otherDeploymentID + "\"}",
+                     world_.goodToken);
+       },
        404, "application/json",
        Problem(404, "Not Found", "velto/data/project_not_found",
                "The requested deployment does not exist or has been deleted.", false)},
@@ -367,9 +392,10 @@ TEST_F(ApiE2ETest, EveryReachableRowOfTheErrorTable) {
   for (const CtrlCase& c : std::vector<CtrlCase>{
            {"invalid_argument", 400, "Bad Request", "velto/application/invalid_input",
             "Invalid request for create deployment.", true},
-           {"not_found", 404, "Not Found", "velto/data/project_not_found", "Project not found.", false},
-           {"unauthenticated", 500, "Internal Server Error", "velto/application/service_unavailable",
-            "Failed to authenticate with service.", false},
+           {"not_found", 404, "Not Found", "velto/data/project_not_found", "Project not found.",
+            false},
+           {"unauthenticated", 500, "Internal Server Error",
+            "velto/application/service_unavailable", "Failed to authenticate with service.", false},
            {"unavailable", 500, "Internal Server Error", "velto/application/service_unavailable",
             "Failed to create deployment.", false},
        }) {
@@ -411,7 +437,8 @@ TEST_F(ApiE2ETest, EveryReachableRowOfTheErrorTable) {
   auto apiErrors = LinesWith(log, "msg=\"api error\"");
   ASSERT_EQ(apiErrors.size(), 2u) << log;
   for (const auto& line : apiErrors) {
-    EXPECT_NE(line.find("code=err:velto:application:service_unavailable"), std::string::npos) << line;
+    EXPECT_NE(line.find("code=err:velto:application:service_unavailable"), std::string::npos)
+        << line;
     EXPECT_NE(line.find("http.status=500"), std::string::npos) << line;
     EXPECT_NE(line.find("workspaceId=" + world_.ws), std::string::npos) << line;
     EXPECT_NE(line.find("http.path=/v1/deploy.createDeployment"), std::string::npos) << line;
@@ -424,17 +451,20 @@ TEST_F(ApiE2ETest, EveryReachableRowOfTheErrorTable) {
 
 TEST_F(ApiE2ETest, ClientGoneIsRecordedAs499) {
   StartApi(false);
-  ASSERT_FALSE(peer_->SetBehavior({{"method", "CreateDeployment"}, {"kind", "echo"}, {"delayMs", 5000}}));
+  ASSERT_FALSE(
+      peer_->SetBehavior({{"method", "CreateDeployment"}, {"kind", "echo"}, {"delayMs", 5000}}));
   // The client gives up long before the control plane answers.
-  HttpResponse r = Http("POST", api_->URL("/v1/deploy.createDeployment"), CreateBody(world_.project1Slug, "frontend"),
-           {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + world_.goodToken}},
-           std::chrono::milliseconds(500));
+  HttpResponse r = Http(
+      "POST", api_->URL("/v1/deploy.createDeployment"), CreateBody(world_.project1Slug, "frontend"),
+      {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + world_.goodToken}},
+      std::chrono::milliseconds(500));
   EXPECT_EQ(r.status, 0);
   // The wide event of that request ends with status 499 once the handler gives up.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   bool seen = false;
   while (!seen && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& line : LinesWith(api_->process().Stderr(), "POST /v1/deploy.createDeployment")) {
+    for (const auto& line :
+         LinesWith(api_->process().Stderr(), "POST /v1/deploy.createDeployment")) {
       if (line.find("http.status_code=499") != std::string::npos) seen = true;
     }
     if (!seen) std::this_thread::sleep_for(100ms);
@@ -445,7 +475,8 @@ TEST_F(ApiE2ETest, ClientGoneIsRecordedAs499) {
 TEST_F(ApiE2ETest, SigtermUnderLoadCompletesInFlightRequests) {
   StartApi();
   constexpr int kInFlight = 8;
-  ASSERT_FALSE(peer_->SetBehavior({{"method", "CreateDeployment"}, {"kind", "echo"}, {"delayMs", 1500}}));
+  ASSERT_FALSE(
+      peer_->SetBehavior({{"method", "CreateDeployment"}, {"kind", "echo"}, {"delayMs", 1500}}));
   std::vector<std::future<HttpResponse>> inFlight;
   for (int i = 0; i < kInFlight; ++i) {
     inFlight.push_back(std::async(std::launch::async, [this] {
@@ -486,14 +517,15 @@ TEST_F(ApiE2ETest, StartupFailuresExitOneWithoutSecrets) {
   const std::string secretPassword = "pw-" + world_.suffix + "-SECRET";
   const std::string secretToken = "tok-" + world_.suffix + "-SECRET";
   auto base = [&](const std::string& extra, const std::string& primary, int port) {
-    return "http_port = " + std::to_string(port) +
-           "\nredis_url = \"r\"\n" + extra + "\n[database]\nprimary = \"" + primary +
-           "\"\n[control]\nurl = \"" + peer_->url() + "\"\ntoken = \"${VELTO_E2E_CTRL_TOKEN}\"\n";
+    return "http_port = " + std::to_string(port) + "\nredis_url = \"r\"\n" + extra +
+           "\n[database]\nprimary = \"" + primary + "\"\n[control]\nurl = \"" + peer_->url() +
+           "\"\ntoken = \"${VELTO_E2E_CTRL_TOKEN}\"\n";
   };
   std::map<std::string, std::string> env = {{"VELTO_E2E_CTRL_TOKEN", secretToken}};
   const std::string dsn = dsn_;
   // A database that does not answer: a closed port on loopback.
-  const std::string deadDSN = "velto:" + secretPassword + "@tcp(127.0.0.1:" + std::to_string(FreePort()) +
+  const std::string deadDSN = "velto:" + secretPassword +
+                              "@tcp(127.0.0.1:" + std::to_string(FreePort()) +
                               ")/velto?parseTime=true";
   // A port that is taken.
   TakenPort taken;
@@ -503,11 +535,14 @@ TEST_F(ApiE2ETest, StartupFailuresExitOneWithoutSecrets) {
       {"only a certificate", base("[tls]\ncert_file = \"/nonexistent.crt\"", dsn, FreePort()),
        "unable to load config: "},
       {"unreadable TLS files",
-       base("[tls]\ncert_file = \"/nonexistent.crt\"\nkey_file = \"/nonexistent.key\"", dsn, FreePort()),
+       base("[tls]\ncert_file = \"/nonexistent.crt\"\nkey_file = \"/nonexistent.key\"", dsn,
+            FreePort()),
        "unable to load TLS config: "},
       {"database down", base("", deadDSN, FreePort()), "unable to create db: "},
-      {"API port taken", base("", dsn, taken.port), "unable to listen on port " + std::to_string(taken.port) + ": "},
-      {"no redis_url", "[database]\nprimary = \"" + dsn + "\"\n[control]\nurl = \"x\"\ntoken = \"t\"\n",
+      {"API port taken", base("", dsn, taken.port),
+       "unable to listen on port " + std::to_string(taken.port) + ": "},
+      {"no redis_url",
+       "[database]\nprimary = \"" + dsn + "\"\n[control]\nurl = \"x\"\ntoken = \"t\"\n",
        "unable to load config: "},
   };
   for (const Case& c : cases) {

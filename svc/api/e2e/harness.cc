@@ -5,9 +5,9 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,8 +151,8 @@ Result<std::unique_ptr<ApiProcess>> ApiProcess::Start(const fs::path& dir, std::
     std::string text = Fill(config, "{{port}}", std::to_string(api->port_));
     text = Fill(text, "{{metrics_port}}", std::to_string(api->metricsPort_));
     std::ofstream(dir / "velto.toml") << text;
-    auto proc = Process::Spawn({VELTO_API_BINARY, "--config", (dir / "velto.toml").string()},
-                               env, dir);
+    auto proc =
+        Process::Spawn({VELTO_API_BINARY, "--config", (dir / "velto.toml").string()}, env, dir);
     if (!proc.ok()) return proc.error();
     api->process_ = std::move(*proc);
     const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
@@ -180,8 +180,8 @@ RunOutcome RunApiToEnd(const fs::path& dir, const std::string& config,
                        std::map<std::string, std::string> env) {
   std::ofstream(dir / "velto.toml") << config;
   RunOutcome outcome;
-  auto proc = Process::Spawn({VELTO_API_BINARY, "--config", (dir / "velto.toml").string()}, env,
-                             dir);
+  auto proc =
+      Process::Spawn({VELTO_API_BINARY, "--config", (dir / "velto.toml").string()}, env, dir);
   if (!proc.ok()) return outcome;
   auto st = (*proc)->Wait(std::chrono::seconds(120));
   if (!st) {

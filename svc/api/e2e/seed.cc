@@ -37,9 +37,10 @@ class Seeder {
   }
   void Key(const std::string& id, const std::string& token, const std::string& ws,
            const std::string* forWs, bool enabled, const std::vector<std::string>& perms) {
-    Exec("INSERT INTO `keys` (id, hash, workspace_id, for_workspace_id, name, enabled) "
-         "VALUES (?, ?, ?, ?, ?, ?)",
-         {id, KeyHash(token), ws, forWs ? mysql::Value(*forWs) : mysql::Value(), id, enabled})
+    Exec(
+        "INSERT INTO `keys` (id, hash, workspace_id, for_workspace_id, name, enabled) "
+        "VALUES (?, ?, ?, ?, ?, ?)",
+        {id, KeyHash(token), ws, forWs ? mysql::Value(*forWs) : mysql::Value(), id, enabled})
         .Ignore();
     int n = 0;
     for (const auto& slug : perms) {
@@ -64,7 +65,8 @@ Result<World> SeedWorld(const std::string& dsn) {
   auto pool = mysql::Pool::Open(dsn);
   if (!pool.ok()) return pool.error();
   World w;
-  w.suffix = std::to_string(::getpid()) + "_" + std::to_string(std::random_device{}() % 100000);
+  // Letters and digits only: deployment ids must match "^d_[a-zA-Z0-9]+$".
+  w.suffix = std::to_string(::getpid()) + "x" + std::to_string(std::random_device{}() % 100000);
   const std::string& s = w.suffix;
   w.rootWs = "ws_root_" + s;
   w.ws = "ws_cust_" + s;
@@ -109,25 +111,28 @@ Result<World> SeedWorld(const std::string& dsn) {
   db.Exec("INSERT INTO projects (id, workspace_id, name, slug, created_at) VALUES (?, ?, ?, ?, 1)",
           {w.project2ID, w.ws, "API", w.project2Slug})
       .Ignore();
-  db.Exec("INSERT INTO apps (id, workspace_id, project_id, name, slug, created_at) "
-          "VALUES (?, ?, ?, 'Frontend', 'frontend', 1)",
-          {w.app1ID, w.ws, w.project1ID})
+  db.Exec(
+        "INSERT INTO apps (id, workspace_id, project_id, name, slug, created_at) "
+        "VALUES (?, ?, ?, 'Frontend', 'frontend', 1)",
+        {w.app1ID, w.ws, w.project1ID})
       .Ignore();
-  db.Exec("INSERT INTO apps (id, workspace_id, project_id, name, slug, created_at) "
-          "VALUES (?, ?, ?, 'Backend', 'backend', 1)",
-          {w.app2ID, w.ws, w.project2ID})
+  db.Exec(
+        "INSERT INTO apps (id, workspace_id, project_id, name, slug, created_at) "
+        "VALUES (?, ?, ?, 'Backend', 'backend', 1)",
+        {w.app2ID, w.ws, w.project2ID})
       .Ignore();
 
   auto deployment = [&](const std::string& id, const std::string& ws, const std::string& project,
                         const std::string& app, const std::string& status) {
-    db.Exec("INSERT INTO deployments (id, k8s_name, workspace_id, project_id, environment_id, "
-            "app_id, status, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, 1)",
-            {id, "k8s-" + id, ws, project, "env_" + s, app, status})
+    db.Exec(
+          "INSERT INTO deployments (id, k8s_name, workspace_id, project_id, environment_id, "
+          "app_id, status, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, 1)",
+          {id, "k8s-" + id, ws, project, "env_" + s, app, status})
         .Ignore();
   };
-  w.readyDeploymentID = "d_ready_" + s;
-  w.pendingDeploymentID = "d_pending_" + s;
-  w.otherDeploymentID = "d_other_" + s;
+  w.readyDeploymentID = "d_ready" + s;
+  w.pendingDeploymentID = "d_pending" + s;
+  w.otherDeploymentID = "d_other" + s;
   deployment(w.readyDeploymentID, w.ws, w.project1ID, w.app1ID, "ready");
   deployment(w.pendingDeploymentID, w.ws, w.project2ID, w.app2ID, "pending");
   deployment(w.otherDeploymentID, w.otherWs, "proj_x_" + s, "app_x_" + s, "ready");
@@ -136,10 +141,11 @@ Result<World> SeedWorld(const std::string& dsn) {
   w.hostname2 = "a-" + s + ".velto.app";
   int n = 0;
   for (const std::string* host : {&w.hostname1, &w.hostname2}) {
-    db.Exec("INSERT INTO frontline_routes (id, project_id, app_id, deployment_id, environment_id, "
-            "fully_qualified_domain_name, created_at) VALUES (?, ?, ?, ?, ?, ?, 1)",
-            {"fr_" + std::to_string(++n) + "_" + s, w.project1ID, w.app1ID, w.readyDeploymentID,
-             "env_" + s, *host})
+    db.Exec(
+          "INSERT INTO frontline_routes (id, project_id, app_id, deployment_id, environment_id, "
+          "fully_qualified_domain_name, created_at) VALUES (?, ?, ?, ?, ?, ?, 1)",
+          {"fr_" + std::to_string(++n) + "_" + s, w.project1ID, w.app1ID, w.readyDeploymentID,
+           "env_" + s, *host})
         .Ignore();
   }
   if (Error err = db.err()) return err;

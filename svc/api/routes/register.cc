@@ -28,11 +28,15 @@ zen::Middleware WithValidation(const validation::Validator& validator) {
 }  // namespace
 
 void Register(zen::Server& srv, const Services& svc, const zen::InstanceInfo&) {
-  const zen::Middleware logging = zen::WithLogging(zen::SkipPaths(kInternalPathPrefix, kHealthPathPrefix));
+  const zen::Middleware logging =
+      zen::WithLogging(zen::SkipPaths(kInternalPathPrefix, kHealthPathPrefix));
   const std::vector<zen::Middleware> defaultChain = {
-      zen::WithPanicRecovery(),         zen::WithObservability(),
-      logging,                          middleware::WithErrorHandling(),
-      zen::WithTimeout(kRequestTimeout), WithValidation(*svc.Validator),
+      zen::WithPanicRecovery(),
+      zen::WithObservability(),
+      logging,
+      middleware::WithErrorHandling(),
+      zen::WithTimeout(kRequestTimeout),
+      WithValidation(*svc.Validator),
   };
   std::vector<zen::Middleware> protectedChain = defaultChain;
   protectedChain.push_back(middleware::WithAuthentication(

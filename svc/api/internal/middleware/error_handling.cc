@@ -24,11 +24,11 @@ std::vector<logger::Attr> errorLogAttrs(const zen::Session& s, const Error& err,
     ip = s.Location();
     referer = std::string(r.Header.Get("Referer"));
   }
-  return logger::Attrs("error", err, "workspaceId", workspaceID, "requestId", s.RequestID(),
-                       "code", std::string(code), "publicMessage", fault::UserFacingMessage(err),
-                       logger::Group("http", "method", method, "path", path, "query", query,
-                                     "host", host, "user_agent", userAgent, "ip", ip, "referer",
-                                     referer, "status", status));
+  return logger::Attrs(
+      "error", err, "workspaceId", workspaceID, "requestId", s.RequestID(), "code",
+      std::string(code), "publicMessage", fault::UserFacingMessage(err),
+      logger::Group("http", "method", method, "path", path, "query", query, "host", host,
+                    "user_agent", userAgent, "ip", ip, "referer", referer, "status", status));
 }
 
 zen::Middleware WithErrorHandling() {
@@ -55,8 +55,7 @@ zen::Middleware WithErrorHandling() {
       }
       const std::string detail = fault::UserFacingMessage(err);
       if (answer.WithErrors) {
-        return s.ProblemJSON(answer.Status,
-                             BadRequestBody(answer, typeURL, detail, s.RequestID()));
+        return s.ProblemJSON(answer.Status, BadRequestBody(answer, typeURL, detail, s.RequestID()));
       }
       return s.ProblemJSON(answer.Status, BaseBody(answer, typeURL, detail, s.RequestID()));
     };

@@ -83,10 +83,10 @@ class MiddlewareTest : public ::testing::Test {
       const std::string fail(s.Request().Header.Get("X-Fail"));
       if (fail == "none") return s.Send(204, "");
       if (fail == "coded") {
-        return fault::Wrap(fault::New("no such key",
-                                      fault::Code(codes::Auth.Authentication.KeyNotFound.URN()),
-                                      fault::Public("We could not find the requested key.")),
-                           fault::Internal("verifying"));
+        return fault::Wrap(
+            fault::New("no such key", fault::Code(codes::Auth.Authentication.KeyNotFound.URN()),
+                       fault::Public("We could not find the requested key.")),
+            fault::Internal("verifying"));
       }
       if (fail == "uncoded") return fault::New("database on fire", fault::Public("Oops <1> & 2."));
       if (fail == "bogus") return fault::New("odd", fault::Code("bogus-code"));
@@ -106,9 +106,9 @@ class MiddlewareTest : public ::testing::Test {
         return err;
       };
     };
-    srv_->RegisterRoute({spy, WithErrorHandling(), zen::WithTimeout(300ms),
-                         WithAuthentication({.Auth = auth_})},
-                        route);
+    srv_->RegisterRoute(
+        {spy, WithErrorHandling(), zen::WithTimeout(300ms), WithAuthentication({.Auth = auth_})},
+        route);
     auto ln = zen::Listener::Listen("127.0.0.1:0");
     ASSERT_TRUE(ln.ok());
     port_ = ln->Port();
@@ -146,10 +146,11 @@ TEST_F(MiddlewareTest, CodedErrorIsAnsweredByItsRowAndNeverLeaves) {
   HttpResponse r = Send("coded");
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.Header("content-type"), "application/json");
-  EXPECT_EQ(Mask(r.body),
-            R"({"error":{"detail":"We could not find the requested key.","status":401,)"
-            R"("title":"Unauthorized","type":"https://velto.dev/docs/errors/velto/authentication/key_not_found"},)"
-            R"("meta":{"requestId":"REQ"}})");
+  EXPECT_EQ(
+      Mask(r.body),
+      R"({"error":{"detail":"We could not find the requested key.","status":401,)"
+      R"("title":"Unauthorized","type":"https://velto.dev/docs/errors/velto/authentication/key_not_found"},)"
+      R"("meta":{"requestId":"REQ"}})");
   std::lock_guard lock(mu_);
   EXPECT_FALSE(passedOut_) << passedOut_.Text();
   EXPECT_EQ(internalError_, "verifying: no such key");
@@ -164,20 +165,30 @@ TEST_F(MiddlewareTest, ProblemJSONWhenTheCallerAcceptsIt) {
 }
 
 TEST_F(MiddlewareTest, UncodedErrorIs500AndLoggedAsApiError) {
-  HttpResponse r = Send("uncoded", "good", {{"User-Agent", "tests/1"}, {"Referer", "https://r.test/"}});
+  HttpResponse r =
+      Send("uncoded", "good", {{"User-Agent", "tests/1"}, {"Referer", "https://r.test/"}});
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(Mask(r.body),
-            R"({"error":{"detail":"Oops \u003c1\u003e \u0026 2.","status":500,"title":"Internal Server Error",)"
-            R"("type":"https://velto.dev/docs/errors/velto/application/unexpected_error"},)"
-            R"("meta":{"requestId":"REQ"}})");
+  EXPECT_EQ(
+      Mask(r.body),
+      R"({"error":{"detail":"Oops \u003c1\u003e \u0026 2.","status":500,"title":"Internal Server Error",)"
+      R"("type":"https://velto.dev/docs/errors/velto/application/unexpected_error"},)"
+      R"("meta":{"requestId":"REQ"}})");
   auto logged = lines_.With("msg=\"api error\"");
   ASSERT_EQ(logged.size(), 1u);
   const std::string& l = logged[0];
-  const std::vector<std::string> inOrder = {
-      "error=", "workspaceId=ws_1", "requestId=req_",
-      "code=err:velto:application:unexpected_error", "publicMessage=", "http.method=POST",
-      "http.path=/x", "http.query=", "http.host=127.0.0.1:", "http.user_agent=tests/1",
-      "http.ip=127.0.0.1", "http.referer=https://r.test/", "http.status=500"};
+  const std::vector<std::string> inOrder = {"error=",
+                                            "workspaceId=ws_1",
+                                            "requestId=req_",
+                                            "code=err:velto:application:unexpected_error",
+                                            "publicMessage=",
+                                            "http.method=POST",
+                                            "http.path=/x",
+                                            "http.query=",
+                                            "http.host=127.0.0.1:",
+                                            "http.user_agent=tests/1",
+                                            "http.ip=127.0.0.1",
+                                            "http.referer=https://r.test/",
+                                            "http.status=500"};
   size_t at = 0;
   for (const auto& part : inOrder) {
     size_t found = l.find(part, at);
@@ -206,10 +217,11 @@ TEST_F(MiddlewareTest, SuccessPassesThrough) {
 TEST_F(MiddlewareTest, DeadlineIsAnswered408) {
   HttpResponse r = Send("wait");
   EXPECT_EQ(r.status, 408);
-  EXPECT_EQ(Mask(r.body),
-            R"({"error":{"detail":"Request timeout","errors":[],"status":408,"title":"Request Timeout",)"
-            R"("type":"https://velto.dev/docs/errors/user/bad_request/request_timeout"},)"
-            R"("meta":{"requestId":"REQ"}})");
+  EXPECT_EQ(
+      Mask(r.body),
+      R"({"error":{"detail":"Request timeout","errors":[],"status":408,"title":"Request Timeout",)"
+      R"("type":"https://velto.dev/docs/errors/user/bad_request/request_timeout"},)"
+      R"("meta":{"requestId":"REQ"}})");
 }
 
 TEST_F(MiddlewareTest, AuthenticationFailureStopsBeforeTheHandler) {

@@ -25,16 +25,16 @@ Error Handler::Handle(const Context& ctx, zen::Session& s) {
           .WorkspaceID = p.WorkspaceID, .ProjectSlug = req.Project, .AppSlug = req.App});
   if (!row.ok()) {
     if (db::IsNotFound(row.error())) {
-      return fault::New("project or app not found",
-                        fault::Code(codes::Data.Project.NotFound.URN()),
+      return fault::New("project or app not found", fault::Code(codes::Data.Project.NotFound.URN()),
                         fault::Internal("project or app not found"),
                         fault::Public("The requested project or app does not exist."));
     }
     return fault::Wrap(row.error(), fault::Internal("failed to find project and app"));
   }
 
-  if (Error err = p.Authorize(rbac::Or(rbac::T({"project", "*", "create_deployment"}),
-                                       rbac::T({"project", row->Project.ID, "create_deployment"})))) {
+  if (Error err =
+          p.Authorize(rbac::Or(rbac::T({"project", "*", "create_deployment"}),
+                               rbac::T({"project", row->Project.ID, "create_deployment"})))) {
     return err;
   }
 

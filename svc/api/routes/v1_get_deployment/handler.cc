@@ -13,7 +13,8 @@
 namespace velto::v1_get_deployment {
 namespace {
 
-constexpr const char* kNotFoundPublic = "The requested deployment does not exist or has been deleted.";
+constexpr const char* kNotFoundPublic =
+    "The requested deployment does not exist or has been deleted.";
 
 }  // namespace
 
