@@ -1,12 +1,11 @@
 // Opening the database against the real server: replicas and their modes, the MySQL view
 // over the same pools, closing, and the spans and metrics of a few calls.
 #include <gtest/gtest.h>
-#include <prometheus/registry.h>
 
 #include "pkg/db/db.h"
-#include "pkg/mysql/metrics/registry.h"
 #include "pkg/mysql/mysqltest/mysqltest.h"
 #include "pkg/otel/tracing/tracetest.h"
+#include "pkg/prometheus/lazy/registry.h"
 
 namespace velto::db {
 namespace {
@@ -14,7 +13,7 @@ namespace {
 // The value of one sample of the process registry; -1 when absent.
 double Sample(const std::string& family, const std::map<std::string, std::string>& labels,
               bool histogramCount = false) {
-  for (const auto& f : mysql::metrics::internal::ProcessRegistry()->Collect()) {
+  for (const auto& f : lazy::GetRegistry().Collect()) {
     if (f.name != family) continue;
     for (const auto& m : f.metric) {
       std::map<std::string, std::string> got;
@@ -28,7 +27,7 @@ double Sample(const std::string& family, const std::map<std::string, std::string
 }
 
 bool FamilyExists(const std::string& family) {
-  for (const auto& f : mysql::metrics::internal::ProcessRegistry()->Collect()) {
+  for (const auto& f : lazy::GetRegistry().Collect()) {
     if (f.name == family) return true;
   }
   return false;
@@ -121,6 +120,21 @@ TEST_F(DatabaseTest, SpansAndMetricsOfStatements) {
             1);
   // A failing statement does not make the errors counter appear.
   EXPECT_FALSE(FamilyExists("velto_database_operations_errors_total"));
+  std::string page = lazy::GetRegistry().Text();
+  EXPECT_NE(page.find("# HELP velto_database_operations_latency_seconds Histogram of database "
+                      "operation latencies in seconds."),
+            std::string::npos);
+  EXPECT_NE(page.find("# HELP velto_database_operations_total Total number of database "
+                      "operations processed."),
+            std::string::npos);
+  for (const char* le : {"0.001", "0.002", "0.005", "0.01", "0.02", "0.05", "0.1", "0.2", "0.3",
+                         "0.4", "0.5", "0.75", "1", "2", "3", "5", "10", "+Inf"}) {
+    EXPECT_NE(page.find("velto_database_operations_latency_seconds_bucket{operation=\"exec\","
+                        "replica=\"rw\",status=\"error\",le=\"" +
+                        std::string(le) + "\"}"),
+              std::string::npos)
+        << le;
+  }
 
   // A single-row query whose row is missing: success, unmarked span, error at the scan.
   double rowSuccess = Count("rw", "query_row", "success");

@@ -84,14 +84,26 @@ bool BreaksConnection(uint16_t number) {
 
 }  // namespace
 
-// A prepared statement and the buffers its results are fetched into.
+// Where the arguments of one execution live while it runs.
+struct ParamStorage {
+  std::vector<MYSQL_BIND> binds;
+  std::vector<int64_t> ints;
+  std::vector<double> doubles;
+  std::vector<MYSQL_TIME> times;
+  std::vector<unsigned long> lengths;
+};
+
+// A prepared statement and the buffers its arguments and results live in (reused: a
+// connection runs one statement at a time).
 struct CachedStmt {
+  ParamStorage params;
+  bool resultBound = false;
   MYSQL_STMT* stmt = nullptr;
   uint64_t lastUse = 0;
   unsigned paramCount = 0;
   // Result layout, refreshed when the statement's column count changes.
   unsigned fieldCount = 0;
-  std::vector<std::string> columns;
+  std::shared_ptr<const std::vector<std::string>> columns;
   std::vector<ColumnKind> kinds;
   std::vector<MYSQL_BIND> binds;
   std::vector<std::vector<char>> buffers;
@@ -253,7 +265,7 @@ Error Conn::Finish(Error err, const Context& ctx, bool interrupted) {
 
 Result<CachedStmt*> Conn::Stmt(std::string_view query) {
   ++useCounter_;
-  auto it = stmts_.find(std::string(query));
+  auto it = stmts_.find(query);
   if (it != stmts_.end()) {
     it->second->lastUse = useCounter_;
     return it->second.get();
@@ -358,14 +370,6 @@ void DrainText(MYSQL* my) {
 
 }  // namespace
 
-struct ParamStorage {
-  std::vector<MYSQL_BIND> binds;
-  std::vector<int64_t> ints;
-  std::vector<double> doubles;
-  std::vector<MYSQL_TIME> times;
-  std::vector<unsigned long> lengths;
-};
-
 Result<ExecResult> Conn::Exec(const Context& ctx, std::string_view query,
                               std::span<const Value> args) {
   if (broken_) return ErrBadConn();
@@ -388,7 +392,7 @@ Result<ExecResult> Conn::Exec(const Context& ctx, std::string_view query,
     }
     CachedStmt* s = *st;
     if (s->paramCount != args.size()) return ArgCountError(s->paramCount, args.size());
-    ParamStorage ps;
+    ParamStorage& ps = s->params;
     if (Error e = BindParams(s->stmt, args, ps.binds, ps.ints, ps.doubles, ps.times, ps.lengths)) {
       return e;
     }
@@ -414,7 +418,7 @@ void SetUpResultBinds(CachedStmt* s, bool parseTime) {
   MYSQL_RES* meta = mysql_stmt_result_metadata(s->stmt);
   unsigned n = mysql_stmt_field_count(s->stmt);
   s->fieldCount = n;
-  s->columns.assign(n, "");
+  auto columns = std::make_shared<std::vector<std::string>>(n);
   s->kinds.assign(n, ColumnKind::kBytes);
   s->binds.assign(n, MYSQL_BIND{});
   s->buffers.assign(n, {});
@@ -428,7 +432,7 @@ void SetUpResultBinds(CachedStmt* s, bool parseTime) {
   for (unsigned i = 0; i < n; ++i) {
     MYSQL_BIND& b = s->binds[i];
     if (fields) {
-      s->columns[i] = std::string(fields[i].name, fields[i].name_length);
+      (*columns)[i] = std::string(fields[i].name, fields[i].name_length);
       s->kinds[i] = KindOf(fields[i], parseTime);
     }
     b.length = &s->lengths[i];
@@ -458,6 +462,7 @@ void SetUpResultBinds(CachedStmt* s, bool parseTime) {
     }
   }
   if (meta) mysql_free_result(meta);
+  s->columns = std::move(columns);
 }
 
 }  // namespace
@@ -471,16 +476,25 @@ Result<Rows> Conn::Query(const Context& ctx, std::string_view query, std::span<c
     if (!st.ok()) return st.error();
     CachedStmt* s = *st;
     if (s->paramCount != args.size()) return ArgCountError(s->paramCount, args.size());
-    ParamStorage ps;
+    ParamStorage& ps = s->params;
     if (Error e = BindParams(s->stmt, args, ps.binds, ps.ints, ps.doubles, ps.times, ps.lengths)) {
       return e;
     }
     if (mysql_stmt_execute(s->stmt) != 0) return StmtError(s);
     unsigned n = mysql_stmt_field_count(s->stmt);
-    if (n == 0) return Rows({}, {});
-    if (n != s->fieldCount || s->binds.size() != n) SetUpResultBinds(s, parseTime_);
-    if (mysql_stmt_bind_result(s->stmt, s->binds.data()) != 0) return StmtError(s);
+    if (n == 0) return Rows(std::vector<std::string>{}, {});
+    if (n != s->fieldCount || s->binds.size() != n) {
+      SetUpResultBinds(s, parseTime_);
+      s->resultBound = false;
+    }
+    // The binding survives executions of the statement; it is redone only when the
+    // statement's columns change.
+    if (!s->resultBound) {
+      if (mysql_stmt_bind_result(s->stmt, s->binds.data()) != 0) return StmtError(s);
+      s->resultBound = true;
+    }
     std::vector<Value> cells;
+    cells.reserve(n);
     Error fetchErr;
     for (;;) {
       int rc = mysql_stmt_fetch(s->stmt);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <span>
@@ -73,7 +74,11 @@ class Conn {
   bool broken_ = false;
   bool parseTime_ = false;
   std::atomic<bool> interrupted_{false};
-  std::unordered_map<std::string, std::unique_ptr<CachedStmt>> stmts_;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, std::unique_ptr<CachedStmt>, Hash, std::equal_to<>> stmts_;
   uint64_t useCounter_ = 0;
 
   friend class Watch;

@@ -94,7 +94,7 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
     while (!idle_.empty()) {
       std::unique_ptr<Conn> c = std::move(idle_.back());
       idle_.pop_back();
-      if (Expired(*c, now) || c->LooksDead()) {
+      if (Expired(*c, now)) {
         --open_;
         drop.push_back(std::move(c));
         continue;
@@ -102,6 +102,21 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
       if (counted) --waiting_;
       lk.unlock();
       drop.clear();
+      // Checked without the lock: a connection the server closed while it was idle is
+      // replaced by a new one (the slot stays counted as open).
+      if (c->LooksDead()) {
+        c.reset();
+        auto fresh = Conn::Open(ctx, dsn_);
+        if (!fresh.ok()) {
+          {
+            std::lock_guard relock(mu_);
+            --open_;
+          }
+          cv_.notify_one();
+          return fresh.error();
+        }
+        return Lease(shared_from_this(), std::move(*fresh));
+      }
       return Lease(shared_from_this(), std::move(c));
     }
     if (maxOpen_ <= 0 || open_ < maxOpen_) {
@@ -143,8 +158,10 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
 
 void Pool::Return(std::unique_ptr<Conn> conn) {
   std::unique_ptr<Conn> drop;
+  bool wake = false;
   {
     std::lock_guard lk(mu_);
+    wake = waiting_ > 0;
     auto now = SteadyClock::now();
     if (closed_ || conn->Broken() || Expired(*conn, now) ||
         static_cast<int>(idle_.size()) >= maxIdle_) {
@@ -155,7 +172,7 @@ void Pool::Return(std::unique_ptr<Conn> conn) {
       idle_.push_back(std::move(conn));
     }
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
 }
 
 Error Pool::Close() {

@@ -297,3 +297,22 @@ TEST(PoolConnect, UnreachableServerFailsWithAConnectionError) {
 
 }  // namespace
 }  // namespace velto::mysql
+
+namespace velto::mysql {
+namespace {
+
+TEST_F(PoolTest, ConnectDeadlineDoesNotLimitLaterStatements) {
+  pool_->SetMaxOpenConns(1);
+  {
+    // The connection is made under a short deadline...
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(1));
+    ASSERT_FALSE(pool_->Ping(ctx));
+    cancel();
+  }
+  // ...and must still run a statement that takes longer than that deadline.
+  auto rows = pool_->Query(Context::Background(), "SELECT SLEEP(2.5)", {});
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+}
+
+}  // namespace
+}  // namespace velto::mysql

@@ -24,10 +24,15 @@ std::string_view Value::TypeName() const {
 }
 
 Rows::Rows(std::vector<std::string> columns, std::vector<Value> cells)
-    : columns_(std::move(columns)), cells_(std::move(cells)) {}
+    : columns_(std::make_shared<const std::vector<std::string>>(std::move(columns))),
+      cells_(std::move(cells)) {}
+
+Rows::Rows(std::shared_ptr<const std::vector<std::string>> columns, std::vector<Value> cells)
+    : columns_(columns ? std::move(columns) : std::make_shared<const std::vector<std::string>>()),
+      cells_(std::move(cells)) {}
 
 bool Rows::Next() {
-  if (closed_ || columns_.empty() || next_ >= RowCount()) {
+  if (closed_ || columns_->empty() || next_ >= RowCount()) {
     onRow_ = false;
     return false;
   }
@@ -47,12 +52,12 @@ Error Rows::Close() {
 
 std::span<const Value> Rows::Current() const {
   if (!onRow_) return {};
-  return std::span<const Value>(cells_).subspan((next_ - 1) * columns_.size(), columns_.size());
+  return std::span<const Value>(cells_).subspan((next_ - 1) * columns_->size(), columns_->size());
 }
 
 Error Rows::ScanError(size_t index, Error err) const {
   std::string text = "sql: Scan error on column index " + std::to_string(index) + ", name \"" +
-                     columns_[index] + "\": " + err.Text();
+                     (*columns_)[index] + "\": " + err.Text();
   return errors::WrapWithText(std::move(err), std::move(text));
 }
 
@@ -214,6 +219,30 @@ Error ScanValue(const Value& v, RawJSON& dst) {
   if (Error e = ScanValue(v, b)) return Unsupported(v, "json.RawMessage");
   dst.bytes = std::move(b);
   return Error();
+}
+
+Error ScanValue(Value&& v, std::string& dst) {
+  if (auto* s = std::get_if<std::string>(&v.get())) {
+    dst = std::move(*s);
+    return Error();
+  }
+  return ScanValue(static_cast<const Value&>(v), dst);
+}
+
+Error ScanValue(Value&& v, Bytes& dst) {
+  if (auto* s = std::get_if<std::string>(&v.get())) {
+    dst = std::move(*s);
+    return Error();
+  }
+  return ScanValue(static_cast<const Value&>(v), dst);
+}
+
+Error ScanValue(Value&& v, RawJSON& dst) {
+  if (auto* s = std::get_if<std::string>(&v.get())) {
+    dst.bytes = std::move(*s);
+    return Error();
+  }
+  return ScanValue(static_cast<const Value&>(v), dst);
 }
 
 Error ScanValue(const Value& v, Value& dst) {

@@ -55,6 +55,10 @@ Error ScanValue(const Value& v, TimePoint& dst);
 Error ScanValue(const Value& v, Bytes& dst);
 Error ScanValue(const Value& v, RawJSON& dst);
 Error ScanValue(const Value& v, Value& dst);
+// Moving forms for the types that own memory.
+Error ScanValue(Value&& v, std::string& dst);
+Error ScanValue(Value&& v, Bytes& dst);
+Error ScanValue(Value&& v, RawJSON& dst);
 
 template <class T>
 concept SelfScanning = requires(T& t, const Value& v) {
@@ -64,6 +68,18 @@ concept SelfScanning = requires(T& t, const Value& v) {
 template <SelfScanning T>
 Error ScanValue(const Value& v, T& dst) {
   return dst.Scan(v);
+}
+
+template <class T>
+Error ScanValue(Value&& v, Null<T>& dst) {
+  if (v.IsNull()) {
+    dst = Null<T>();
+    return Error();
+  }
+  T tmp{};
+  if (Error e = ScanValue(std::move(v), tmp)) return e;
+  dst = Null<T>(std::move(tmp));
+  return Error();
 }
 
 template <class T>
@@ -84,6 +100,8 @@ class Rows {
  public:
   Rows() = default;
   Rows(std::vector<std::string> columns, std::vector<Value> cells);
+  // Column names shared by every row set of one prepared statement.
+  Rows(std::shared_ptr<const std::vector<std::string>> columns, std::vector<Value> cells);
 
   // Advances to the next row; false after the last one (or once closed).
   bool Next();
@@ -95,15 +113,18 @@ class Rows {
   // Releases the rows; a second call does nothing. Always nil.
   Error Close();
 
-  const std::vector<std::string>& Columns() const { return columns_; }
-  size_t RowCount() const { return columns_.empty() ? 0 : cells_.size() / columns_.size(); }
+  const std::vector<std::string>& Columns() const { return *columns_; }
+  size_t RowCount() const { return columns_->empty() ? 0 : cells_.size() / columns_->size(); }
+  // Scans the current row moving the cells out (they cannot be scanned again).
+  template <class... T>
+  Error ScanConsume(T&... dst);
   // The cells of the current row.
   std::span<const Value> Current() const;
 
  private:
   Error ScanError(size_t index, Error err) const;
 
-  std::vector<std::string> columns_;
+  std::shared_ptr<const std::vector<std::string>> columns_;
   std::vector<Value> cells_;  // row-major
   size_t next_ = 0;           // index of the row Next() makes current
   bool closed_ = false;
@@ -134,8 +155,8 @@ template <class... T>
 Error Rows::Scan(T&... dst) {
   if (closed_) return errors::New("sql: Rows are closed");
   if (!onRow_) return errors::New("sql: Scan called without calling Next");
-  if (sizeof...(T) != columns_.size())
-    return internal::ScanCountError(columns_.size(), sizeof...(T));
+  if (sizeof...(T) != columns_->size())
+    return internal::ScanCountError(columns_->size(), sizeof...(T));
   std::span<const Value> row = Current();
   size_t i = 0;
   Error err;
@@ -150,6 +171,25 @@ Error Rows::Scan(T&... dst) {
 }
 
 template <class... T>
+Error Rows::ScanConsume(T&... dst) {
+  if (closed_) return errors::New("sql: Rows are closed");
+  if (!onRow_) return errors::New("sql: Scan called without calling Next");
+  if (sizeof...(T) != columns_->size())
+    return internal::ScanCountError(columns_->size(), sizeof...(T));
+  Value* row = cells_.data() + (next_ - 1) * columns_->size();
+  size_t i = 0;
+  Error err;
+  (
+      [&] {
+        if (err) return;
+        if (Error e = ScanValue(std::move(row[i]), dst)) err = ScanError(i, std::move(e));
+        ++i;
+      }(),
+      ...);
+  return err;
+}
+
+template <class... T>
 Error Row::Scan(T&... dst) {
   if (!rows_.ok()) return rows_.error();
   Rows& rows = *rows_;
@@ -157,7 +197,7 @@ Error Row::Scan(T&... dst) {
     rows.Close().Ignore();
     return ErrNoRows();
   }
-  Error err = rows.Scan(dst...);
+  Error err = rows.ScanConsume(dst...);
   rows.Close().Ignore();
   return err;
 }

@@ -1,34 +1,27 @@
 #include "pkg/mysql/metrics/metrics.h"
 
-#include <prometheus/counter.h>
-#include <prometheus/family.h>
-#include <prometheus/histogram.h>
-#include <prometheus/registry.h>
-
-#include <string>
-
-#include "pkg/mysql/metrics/registry.h"
-
 namespace velto::mysql::metrics {
-namespace {
 
-prometheus::Family<prometheus::Histogram>& LatencyFamily() {
-  static auto& family = prometheus::BuildHistogram()
-                            .Name("velto_database_operations_latency_seconds")
-                            .Help("Histogram of database operation latencies in seconds.")
-                            .Register(*internal::ProcessRegistry());
-  return family;
-}
+lazy::HistogramVec DatabaseOperationsLatency(
+    {.Namespace = "velto",
+     .Subsystem = "database",
+     .Name = "operations_latency_seconds",
+     .Help = "Histogram of database operation latencies in seconds.",
+     .Buckets = std::vector<double>(kLatencyBuckets.begin(), kLatencyBuckets.end())},
+    {"replica", "operation", "status"});
 
-prometheus::Family<prometheus::Counter>& TotalFamily() {
-  static auto& family = prometheus::BuildCounter()
-                            .Name("velto_database_operations_total")
-                            .Help("Total number of database operations processed.")
-                            .Register(*internal::ProcessRegistry());
-  return family;
-}
+lazy::CounterVec DatabaseOperationsTotal({.Namespace = "velto",
+                                          .Subsystem = "database",
+                                          .Name = "operations_total",
+                                          .Help = "Total number of database operations processed."},
+                                         {"replica", "operation", "status"});
 
-}  // namespace
+lazy::CounterVec DatabaseOperationsErrorsTotal(
+    {.Namespace = "velto",
+     .Subsystem = "database",
+     .Name = "operations_errors_total",
+     .Help = "Total number of database operation errors."},
+    {"replica", "operation"});
 
 void Handles::Observe(double seconds) const {
   latency->Observe(seconds);
@@ -36,13 +29,9 @@ void Handles::Observe(double seconds) const {
 }
 
 Handles Resolve(std::string_view replica, std::string_view operation, std::string_view status) {
-  prometheus::Labels labels{{"replica", std::string(replica)},
-                            {"operation", std::string(operation)},
-                            {"status", std::string(status)}};
   Handles h;
-  h.latency = &LatencyFamily().Add(labels, prometheus::Histogram::BucketBoundaries(
-                                               kLatencyBuckets.begin(), kLatencyBuckets.end()));
-  h.total = &TotalFamily().Add(labels);
+  h.latency = &DatabaseOperationsLatency.WithLabelValues(replica, operation, status);
+  h.total = &DatabaseOperationsTotal.WithLabelValues(replica, operation, status);
   return h;
 }
 
