@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <openssl/ssl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,6 +62,14 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   }
   *out = selected;
   return SSL_TLSEXT_ERR_OK;
+}
+
+// CPUs this process may run on (its affinity mask), which is what the pools are sized by.
+int UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 }  // namespace
@@ -144,11 +153,13 @@ void ResponseBuffer::WriteHeader(int status) {
   if (status < 100 || status > 999) {
     Panic("invalid WriteHeader code " + std::to_string(status));
   }
-  if (status_ == 0) status_ = status;
+  if (status_ != 0) return;
+  status_ = status;
+  sent_ = header_;
 }
 
 Error ResponseBuffer::Write(std::string_view data) {
-  if (status_ == 0) status_ = 200;
+  if (status_ == 0) WriteHeader(200);
   body_.append(data);
   return Error();
 }
@@ -252,7 +263,7 @@ ServerCore::ServerCore(Config config, Handler handler, const ServeMux* mux)
   if (config_.ReadTimeout.count() <= 0) config_.ReadTimeout = kDefaultReadTimeout;
   if (config_.WriteTimeout.count() <= 0) config_.WriteTimeout = kDefaultWriteTimeout;
   if (config_.MaxHeaderBytes == 0) config_.MaxHeaderBytes = kDefaultMaxHeaderBytes;
-  int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int cpus = UsableCpus();
   int ioThreads = config_.IOThreads > 0 ? config_.IOThreads : cpus;
   int minWorkers = config_.MinWorkers > 0 ? config_.MinWorkers : std::max(8, 2 * cpus);
   int maxWorkers = config_.MaxWorkers > 0 ? config_.MaxWorkers : kDefaultMaxWorkers;

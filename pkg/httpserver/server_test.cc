@@ -513,6 +513,49 @@ TEST_F(ServerTest, CleartextHttp2OnlyWhenEnabled) {
   }
 }
 
+TEST_F(ServerTest, HeadersChangedAfterTheStatusAreNotSent) {
+  mux_.Handle("GET /late", [](ResponseWriter& w, Request& r) {
+    w.Header().Set("X-Early", "1");
+    w.WriteHeader(202);
+    w.Header().Set("X-Late", "1");
+    (void)w.Write("x");
+  });
+  TestServer ts(config(), mux_);
+  std::string got = Get(ts.port(), "/late");
+  EXPECT_NE(got.find("HTTP/1.1 202 Accepted"), std::string::npos) << got;
+  EXPECT_NE(got.find("X-Early: 1\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("X-Late"), std::string::npos) << got;
+}
+
+TEST_F(ServerTest, Http2StreamResetCancelsTheRequestContext) {
+  std::promise<void> started;
+  std::promise<std::string> seen;
+  mux_.Handle("GET /wait", [&](ResponseWriter& w, Request& r) {
+    started.set_value();
+    bool done = r.Context().WaitFor(30s);
+    seen.set_value(done ? r.Context().Err().Text() : "not cancelled");
+  });
+  Config cfg = config();
+  cfg.TLS = testing::SelfSignedTls();
+  TestServer ts(cfg, mux_);
+  auto startedF = started.get_future().share();
+  CurlResult r = Curl(Https(ts, "/wait"), [&](CURL* c) {
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &startedF);
+    curl_easy_setopt(
+        c, CURLOPT_XFERINFOFUNCTION,
+        +[](void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+          auto* f = static_cast<std::shared_future<void>*>(p);
+          return f->wait_for(0s) == std::future_status::ready ? 1 : 0;
+        });
+  });
+  EXPECT_EQ(r.code, CURLE_ABORTED_BY_CALLBACK);
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "context canceled");
+}
+
 TEST_F(ServerTest, Http2HandlerExceptionResetsOnlyItsStream) {
   mux_.Handle("GET /boom", [](ResponseWriter& w, Request& r) { Panic("boom"); });
   Config cfg = config();
