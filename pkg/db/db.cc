@@ -1,11 +1,11 @@
 #include "pkg/db/db.h"
 
 #include <string>
-#include <thread>
 
 #include "pkg/assert/assert.h"
 #include "pkg/fault/fault.h"
 #include "pkg/logger/logger.h"
+#include "pkg/retry/retry.h"
 
 namespace velto::db {
 namespace {
@@ -42,15 +42,17 @@ Result<std::shared_ptr<mysql::Pool>> Open(std::string_view dsn,
   (*pool)->SetConnMaxLifetime(kConnMaxLifetime);
   (*pool)->SetConnMaxIdleTime(kConnMaxIdleTime);
 
-  Error last;
-  for (int attempt = 1; attempt <= options.attempts; ++attempt) {
+  // Every failure is retried; the waits do not watch any context (start-up has none).
+  retry::Retry pings =
+      retry::New(retry::Attempts(options.attempts),
+                 retry::Backoff([&](int attempt) -> Duration { return options.backoff(attempt); }));
+  Error last = pings.Do([&]() -> Error {
     auto [ctx, cancel] = WithTimeout(Context::Background(), options.pingTimeout);
-    last = (*pool)->Ping(ctx);
+    Error err = (*pool)->Ping(ctx);
     cancel();
-    if (!last) break;
-    logger::Info("mysql not ready yet, retrying...", "error", last.Text());
-    if (attempt < options.attempts) std::this_thread::sleep_for(options.backoff(attempt));
-  }
+    if (err) logger::Info("mysql not ready yet, retrying...", "error", err.Text());
+    return err;
+  });
   if (last) {
     (*pool)->Close().Ignore();
     return fault::Wrap(last, fault::Internal("failed to ping database after retries"));

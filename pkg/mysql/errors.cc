@@ -84,6 +84,14 @@ std::chrono::milliseconds BackoffStrategy(int attempt) {
   }
 }
 
+const retry::Retry& DefaultRetry() {
+  static const retry::Retry r =
+      retry::New(retry::Attempts(DefaultAttempts),
+                 retry::Backoff([](int attempt) -> Duration { return BackoffStrategy(attempt); }),
+                 retry::ShouldRetry(ShouldRetryError));
+  return r;
+}
+
 Error SleepContext(const Context& ctx, std::chrono::nanoseconds d) {
   if (ctx.WaitFor(d)) return ctx.Err();
   return Error();
@@ -137,12 +145,7 @@ bool IsTransientError(const Error& err) {
 }
 
 Error WithRetryContext(const Context& ctx, const std::function<Error()>& fn) {
-  struct Unit {};
-  Result<Unit> r = WithRetryContext<Unit>(ctx, [&]() -> Result<Unit> {
-    if (Error e = fn()) return e;
-    return Unit{};
-  });
-  return r.error();
+  return internal::DefaultRetry().DoContext(ctx, fn);
 }
 
 }  // namespace velto::mysql

@@ -23,6 +23,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/result.h"
+#include "pkg/retry/retry.h"
 
 namespace velto::mysql {
 
@@ -92,6 +93,8 @@ bool ShouldRetryError(const Error& err);
 std::chrono::milliseconds BackoffStrategy(int attempt);
 // Sleeps `d` unless `ctx` ends first; returns ctx.Err() in that case.
 Error SleepContext(const Context& ctx, std::chrono::nanoseconds d);
+// Three attempts, BackoffStrategy between them, ShouldRetryError as the filter.
+const retry::Retry& DefaultRetry();
 }  // namespace internal
 
 // A network error of the platform (failed dial, read, write or a network time-out). The
@@ -115,21 +118,8 @@ const Error& ErrUnexpectedEOF();
 // before an attempt or during a wait, its error is returned instead.
 template <class T, class Fn>
 Result<T> WithRetryContext(const Context& ctx, Fn&& fn) {
-  std::optional<Result<T>> last;
-  for (int attempt = 1; attempt <= DefaultAttempts; ++attempt) {
-    if (Error done = ctx.Err()) return done;
-    last.emplace(fn());
-    if (last->ok()) return std::move(*last);
-    Error err = last->error();
-    if (errors::Is(err, Canceled()) || errors::Is(err, DeadlineExceeded())) return err;
-    if (!internal::ShouldRetryError(err)) return err;
-    if (attempt < DefaultAttempts) {
-      if (Error waitErr = internal::SleepContext(ctx, internal::BackoffStrategy(attempt))) {
-        return waitErr;
-      }
-    }
-  }
-  return std::move(*last);
+  return retry::DoWithResultContext<T>(internal::DefaultRetry(), ctx,
+                                       std::function<Result<T>()>(std::forward<Fn>(fn)));
 }
 
 // The same for functions that return only an error.
