@@ -22,21 +22,23 @@ namespace velto::httpserver::internal {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-// The collected answer of one handler.
+// The collected answer of one handler. As on any HTTP server, header changes after the
+// status was written (WriteHeader, or the first Write) do not reach the client.
 class ResponseBuffer final : public ResponseWriter {
  public:
   httpserver::Header& Header() override { return header_; }
   void WriteHeader(int status) override;
   [[nodiscard]] Error Write(std::string_view data) override;
   void Flush() override {
-    if (status_ == 0) status_ = 200;
+    if (status_ == 0) WriteHeader(200);
   }
   int status() const { return status_ == 0 ? 200 : status_; }
-  const httpserver::Header& header() const { return header_; }
+  const httpserver::Header& header() const { return status_ == 0 ? header_ : sent_; }
   std::string& body() { return body_; }
 
  private:
   httpserver::Header header_;
+  httpserver::Header sent_;  // the header as it was when the status was written
   int status_ = 0;
   std::string body_;
 };

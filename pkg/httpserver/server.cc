@@ -1,8 +1,8 @@
 #include "pkg/httpserver/server.h"
 
 #include <netdb.h>
-#include <sched.h>
 #include <openssl/ssl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -153,11 +153,13 @@ void ResponseBuffer::WriteHeader(int status) {
   if (status < 100 || status > 999) {
     Panic("invalid WriteHeader code " + std::to_string(status));
   }
-  if (status_ == 0) status_ = status;
+  if (status_ != 0) return;
+  status_ = status;
+  sent_ = header_;
 }
 
 Error ResponseBuffer::Write(std::string_view data) {
-  if (status_ == 0) status_ = 200;
+  if (status_ == 0) WriteHeader(200);
   body_.append(data);
   return Error();
 }

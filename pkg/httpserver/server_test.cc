@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -356,7 +357,15 @@ TEST_F(ServerTest, ShutdownStopsWaitingAtItsDeadline) {
 }
 
 TEST_F(ServerTest, TenThousandIdleConnectionsAreHeldAndClosed) {
-  constexpr int kConns = 10000;
+  // Both ends live in this test (the clients in a child process): raise the descriptor limit
+  // as far as allowed, and scale down only when the machine forbids ten thousand.
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  const int kConns =
+      static_cast<int>(std::min<rlim_t>(10000, lim.rlim_cur > 512 ? lim.rlim_cur - 512 : 0));
+  if (kConns < 1000) GTEST_SKIP() << "descriptor limit too low: " << lim.rlim_cur;
   Config cfg = config();
   cfg.ReadTimeout = 60s;  // they must be open at the same time
   TestServer ts(cfg, mux_);
@@ -366,7 +375,7 @@ TEST_F(ServerTest, TenThousandIdleConnectionsAreHeldAndClosed) {
   pid_t pid = fork();
   if (pid == 0) {
     // Child: only system calls from here on (the parent has threads).
-    static int fds[kConns];
+    static int fds[10000];
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(ts.port()));
@@ -511,6 +520,77 @@ TEST_F(ServerTest, CleartextHttp2OnlyWhenEnabled) {
     CurlResult r = Curl(ts.url("/hello"), prior);
     EXPECT_NE(r.status, 200);
   }
+}
+
+TEST_F(ServerTest, HeadersChangedAfterTheStatusAreNotSent) {
+  mux_.Handle("GET /late", [](ResponseWriter& w, Request& r) {
+    w.Header().Set("X-Early", "1");
+    w.WriteHeader(202);
+    w.Header().Set("X-Late", "1");
+    (void)w.Write("x");
+  });
+  TestServer ts(config(), mux_);
+  std::string got = Get(ts.port(), "/late");
+  EXPECT_NE(got.find("HTTP/1.1 202 Accepted"), std::string::npos) << got;
+  EXPECT_NE(got.find("X-Early: 1\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("X-Late"), std::string::npos) << got;
+}
+
+TEST_F(ServerTest, Http2StreamResetCancelsTheRequestContext) {
+  std::promise<void> started;
+  std::promise<std::string> seen;
+  mux_.Handle("GET /wait", [&](ResponseWriter& w, Request& r) {
+    started.set_value();
+    bool done = r.Context().WaitFor(30s);
+    seen.set_value(done ? r.Context().Err().Text() : "not cancelled");
+  });
+  Config cfg = config();
+  cfg.TLS = testing::SelfSignedTls();
+  TestServer ts(cfg, mux_);
+  auto startedF = started.get_future().share();
+  CurlResult r = Curl(Https(ts, "/wait"), [&](CURL* c) {
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &startedF);
+    curl_easy_setopt(
+        c, CURLOPT_XFERINFOFUNCTION,
+        +[](void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+          auto* f = static_cast<std::shared_future<void>*>(p);
+          return f->wait_for(0s) == std::future_status::ready ? 1 : 0;
+        });
+  });
+  EXPECT_EQ(r.code, CURLE_ABORTED_BY_CALLBACK);
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "context canceled");
+}
+
+TEST_F(ServerTest, Http2GracefulShutdownLetsTheActiveStreamFinish) {
+  std::promise<void> started;
+  std::promise<void> release;
+  auto releaseF = release.get_future().share();
+  mux_.Handle("GET /block", [&](ResponseWriter& w, Request& r) {
+    started.set_value();
+    releaseF.wait();
+    Text(w, 200, "finished");
+  });
+  Config cfg = config();
+  cfg.TLS = testing::SelfSignedTls();
+  TestServer ts(cfg, mux_);
+  auto request = std::async(std::launch::async, [&] {
+    return Curl(Https(ts, "/block"),
+                [](CURL* c) { curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS); });
+  });
+  started.get_future().wait();
+  auto shutdown = std::async(std::launch::async, [&] { return ts.server().Shutdown(Context()); });
+  EXPECT_EQ(shutdown.wait_for(200ms), std::future_status::timeout);
+  release.set_value();
+  CurlResult r = request.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.version, CURL_HTTP_VERSION_2_0);
+  EXPECT_EQ(r.body, "finished");
+  EXPECT_FALSE(shutdown.get());
+  EXPECT_EQ(ts.server().ConnectionCount(), 0u);
 }
 
 TEST_F(ServerTest, Http2HandlerExceptionResetsOnlyItsStream) {
