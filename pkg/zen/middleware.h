@@ -1,0 +1,68 @@
+// The generic middlewares of the framework. The caller composes them into a route's chain
+// (the first listed runs outermost); the API's chains are built in svc/api.
+//
+//   server.RegisterRoute({zen::WithPanicRecovery(), zen::WithObservability(),
+//                         zen::WithLogging(zen::SkipPaths("/_velto/internal/", "/health/")),
+//                         errorHandling, zen::WithTimeout(60s), zen::WithValidation(validator)},
+//                        route);
+//
+// WithLogging: one wide event per request (message "METHOD /path"), ending with the group
+//   `http` (method, path, request_id, host, user_agent, ip_address, status_code, and the
+//   request and response bodies with secrets redacted, see redact.h), except under the
+//   skipped path prefixes. The "Authorization" header is never logged.
+// WithTimeout: the steps inside run under a deadline; an error that comes back is labelled
+//   ClientClosedRequest when the client went away, RequestTimeout when the deadline passed.
+//   Protocol upgrades run without a deadline. It writes nothing itself.
+// WithValidation: a request that does not conform to the OpenAPI document is answered 400 at
+//   once (application/json) and the steps inside do not run.
+// WithObservability: a request span named by the matched route pattern, and the HTTP metrics
+//   (pkg/zen/metrics) of every request that returns normally.
+// WithPanicRecovery: a panic (any exception) of the steps inside is logged with its stack,
+//   counted, and answered 500 with an InternalServerErrorResponse.
+//
+// Every middleware is immutable once made and shared by all requests: thread-safe.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pkg/zen/server.h"
+#include "pkg/zen/validation/validator.h"
+
+namespace velto::zen {
+
+// Used by WithTimeout for a zero or negative duration.
+inline constexpr std::chrono::seconds DefaultRequestTimeout{30};
+
+struct loggingConfig {
+  std::vector<std::string> skipPrefixes;
+};
+using LoggingOption = std::function<void(loggingConfig&)>;
+
+// Requests whose path begins with one of `prefixes` pass without a wide event.
+template <class... P>
+LoggingOption SkipPaths(P&&... prefixes) {
+  std::vector<std::string> list{std::string(std::forward<P>(prefixes))...};
+  return [list](loggingConfig& c) {
+    c.skipPrefixes.insert(c.skipPrefixes.end(), list.begin(), list.end());
+  };
+}
+
+Middleware WithLogging(std::vector<LoggingOption> options = {});
+template <class... O>
+Middleware WithLogging(LoggingOption first, O&&... rest) {
+  return WithLogging(std::vector<LoggingOption>{std::move(first), LoggingOption(rest)...});
+}
+
+Middleware WithTimeout(std::chrono::nanoseconds d);
+
+// `validator` must outlive every request of the routes that use the middleware.
+Middleware WithValidation(const validation::Validator& validator);
+
+Middleware WithObservability();
+
+Middleware WithPanicRecovery();
+
+}  // namespace velto::zen

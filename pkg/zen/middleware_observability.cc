@@ -1,0 +1,37 @@
+#include <chrono>
+
+#include "pkg/otel/tracing/tracing.h"
+#include "pkg/zen/metrics/metrics.h"
+#include "pkg/zen/middleware.h"
+#include "pkg/zen/session.h"
+
+namespace velto::zen {
+
+Middleware WithObservability() {
+  return [](HandleFunc next) -> HandleFunc {
+    return [next = std::move(next)](const Context& ctx, Session& s) -> Error {
+      const auto& r = s.Request();
+      auto [spanCtx, span] = tracing::Start(ctx, r.Pattern);
+      span.SetAttribute("request_id", s.RequestID());
+      struct EndSpan {
+        const tracing::Span& span;
+        ~EndSpan() { span.End(); }
+      } endSpan{span};
+
+      const auto start = std::chrono::steady_clock::now();
+      Error err = next(spanCtx, s);
+      tracing::RecordError(span, err);
+
+      // Only requests that returned normally are measured; a panic skips this.
+      const std::string status = std::to_string(s.ResponseStatus());
+      metrics::HTTPRequestBodySize.WithLabelValues(r.Method, r.Path(), status)
+          .Observe(static_cast<double>(s.RequestBody().size()));
+      metrics::HTTPRequestTotal.WithLabelValues(r.Method, r.Path(), status).Increment();
+      metrics::HTTPRequestLatency.WithLabelValues(r.Method, r.Path(), status)
+          .Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      return err;
+    };
+  };
+}
+
+}  // namespace velto::zen

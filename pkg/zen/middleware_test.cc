@@ -1,0 +1,318 @@
+// The generic middlewares over real loopback sockets, in the order the API chains them.
+#include "pkg/zen/middleware.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "pkg/codes/codes.h"
+#include "pkg/httpserver/testing/testing.h"
+#include "pkg/logger/logger.h"
+#include "pkg/logger/logger_testing.h"
+#include "pkg/otel/tracing/tracetest.h"
+#include "pkg/prometheus/lazy/registry.h"
+#include "pkg/zen/server.h"
+
+namespace velto::zen {
+namespace {
+
+using httpserver::testing::RawClient;
+using namespace std::chrono_literals;
+
+class Lines {
+ public:
+  Lines() {
+    logger::testonly::Reset(
+        logger::NewTextHandler(logger::Level::kDebug, [this](std::string_view l) {
+          std::lock_guard lock(mu_);
+          lines_.emplace_back(l);
+        }));
+  }
+  ~Lines() { logger::testonly::Reset(); }
+  // The lines that contain `needle`.
+  std::vector<std::string> With(std::string_view needle) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (auto& l : lines_) {
+      if (l.find(needle) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+  std::string All() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (auto& l : lines_) out += l;
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class Running {
+ public:
+  explicit Running(Server& srv) : srv_(srv) {
+    auto [ctx, cancel] = WithCancel(Context());
+    cancel_ = cancel;
+    auto ln = Listener::Listen("127.0.0.1:0");
+    port_ = ln->Port();
+    done_ = std::async(std::launch::async, [this, ctx = ctx, l = std::move(*ln)]() mutable {
+      return srv_.Serve(ctx, std::move(l));
+    });
+  }
+  ~Running() {
+    cancel_();
+    if (done_.valid()) done_.wait();
+  }
+  int port() const { return port_; }
+
+ private:
+  Server& srv_;
+  CancelFunc cancel_;
+  int port_ = 0;
+  std::future<Error> done_;
+};
+
+std::string Call(int port, const std::string& request) {
+  RawClient c(port);
+  c.Send(request);
+  return c.ReadAll();
+}
+
+std::string Post(int port, std::string_view path, std::string_view body,
+                 std::string_view headers = "") {
+  return Call(port, "POST " + std::string(path) +
+                        " HTTP/1.1\r\nHost: api.test\r\nConnection: close\r\nUser-Agent: ua/1\r\n" +
+                        std::string(headers) + "Content-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + std::string(body));
+}
+
+std::string BodyOf(const std::string& answer) {
+  size_t p = answer.find("\r\n\r\n");
+  return p == std::string::npos ? "" : answer.substr(p + 4);
+}
+
+const validation::Validator& TheValidator() {
+  static const std::unique_ptr<validation::Validator> v = std::move(*validation::New());
+  return *v;
+}
+
+std::string MetricsText() { return lazy::GetRegistry().Text(); }
+
+// The API's default chain without its error handling, around `handler`.
+std::vector<Middleware> DefaultChain() {
+  return {WithPanicRecovery(), WithObservability(),
+          WithLogging(SkipPaths("/_velto/internal/", "/health/")), WithTimeout(60s),
+          WithValidation(TheValidator())};
+}
+
+TEST(Middleware, ValidationAnswersBeforeTheRouteAndIsLoggedAndCounted) {
+  Lines lines;
+  tracing::tracetest::Recorder recorder;
+  auto srv = std::move(*Server::New(Config{}));
+  std::atomic<int> routeRuns{0};
+  srv->RegisterRoute(DefaultChain(),
+                     NewRoute("POST", "/v1/deploy.getDeployment", [&](const Context&, Session& s) {
+                       routeRuns++;
+                       return s.JSON(200, nlohmann::ordered_json{{"ok", true}});
+                     }));
+  Running run(*srv);
+
+  std::string ok = Post(run.port(), "/v1/deploy.getDeployment", R"({"deploymentId":"d_1"})",
+                        "Content-Type: application/json\r\nAuthorization: Bearer velto_k\r\n");
+  EXPECT_NE(ok.find("HTTP/1.1 200 OK"), std::string::npos) << ok;
+  EXPECT_EQ(routeRuns.load(), 1);
+
+  std::string bad = Post(run.port(), "/v1/deploy.getDeployment", R"({"deploymentId":"dep_1"})",
+                         "Content-Type: application/json\r\n");
+  EXPECT_NE(bad.find("HTTP/1.1 400 Bad Request"), std::string::npos) << bad;
+  EXPECT_NE(bad.find("Content-Type: application/json\r\n"), std::string::npos) << bad;
+  EXPECT_EQ(routeRuns.load(), 1);
+  auto body = nlohmann::ordered_json::parse(BodyOf(bad));
+  EXPECT_EQ(body["error"]["detail"],
+            "POST request body for '/v1/deploy.getDeployment' failed to validate schema");
+  EXPECT_EQ(body["error"]["errors"][0]["location"], "/properties/deploymentId/pattern");
+  const std::string requestId = body["meta"]["requestId"];
+  EXPECT_TRUE(requestId.starts_with("req_")) << requestId;
+
+  // One wide event per request, the failed validation with status 400 and no error.
+  auto events = lines.With("msg=\"POST /v1/deploy.getDeployment\"");
+  ASSERT_EQ(events.size(), 2u) << lines.All();
+  EXPECT_NE(events[1].find("level=INFO"), std::string::npos) << events[1];
+  EXPECT_NE(events[1].find("http.status_code=400"), std::string::npos) << events[1];
+  EXPECT_NE(events[1].find("http.request_id=" + requestId), std::string::npos) << events[1];
+  EXPECT_NE(events[1].find("http.host=api.test"), std::string::npos) << events[1];
+  EXPECT_NE(events[1].find("http.user_agent=ua/1"), std::string::npos) << events[1];
+  EXPECT_NE(events[1].find("http.ip_address=127.0.0.1"), std::string::npos) << events[1];
+
+  const std::string text = MetricsText();
+  EXPECT_NE(
+      text.find(
+          R"(velto_http_requests_total{method="POST",path="/v1/deploy.getDeployment",status="400"} 1)"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(
+      text.find(
+          R"(velto_http_requests_total{method="POST",path="/v1/deploy.getDeployment",status="200"} 1)"),
+      std::string::npos);
+  EXPECT_NE(
+      text.find(
+          R"(velto_http_request_body_size_bytes_sum{method="POST",path="/v1/deploy.getDeployment",status="400"} 24)"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(
+      text.find(
+          R"(velto_http_request_latency_seconds_count{method="POST",path="/v1/deploy.getDeployment",status="400"} 1)"),
+      std::string::npos);
+  EXPECT_EQ(text.find("velto_http_requests_errors_total"), std::string::npos);
+
+  int requestSpans = 0;
+  for (const auto& span : recorder.Ended()) {
+    if (span.name != "POST /v1/deploy.getDeployment") continue;
+    ++requestSpans;
+    EXPECT_EQ(span.status, tracing::StatusCode::kUnset);
+    EXPECT_TRUE(span.Attr("request_id").has_value());
+  }
+  EXPECT_EQ(requestSpans, 2);
+}
+
+TEST(Middleware, LoggingRedactsSecretsAndSkipsPrefixes) {
+  Lines lines;
+  auto srv = std::move(*Server::New(Config{}));
+  auto echo = [](const Context&, Session& s) {
+    return s.JSON(200, nlohmann::ordered_json{{"plaintext", "velto_issued_secret"}, {"id", 1}});
+  };
+  srv->RegisterRoute({WithLogging(SkipPaths("/_velto/internal/", "/health/"))},
+                     NewRoute("POST", "/v1/keys", echo));
+  srv->RegisterRoute({WithLogging(SkipPaths("/_velto/internal/", "/health/"))},
+                     NewRoute("POST", "/health/live", echo));
+  Running run(*srv);
+
+  Post(run.port(), "/v1/keys",
+       R"({"name":"ci","key":"velto_sent_secret","apiKey":"shown","KEY":"shown2","n":{"key":5}})",
+       "Authorization: Bearer velto_presented_key\r\n");
+  auto events = lines.With("msg=\"POST /v1/keys\"");
+  ASSERT_EQ(events.size(), 1u) << lines.All();
+  const std::string& e = events[0];
+  EXPECT_EQ(e.find("velto_sent_secret"), std::string::npos) << e;
+  EXPECT_EQ(e.find("velto_issued_secret"), std::string::npos) << e;
+  EXPECT_EQ(lines.All().find("velto_presented_key"), std::string::npos);
+  EXPECT_NE(e.find("[REDACTED]"), std::string::npos) << e;
+  EXPECT_NE(e.find("shown"), std::string::npos) << e;
+  EXPECT_NE(e.find("shown2"), std::string::npos) << e;
+
+  Post(run.port(), "/health/live", "{}");
+  EXPECT_TRUE(lines.With("msg=\"POST /health/live\"").empty()) << lines.All();
+}
+
+TEST(Middleware, PanicIsAnswered500CountedAndLeavesNoMetrics) {
+  Lines lines;
+  tracing::tracetest::Recorder recorder;
+  auto srv = std::move(*Server::New(Config{}));
+  srv->RegisterRoute(
+      {WithPanicRecovery(), WithObservability(), WithLogging()},
+      NewRoute("GET", "/v1/panics", [](const Context&, Session&) -> Error { Panic("boom"); }));
+  Running run(*srv);
+
+  std::string got =
+      Call(run.port(), "GET /v1/panics HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(got.find("HTTP/1.1 500"), std::string::npos) << got;
+  auto body = nlohmann::ordered_json::parse(BodyOf(got));
+  const std::string requestId = body["meta"]["requestId"];
+  EXPECT_EQ(BodyOf(got),
+            R"({"error":{"detail":"An unexpected error occurred while processing your request.",)"
+            R"("status":500,"title":"Internal Server Error","type":")" +
+                codes::App.Internal.UnexpectedError.DocsURL() + R"("},"meta":{"requestId":")" +
+                requestId + R"("}})");
+
+  auto panics = lines.With("msg=\"panic recovered\"");
+  ASSERT_EQ(panics.size(), 1u) << lines.All();
+  EXPECT_NE(panics[0].find("level=ERROR"), std::string::npos);
+  EXPECT_NE(panics[0].find("boom"), std::string::npos);
+  EXPECT_NE(panics[0].find("requestId=" + requestId), std::string::npos);
+  EXPECT_NE(panics[0].find("method=GET path=/v1/panics stack="), std::string::npos) << panics[0];
+
+  auto events = lines.With("msg=\"GET /v1/panics\"");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find("level=INFO"), std::string::npos) << events[0];
+  EXPECT_EQ(events[0].find("http."), std::string::npos) << events[0];
+
+  const std::string text = MetricsText();
+  EXPECT_NE(text.find(R"(velto_internal_panics_total{caller="",path="/v1/panics"} 1)"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find(R"(path="/v1/panics",status)"), std::string::npos) << text;
+
+  bool spanEnded = false;
+  for (const auto& span : recorder.Ended()) spanEnded = spanEnded || span.name == "GET /v1/panics";
+  EXPECT_TRUE(spanEnded);
+}
+
+// Keeps the error that comes out of the steps inside, and answers 200 itself.
+Middleware Capture(std::promise<Error>& seen) {
+  return [&seen](HandleFunc next) -> HandleFunc {
+    return [&seen, next](const Context& ctx, Session& s) {
+      Error err = next(ctx, s);
+      seen.set_value(err);
+      return s.Plain(200, "captured");
+    };
+  };
+}
+
+std::string CodeOf(const Error& err) { return fault::GetCode(err).value_or("none"); }
+
+TEST(Middleware, TimeoutLabelsDeadlinesAndClientsThatLeft) {
+  Lines lines;
+  auto srv = std::move(*Server::New(Config{}));
+  std::promise<Error> waited, ignored, gone, upgraded;
+  auto waitForContext = [](const Context& ctx, Session&) -> Error {
+    ctx.Wait();
+    return errors::Wrap(ctx.Err(), "waiting for the database");
+  };
+  srv->RegisterRoute({Capture(waited), WithTimeout(50ms)},
+                     NewRoute("GET", "/wait", waitForContext));
+  srv->RegisterRoute({Capture(ignored), WithTimeout(50ms)},
+                     NewRoute("GET", "/ignore", [](const Context& ctx, Session&) -> Error {
+                       ctx.Wait();  // past the deadline, yet nothing failed
+                       return Error();
+                     }));
+  srv->RegisterRoute({Capture(gone), WithTimeout(60s)}, NewRoute("GET", "/gone", waitForContext));
+  srv->RegisterRoute({Capture(upgraded), WithTimeout(1ms)},
+                     NewRoute("GET", "/ws", [](const Context& ctx, Session&) -> Error {
+                       if (ctx.Deadline().has_value()) return errors::New("deadline on an upgrade");
+                       return Error();
+                     }));
+  Running run(*srv);
+
+  Call(run.port(), "GET /wait HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  Error err = waited.get_future().get();
+  EXPECT_EQ(CodeOf(err), codes::User.BadRequest.RequestTimeout.URN());
+  EXPECT_EQ(fault::UserFacingMessage(err), "Request timeout");
+
+  Call(run.port(), "GET /ignore HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_FALSE(ignored.get_future().get());
+
+  {
+    RawClient c(run.port());
+    c.Send("GET /gone HTTP/1.1\r\nHost: t\r\n\r\n");
+  }  // the client goes away before the answer
+  auto goneF = gone.get_future();
+  ASSERT_EQ(goneF.wait_for(30s), std::future_status::ready);
+  err = goneF.get();
+  EXPECT_EQ(CodeOf(err), codes::User.BadRequest.ClientClosedRequest.URN());
+  EXPECT_EQ(fault::UserFacingMessage(err), "Client closed request");
+  EXPECT_EQ(fault::InternalMessage(err),
+            "The client closed the connection before the request completed");
+  EXPECT_TRUE(errors::Is(err, Canceled()));
+
+  RawClient ws(run.port());
+  ws.Send(
+      "GET /ws HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: keep-alive, "
+      "Upgrade\r\n\r\n");
+  EXPECT_FALSE(upgraded.get_future().get());
+}
+
+}  // namespace
+}  // namespace velto::zen

@@ -1,0 +1,58 @@
+#include "pkg/codes/codes.h"
+#include "pkg/fault/fault.h"
+#include "pkg/zen/middleware.h"
+#include "pkg/zen/session.h"
+
+namespace velto::zen {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A WebSocket (or other) upgrade outlives any request deadline.
+bool isProtocolUpgrade(const httpserver::Request& r) {
+  if (r.Header.Get("Upgrade").empty()) return false;
+  std::string_view connection = r.Header.Get("Connection");
+  while (true) {
+    size_t comma = connection.find(',');
+    if (httpserver::EqualFold(Trim(connection.substr(0, comma)), "upgrade")) return true;
+    if (comma == std::string_view::npos) return false;
+    connection.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+Middleware WithTimeout(std::chrono::nanoseconds d) {
+  if (d <= std::chrono::nanoseconds::zero()) d = DefaultRequestTimeout;
+  return [d](HandleFunc next) -> HandleFunc {
+    return [d, next = std::move(next)](const Context& ctx, Session& s) -> Error {
+      if (isProtocolUpgrade(s.Request())) return next(ctx, s);
+
+      auto [timeoutCtx, cancel] = velto::WithTimeout(ctx, d);
+      Error err = next(timeoutCtx, s);
+      cancel();
+      if (!err) return Error();
+
+      // The request's own context ends by cancellation when the client has gone away; that
+      // wins over a deadline that passed as well.
+      if (ctx.Done() && errors::Is(ctx.Err(), Canceled())) {
+        return fault::Wrap(err, fault::Code(codes::User.BadRequest.ClientClosedRequest.URN()),
+                           fault::Internal("The client closed the connection before the request "
+                                           "completed"),
+                           fault::Public("Client closed request"));
+      }
+      if (errors::Is(err, DeadlineExceeded())) {
+        return fault::Wrap(err, fault::Code(codes::User.BadRequest.RequestTimeout.URN()),
+                           fault::Internal("The request exceeded the maximum processing time"),
+                           fault::Public("Request timeout"));
+      }
+      return err;
+    };
+  };
+}
+
+}  // namespace velto::zen
