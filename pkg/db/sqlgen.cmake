@@ -50,4 +50,10 @@ function(velto_sql_catalogue target)
     VERBATIM)
   list(FILTER outputs INCLUDE REGEX "\\.cc$")
   velto_library(${target} SOURCES ${outputs} ${ARG_SOURCES} DEPS ${ARG_DEPS})
+  # One small generated file per statement, each parsing the same headers: compiled in
+  # batches they cost a fraction of the build time. Hand-written sources stay on their own.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+  if(ARG_SOURCES)
+    set_source_files_properties(${ARG_SOURCES} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
 endfunction()

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -356,7 +357,15 @@ TEST_F(ServerTest, ShutdownStopsWaitingAtItsDeadline) {
 }
 
 TEST_F(ServerTest, TenThousandIdleConnectionsAreHeldAndClosed) {
-  constexpr int kConns = 10000;
+  // Both ends live in this test (the clients in a child process): raise the descriptor limit
+  // as far as allowed, and scale down only when the machine forbids ten thousand.
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  const int kConns =
+      static_cast<int>(std::min<rlim_t>(10000, lim.rlim_cur > 512 ? lim.rlim_cur - 512 : 0));
+  if (kConns < 1000) GTEST_SKIP() << "descriptor limit too low: " << lim.rlim_cur;
   Config cfg = config();
   cfg.ReadTimeout = 60s;  // they must be open at the same time
   TestServer ts(cfg, mux_);
@@ -366,7 +375,7 @@ TEST_F(ServerTest, TenThousandIdleConnectionsAreHeldAndClosed) {
   pid_t pid = fork();
   if (pid == 0) {
     // Child: only system calls from here on (the parent has threads).
-    static int fds[kConns];
+    static int fds[10000];
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(ts.port()));
@@ -554,6 +563,34 @@ TEST_F(ServerTest, Http2StreamResetCancelsTheRequestContext) {
   auto f = seen.get_future();
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(f.get(), "context canceled");
+}
+
+TEST_F(ServerTest, Http2GracefulShutdownLetsTheActiveStreamFinish) {
+  std::promise<void> started;
+  std::promise<void> release;
+  auto releaseF = release.get_future().share();
+  mux_.Handle("GET /block", [&](ResponseWriter& w, Request& r) {
+    started.set_value();
+    releaseF.wait();
+    Text(w, 200, "finished");
+  });
+  Config cfg = config();
+  cfg.TLS = testing::SelfSignedTls();
+  TestServer ts(cfg, mux_);
+  auto request = std::async(std::launch::async, [&] {
+    return Curl(Https(ts, "/block"),
+                [](CURL* c) { curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS); });
+  });
+  started.get_future().wait();
+  auto shutdown = std::async(std::launch::async, [&] { return ts.server().Shutdown(Context()); });
+  EXPECT_EQ(shutdown.wait_for(200ms), std::future_status::timeout);
+  release.set_value();
+  CurlResult r = request.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.version, CURL_HTTP_VERSION_2_0);
+  EXPECT_EQ(r.body, "finished");
+  EXPECT_FALSE(shutdown.get());
+  EXPECT_EQ(ts.server().ConnectionCount(), 0u);
 }
 
 TEST_F(ServerTest, Http2HandlerExceptionResetsOnlyItsStream) {
