@@ -211,10 +211,13 @@ int Setup() {
 
 int main(int argc, char** argv) {
   if (int rc = velto::Setup()) return rc;
-  // Medians of five runs unless the command line says otherwise: the machine is shared.
+  // Medians of five runs, interleaved so that a change in the machine's load touches both
+  // sides alike, unless the command line says otherwise.
   std::vector<char*> args(argv, argv + argc);
   std::string reps = "--benchmark_repetitions=5";
   std::string aggregates = "--benchmark_report_aggregates_only=true";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
   args.insert(args.begin() + 1, aggregates.data());
   args.insert(args.begin() + 1, reps.data());
   argc = static_cast<int>(args.size());

@@ -9,10 +9,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/mysql/errors.h"
 #include "pkg/repeat/repeat.h"
-#if __has_include("pkg/timing/timing.h")
 #include "pkg/timing/timing.h"
-#define VELTO_HAVE_TIMING 1
-#endif
 
 namespace velto::cache::internal {
 
@@ -46,11 +43,9 @@ std::function<void()> StartSizeGauges(std::chrono::seconds period, std::function
 
 void RecordTiming(const Context& ctx, const char* name, const std::string& resource,
                   const char* status, std::chrono::steady_clock::time_point start) {
-#ifdef VELTO_HAVE_TIMING
   timing::Record(ctx, timing::Entry{name,
                                     {{"cache", resource}, {"status", status}},
                                     std::chrono::steady_clock::now() - start});
-#endif
 }
 
 bool IsNoRows(const Error& err) { return mysql::IsNotFound(err); }

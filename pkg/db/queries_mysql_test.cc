@@ -2,6 +2,8 @@
 // trip of every row record and enum, NULLs, JSON columns, list expansion and result kinds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 
 #include "pkg/db/bind.h"
@@ -337,6 +339,72 @@ TEST_F(QueriesTest, DeploymentThroughTheRouteStatement) {
   EXPECT_EQ(got->Command, (dbtype::StringSlice{"a", "b c", "\"q\""}));
   ASSERT_TRUE(got->Healthcheck.Valid);
   EXPECT_EQ(got->Healthcheck.Healthcheck->Path, "/health");
+}
+
+}  // namespace
+}  // namespace velto::db
+
+namespace velto::db {
+namespace {
+
+// The key lookup runs against the schema: keys, their permissions and both workspaces.
+TEST_F(QueriesTest, KeyLookupJoinsWhatTheSchemaHolds) {
+  std::string ws = Id("ws"), forWs = Id("ws_for"), key = Id("key"), hash = Id("hash");
+  auto exec = [&](std::string_view q, mysql::Args args) {
+    auto r = db_->RW().ExecContext(ctx_, q, args);
+    ASSERT_TRUE(r.ok()) << q << ": " << r.error().Text();
+  };
+  exec(
+      "INSERT INTO workspaces (id, org_id, name, slug, enabled, created_at_m) VALUES (?, 'org', "
+      "'n', ?, true, 1)",
+      {mysql::Value(ws), mysql::Value(ws)});
+  exec(
+      "INSERT INTO workspaces (id, org_id, name, slug, enabled, created_at_m) VALUES (?, 'org', "
+      "'n', ?, false, 1)",
+      {mysql::Value(forWs), mysql::Value(forWs)});
+  mysql::TimePoint expires =
+      mysql::TimePoint(std::chrono::sys_days(std::chrono::year{2030} / 1 / 2)) +
+      std::chrono::hours(3) + std::chrono::milliseconds(250);
+  exec(
+      "INSERT INTO `keys` (id, hash, workspace_id, for_workspace_id, name, expires, enabled) "
+      "VALUES (?, ?, ?, ?, 'root', ?, true)",
+      {mysql::Value(key), mysql::Value(hash), mysql::Value(ws), mysql::Value(forWs),
+       mysql::Value(expires)});
+  for (const char* slug : {"api.*.create_deployment", "api.*.read_deployment"}) {
+    std::string perm = Id(slug);
+    exec("INSERT INTO permissions (id, workspace_id, slug) VALUES (?, ?, ?)",
+         {mysql::Value(perm), mysql::Value(ws), mysql::Value(slug)});
+    exec("INSERT INTO keys_permissions (key_id, permission_id, workspace_id) VALUES (?, ?, ?)",
+         {mysql::Value(key), mysql::Value(perm), mysql::Value(ws)});
+  }
+
+  auto row = dbtest::Query.TestFindKeyForVerification(ctx_, db_->RO(), hash);
+  ASSERT_TRUE(row.ok()) << row.error().Text();
+  EXPECT_EQ(row->ID, key);
+  EXPECT_EQ(row->ForWorkspaceID.V, forWs);
+  ASSERT_TRUE(row->Expires.Valid);
+  EXPECT_EQ(row->Expires.V, expires);  // DATETIME read as UTC
+  EXPECT_FALSE(row->DeletedAtM.Valid);
+  EXPECT_TRUE(row->WorkspaceEnabled.Valid && row->WorkspaceEnabled.V);
+  EXPECT_TRUE(row->ForWorkspaceEnabled.Valid && !row->ForWorkspaceEnabled.V);
+  auto perms = UnmarshalNullableJSONTo<std::vector<std::string>>(row->Permissions);
+  ASSERT_TRUE(perms.ok()) << perms.error().Text();
+  std::sort(perms->begin(), perms->end());
+  EXPECT_EQ(*perms, (std::vector<std::string>{"api.*.create_deployment", "api.*.read_deployment"}));
+
+  // A key without permissions reads an empty array; a deleted key is not found; hashes
+  // compare byte for byte.
+  exec("INSERT INTO `keys` (id, hash, workspace_id, enabled) VALUES (?, ?, ?, true)",
+       {mysql::Value(key + "_bare"), mysql::Value(hash + "_bare"), mysql::Value(ws)});
+  auto bare = dbtest::Query.TestFindKeyForVerification(ctx_, db_->RO(), hash + "_bare");
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(*bare->Permissions.bytes, "[]");
+  EXPECT_FALSE(bare->ForWorkspaceEnabled.Valid);
+  exec("UPDATE `keys` SET deleted_at_m = 5 WHERE id = ?", {mysql::Value(key)});
+  EXPECT_TRUE(IsNotFound(dbtest::Query.TestFindKeyForVerification(ctx_, db_->RO(), hash).error()));
+  std::string upper = hash;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(IsNotFound(dbtest::Query.TestFindKeyForVerification(ctx_, db_->RO(), upper).error()));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <future>
+#include <random>
 
 #include "pkg/httpserver/testing/testing.h"
 
@@ -407,6 +408,63 @@ TEST_F(ServerTest, TenThousandIdleConnectionsAreHeldAndClosed) {
   (void)!write(done[1], "x", 1);
   waitpid(pid, nullptr, 0);
   for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+TEST_F(ServerTest, RandomGarbageNeverBreaksTheServer) {
+  Config cfg = config();
+  cfg.EnableH2C = true;
+  cfg.ErrorLog = [](std::string_view) {};
+  TestServer ts(cfg, mux_);
+  static const std::vector<std::string> pieces = {"GET ",
+                                                  "POST ",
+                                                  "HEAD ",
+                                                  "/hello",
+                                                  "/echo",
+                                                  " HTTP/1.1\r\n",
+                                                  " HTTP/1.0\r\n",
+                                                  "Host: t\r\n",
+                                                  "Content-Length: 5\r\n",
+                                                  "Content-Length: -1\r\n",
+                                                  "Transfer-Encoding: chunked\r\n",
+                                                  "Expect: 100-continue\r\n",
+                                                  "Connection: close\r\n",
+                                                  "\r\n",
+                                                  "\n",
+                                                  "5\r\nhello\r\n",
+                                                  "0\r\n\r\n",
+                                                  "ffffffffffffffff\r\n",
+                                                  ": ",
+                                                  "%",
+                                                  "%zz",
+                                                  "?a=b",
+                                                  " ",
+                                                  "\t",
+                                                  std::string(1, '\0'),
+                                                  "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+                                                  "\x00\x00\x04\x08\x00\x00\x00\x00\x00",
+                                                  "\xff\xfe"};
+  // More rounds by hand: VELTO_GARBAGE_ROUNDS=100000.
+  const char* roundsEnv = std::getenv("VELTO_GARBAGE_ROUNDS");
+  const int rounds = roundsEnv != nullptr ? std::atoi(roundsEnv) : 300;
+  std::mt19937 rng(20261217);
+  for (int i = 0; i < rounds; ++i) {
+    std::string input;
+    int n = 1 + static_cast<int>(rng() % 12);
+    for (int j = 0; j < n; ++j) {
+      if (rng() % 5 == 0) {
+        input.push_back(static_cast<char>(rng() & 0xff));
+      } else {
+        input += pieces[rng() % pieces.size()];
+      }
+    }
+    RawClient c(ts.port());
+    c.Send(input);
+    c.ShutdownWrite();
+    EXPECT_TRUE(c.WaitClosed()) << i;
+  }
+  EXPECT_NE(Get(ts.port(), "/hello").find("hello"), std::string::npos);
+  auto [ctx, cancel] = WithTimeout(Context(), 20s);
+  EXPECT_FALSE(ts.server().Shutdown(ctx));
 }
 
 // ---- TLS and HTTP/2 (libcurl) -------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "pkg/mysql/pool.h"
 
+#include <utility>
 #include <vector>
 
 #include "pkg/mysql/conn.h"
@@ -11,13 +12,17 @@ using SteadyClock = std::chrono::steady_clock;
 
 // ---- Lease --------------------------------------------------------------------------------
 
-Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn)
-    : pool_(std::move(pool)), conn_(std::move(conn)) {}
-Lease::Lease(Lease&& o) noexcept = default;
+Lease::Lease(Pool* pool, std::shared_ptr<Pool> keep, std::unique_ptr<Conn> conn)
+    : pool_(pool), keep_(std::move(keep)), conn_(std::move(conn)) {}
+Lease::Lease(Lease&& o) noexcept
+    : pool_(std::exchange(o.pool_, nullptr)),
+      keep_(std::move(o.keep_)),
+      conn_(std::move(o.conn_)) {}
 Lease& Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {
     Release();
-    pool_ = std::move(o.pool_);
+    pool_ = std::exchange(o.pool_, nullptr);
+    keep_ = std::move(o.keep_);
     conn_ = std::move(o.conn_);
   }
   return *this;
@@ -26,7 +31,8 @@ Lease::~Lease() { Release(); }
 void Lease::Release() {
   if (conn_ && pool_) pool_->Return(std::move(conn_));
   conn_.reset();
-  pool_.reset();
+  pool_ = nullptr;
+  keep_.reset();
 }
 
 // ---- Pool ---------------------------------------------------------------------------------
@@ -78,7 +84,13 @@ bool Pool::Expired(const Conn& c, SteadyClock::time_point now) const {
   return false;
 }
 
-Result<Lease> Pool::Acquire(const Context& ctx) {
+Result<Lease> Pool::Acquire(const Context& ctx) { return AcquireImpl(ctx, true); }
+Result<Lease> Pool::AcquireBorrowed(const Context& ctx) { return AcquireImpl(ctx, false); }
+
+Result<Lease> Pool::AcquireImpl(const Context& ctx, bool keep) {
+  auto lease = [&](std::unique_ptr<Conn> c) {
+    return Lease(this, keep ? shared_from_this() : nullptr, std::move(c));
+  };
   std::vector<std::unique_ptr<Conn>> drop;  // closed outside the lock (closing may block)
   AfterFuncHandle wake;
   bool counted = false;
@@ -115,9 +127,9 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
           cv_.notify_one();
           return fresh.error();
         }
-        return Lease(shared_from_this(), std::move(*fresh));
+        return lease(std::move(*fresh));
       }
-      return Lease(shared_from_this(), std::move(c));
+      return lease(std::move(c));
     }
     if (maxOpen_ <= 0 || open_ < maxOpen_) {
       ++open_;
@@ -133,7 +145,7 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
         cv_.notify_one();
         return c.error();
       }
-      return Lease(shared_from_this(), std::move(*c));
+      return lease(std::move(*c));
     }
     if (!counted) {
       counted = true;
@@ -205,26 +217,26 @@ PoolStats Pool::Stats() const {
 }
 
 Error Pool::Ping(const Context& ctx) {
-  auto lease = Acquire(ctx);
+  auto lease = AcquireBorrowed(ctx);
   if (!lease.ok()) return lease.error();
   return (*lease)->Ping(ctx);
 }
 
 Result<ExecResult> Pool::Exec(const Context& ctx, std::string_view query,
                               std::span<const Value> args) {
-  auto lease = Acquire(ctx);
+  auto lease = AcquireBorrowed(ctx);
   if (!lease.ok()) return lease.error();
   return (*lease)->Exec(ctx, query, args);
 }
 
 Result<Rows> Pool::Query(const Context& ctx, std::string_view query, std::span<const Value> args) {
-  auto lease = Acquire(ctx);
+  auto lease = AcquireBorrowed(ctx);
   if (!lease.ok()) return lease.error();
   return (*lease)->Query(ctx, query, args);
 }
 
 Result<Stmt> Pool::Prepare(const Context& ctx, std::string_view query) {
-  auto lease = Acquire(ctx);
+  auto lease = AcquireBorrowed(ctx);
   if (!lease.ok()) return lease.error();
   if (Error e = (*lease)->Prepare(ctx, query)) return e;
   return Stmt(shared_from_this(), nullptr, std::string(query));

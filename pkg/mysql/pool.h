@@ -44,7 +44,9 @@ class Pool;
 class Lease {
  public:
   Lease() = default;
-  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<internal::Conn> conn);
+  // `keep` holds the pool alive while the lease lives; it may be null when the caller
+  // guarantees that (the pool's own statement calls).
+  Lease(Pool* pool, std::shared_ptr<Pool> keep, std::unique_ptr<internal::Conn> conn);
   Lease(Lease&&) noexcept;
   Lease& operator=(Lease&&) noexcept;
   ~Lease();
@@ -55,7 +57,8 @@ class Lease {
   void Release();
 
  private:
-  std::shared_ptr<Pool> pool_;
+  Pool* pool_ = nullptr;
+  std::shared_ptr<Pool> keep_;
   std::unique_ptr<internal::Conn> conn_;
 };
 
@@ -140,6 +143,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   explicit Pool(DSN dsn);
   friend class Lease;
   void Return(std::unique_ptr<internal::Conn> conn);
+  // Acquire, for calls that finish before they return (the caller keeps the pool alive).
+  Result<Lease> AcquireBorrowed(const Context& ctx);
+  Result<Lease> AcquireImpl(const Context& ctx, bool keep);
   bool Expired(const internal::Conn& c, std::chrono::steady_clock::time_point now) const;
 
   const DSN dsn_;

@@ -1,5 +1,6 @@
 #include "pkg/db/types/types.h"
 
+#include "pkg/db/types/fastjson.h"
 #include "pkg/json/json.h"
 
 namespace velto::dbtype {
@@ -101,6 +102,7 @@ std::string EncodeHealthcheck(const Healthcheck& h) {
 
 namespace internal {
 Error DecodeStringList(std::string_view data, std::vector<std::string>& out) {
+  if (FastStringArray(data, out)) return Error();
   auto parsed = json::Parse(data);
   if (!parsed.ok()) return parsed.error();
   if (!parsed->is_array()) return Mismatch(*parsed, "[]string");
@@ -165,9 +167,41 @@ Error NullHealthcheck::Scan(const mysql::Value& v) {
     *this = NullHealthcheck();
     return Error();
   }
+  ::velto::dbtype::Healthcheck h;
+  // The common case, a flat object of known members, without building a document. Members
+  // are matched exactly; anything else (other spellings, wrong types) takes the full path.
+  bool fast = internal::FastFlatObject(*text, [&h](std::string_view key, internal::FlatValue v) {
+    if (std::holds_alternative<std::monostate>(v)) return true;  // null leaves the field
+    auto str = [&](std::string& dst) {
+      if (auto* s = std::get_if<std::string>(&v)) {
+        dst = std::move(*s);
+        return true;
+      }
+      return false;
+    };
+    auto num = [&](int64_t& dst) {
+      if (auto* n = std::get_if<int64_t>(&v)) {
+        dst = *n;
+        return true;
+      }
+      return false;
+    };
+    if (key == "method") return str(h.Method);
+    if (key == "path") return str(h.Path);
+    if (key == "intervalSeconds") return num(h.IntervalSeconds);
+    if (key == "timeoutSeconds") return num(h.TimeoutSeconds);
+    if (key == "failureThreshold") return num(h.FailureThreshold);
+    if (key == "initialDelaySeconds") return num(h.InitialDelaySeconds);
+    return false;
+  });
+  if (fast) {
+    Healthcheck = std::move(h);
+    Valid = true;
+    return Error();
+  }
+  h = ::velto::dbtype::Healthcheck();
   auto obj = ParseObject(*text, "dbtype.Healthcheck");
   if (!obj.ok()) return obj.error();
-  ::velto::dbtype::Healthcheck h;
   if (obj->is_object()) {
     if (Error e = ReadString(*obj, "method", h.Method)) return e;
     if (Error e = ReadString(*obj, "path", h.Path)) return e;
