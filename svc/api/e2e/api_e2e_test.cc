@@ -201,6 +201,17 @@ TEST_F(ApiE2ETest, PublicRoutesHealthAndMetrics) {
   const std::string log = api_->process().Stderr();
   EXPECT_TRUE(LinesWith(log, "GET /health/").empty());
   EXPECT_FALSE(LinesWith(log, "GET /v1/liveness").empty());
+  // Lines logged once start-up added the base attributes carry the instance made then.
+  static const std::regex instance(
+      R"(instance\.id=ins_[A-Za-z0-9]{9} instance\.platform=e2e instance\.region=local )"
+      R"(instance\.version=)");
+  auto ctrlLine = LinesWith(log, "Control plane clients initialized");
+  ASSERT_EQ(ctrlLine.size(), 1u);
+  EXPECT_NE(ctrlLine[0].find("url=" + peer_->url()), std::string::npos) << ctrlLine[0];
+  EXPECT_TRUE(std::regex_search(ctrlLine[0], instance)) << ctrlLine[0];
+  for (const auto& line : LinesWith(log, "GET /v1/liveness")) {
+    EXPECT_TRUE(std::regex_search(line, instance)) << line;
+  }
 }
 
 TEST_F(ApiE2ETest, CreateDeploymentForwardsExactlyTheRequestFields) {
@@ -540,6 +551,10 @@ TEST_F(ApiE2ETest, StartupFailuresExitOneWithoutSecrets) {
        "unable to load TLS config: "},
       {"database down", base("", deadDSN, FreePort()), "unable to create db: "},
       {"API port taken", base("", dsn, taken.port),
+       "unable to listen on port " + std::to_string(taken.port) + ": "},
+      {"metrics port taken",
+       base("[observability.metrics]\nprometheus_port = " + std::to_string(taken.port), dsn,
+            FreePort()),
        "unable to listen on port " + std::to_string(taken.port) + ": "},
       {"no redis_url",
        "[database]\nprimary = \"" + dsn + "\"\n[control]\nurl = \"x\"\ntoken = \"t\"\n",
