@@ -2,8 +2,7 @@
 // from the fuzzer. The validator must never crash, and it must answer exactly one of
 // "conforms" or a 400 with at least one error entry.
 //
-//   CXX=clang++ cmake -S . -B out-fuzz -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address
-//   cmake --build out-fuzz --target zen_validation_fuzz && out-fuzz/tools/fuzz/zen_validation_fuzz
+//   (see tools/fuzz/CMakeLists.txt for how it is built and run)
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>

@@ -37,6 +37,13 @@ void BM_CreateValid(benchmark::State& s) {
       R"("authorAvatarUrl":"https://avatars.example.com/u/1234","timestamp":1704067200000}})",
       true);
 }
+// The body the command-line client sends for an image deployment, without commit details.
+void BM_CreateValidTypical(benchmark::State& s) {
+  Run(s, kCreate,
+      R"({"project":"my-project","app":"default","branch":"main","environmentSlug":"production",)"
+      R"("dockerImage":"registry.example.com/acme/api:v1.0.0"})",
+      true);
+}
 void BM_CreateInvalid(benchmark::State& s) {
   Run(s, kCreate, R"({"project":"","app":7,"branch":"main","environmentSlug":"production"})",
       false);
@@ -45,6 +52,7 @@ void BM_GetValid(benchmark::State& s) { Run(s, kGet, R"({"deploymentId":"d_abc12
 void BM_GetInvalid(benchmark::State& s) { Run(s, kGet, R"({"deploymentId":"dep_1"})", false); }
 
 BENCHMARK(BM_CreateValid);
+BENCHMARK(BM_CreateValidTypical);
 BENCHMARK(BM_CreateInvalid);
 BENCHMARK(BM_GetValid);
 BENCHMARK(BM_GetInvalid);
