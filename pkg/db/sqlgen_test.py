@@ -67,5 +67,40 @@ class SqlgenTest(unittest.TestCase):
                 self.assertIn(message, err)
 
 
+class SchemaAgreesWithModels(unittest.TestCase):
+    """db/schema.sql and models.toml describe the same tables: every enum column declares the
+    values of its enum type, and every row record's columns exist in its table, in order."""
+
+    def test_schema(self):
+        import re
+        import tomllib
+        with open(os.path.join(HERE, "..", "..", "db", "schema.sql")) as f:
+            schema = f.read()
+        with open(MODELS, "rb") as f:
+            models = tomllib.load(f)
+        tables = {}
+        for name, body in re.findall(r"CREATE TABLE IF NOT EXISTS `?(\w+)`? \((.*?)\n\) ENGINE", schema, re.S):
+            cols = []
+            body = re.sub(r"ENUM\((.*?)\)", lambda m: "ENUM(" + " ".join(m.group(1).split()) + ")",
+                          body, flags=re.S)
+            for line in body.split("\n"):
+                m = re.match(r"\s+`?([a-z][a-z0-9_]*)`?\s+(ENUM\((.*?)\)|\w+)", line)
+                if m and m.group(1) not in ("PRIMARY", "UNIQUE", "KEY"):
+                    values = re.findall(r"'([^']*)'", m.group(3) or "")
+                    cols.append((m.group(1), values))
+            tables[name] = cols
+        for table, spec in models["tables"].items():
+            with self.subTest(table=table):
+                self.assertIn(table, tables)
+                have = [c for c, _ in tables[table]]
+                want = [c.split()[0] for c in spec["columns"]]
+                self.assertEqual([c for c in have if c in want], want)
+                for entry in spec["columns"]:
+                    col, typ = entry.split()
+                    if typ in models["enums"]:
+                        values = dict(tables[table])[col]
+                        self.assertEqual(values, models["enums"][typ], col)
+
+
 if __name__ == "__main__":
     unittest.main()
