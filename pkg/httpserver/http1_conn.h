@@ -175,7 +175,11 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     if (msg.version() < 10 || msg.version() > 11) {
       return WriteError(505, "505 HTTP Version Not Supported");
     }
-    if (auto cl = parser_->content_length()) r.ContentLength = static_cast<int64_t>(*cl);
+    // A Content-Length over the body limit stops the parser before it counts the header as
+    // done, and then it must not be asked for the length (beast asserts on that).
+    if (parser_->is_header_done()) {
+      if (auto cl = parser_->content_length()) r.ContentLength = static_cast<int64_t>(*cl);
+    }
     keepAlive_ = msg.keep_alive();
     if (tooLarge) return Dispatch(true);
     if (parser_->is_done()) return Dispatch(false);

@@ -560,9 +560,10 @@ TEST_F(ApiE2ETest, StartupFailuresExitOneWithoutSecrets) {
   };
   std::map<std::string, std::string> env = {{"VELTO_E2E_CTRL_TOKEN", secretToken}};
   const std::string dsn = dsn_;
-  // A database that does not answer: a closed port on loopback.
+  // A database that does not answer: a port bound on loopback that accepts nothing.
+  TakenPort closed(false);
   const std::string deadDSN = "velto:" + secretPassword +
-                              "@tcp(127.0.0.1:" + std::to_string(FreePort()) +
+                              "@tcp(127.0.0.1:" + std::to_string(closed.port) +
                               ")/velto?parseTime=true";
   // A port that is taken.
   TakenPort taken;
@@ -582,6 +583,10 @@ TEST_F(ApiE2ETest, StartupFailuresExitOneWithoutSecrets) {
        base("[observability.metrics]\nprometheus_port = " + std::to_string(taken.port), dsn,
             FreePort()),
        "unable to listen on port " + std::to_string(taken.port) + ": "},
+      {"analytics store DSN refused",
+       base("[clickhouse]\nurl = \"ftp://user:" + secretPassword + "@127.0.0.1:1/db\"", dsn,
+            FreePort()),
+       "unable to create clickhouse: "},
       {"no redis_url",
        "[database]\nprimary = \"" + dsn + "\"\n[control]\nurl = \"x\"\ntoken = \"t\"\n",
        "unable to load config: "},
@@ -591,7 +596,7 @@ TEST_F(ApiE2ETest, StartupFailuresExitOneWithoutSecrets) {
     RunOutcome o = RunApiToEnd(dir_.path(), c.config, env);
     EXPECT_EQ(o.status, 1) << o.out << o.err;
     EXPECT_EQ(o.out.rfind(c.prefix, 0), 0u) << o.out;
-    EXPECT_EQ(o.out.back(), '\n');
+    EXPECT_TRUE(!o.out.empty() && o.out.back() == '\n') << o.out;
     for (const std::string& secret : {secretPassword, secretToken}) {
       EXPECT_EQ(o.out.find(secret), std::string::npos) << o.out;
       EXPECT_EQ(o.err.find(secret), std::string::npos) << o.err;

@@ -35,10 +35,11 @@ std::string Fill(std::string text, const std::string& placeholder, const std::st
 // A free TCP port on 127.0.0.1 (bound, then released).
 int FreePort();
 
-// A port held in the listening state on 127.0.0.1 for the life of the object.
+// A port held on 127.0.0.1 for the life of the object: listening (connections wait and
+// nobody else may bind it), or only bound (connections are refused at once).
 class TakenPort {
  public:
-  TakenPort();
+  explicit TakenPort(bool listen = true);
   ~TakenPort();
   int port = 0;
 
