@@ -355,3 +355,23 @@ TEST_F(PoolTest, ManyThreadsOverASmallPool) {
 
 }  // namespace
 }  // namespace velto::mysql
+
+namespace velto::mysql {
+namespace {
+
+TEST_F(PoolTest, IdleConnectionsPastTheirIdleTimeAreClosedWithoutCallers) {
+  pool_->SetMaxIdleConns(4);
+  pool_->SetConnMaxIdleTime(std::chrono::milliseconds(200));
+  ASSERT_FALSE(pool_->Ping(Context::Background()));
+  EXPECT_EQ(pool_->Stats().idle, 1);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (pool_->Stats().open > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(pool_->Stats().open, 0);
+  // And the pool still works.
+  EXPECT_FALSE(pool_->Ping(Context::Background()));
+}
+
+}  // namespace
+}  // namespace velto::mysql
