@@ -89,10 +89,11 @@ run() {
 
 declare -A rps p99
 for round in 1 2; do
-  for target in ours-empty nginx ours-chain; do
+  for target in ours-empty nginx ours-chain ours-api; do
     case $target in
       ours-empty) url="http://127.0.0.1:$OUR_PORT/empty" ;;
       ours-chain) url="http://127.0.0.1:$OUR_PORT/chain" ;;
+      ours-api) url="http://127.0.0.1:$OUR_PORT/v1/liveness" ;;
       nginx) url="http://127.0.0.1:$NGINX_PORT/empty" ;;
     esac
     read -r r p < <(run "$url")
@@ -104,7 +105,7 @@ done
 
 mean() { awk '{s=0; for (i=1;i<=NF;i++) s+=$i; printf "%.2f", s/NF}' <<<"$1"; }
 echo
-for target in ours-empty ours-chain nginx; do
+for target in ours-empty ours-chain ours-api nginx; do
   printf '%-11s mean: %10.0f req/s  p99 %7.2f ms\n' "$target" "$(mean "${rps[$target]}")" "$(mean "${p99[$target]}")"
 done
 ne=$(mean "${rps[nginx]}"); np=$(mean "${p99[nginx]}")
@@ -113,6 +114,8 @@ printf 'ratio empty-chain route / nginx: %.2f req/s (target >= 0.80), p99 %.2fx 
   "$(awk -v a="$(mean "${p99[ours-empty]}")" -v b="$np" 'BEGIN{print a/b}')"
 printf 'ratio three-middleware route / nginx: %.2f req/s (target >= 0.70)\n' \
   "$(awk -v a="$(mean "${rps[ours-chain]}")" -v b="$ne" 'BEGIN{print a/b}')"
+printf 'ratio full API chain (liveness) / nginx: %.2f req/s (target >= 0.50)\n' \
+  "$(awk -v a="$(mean "${rps[ours-api]}")" -v b="$ne" 'BEGIN{print a/b}')"
 
 # Memory under 60 s of load: resident size at 30 s and at 60 s.
 rss() { awk '/VmRSS/ {print $2}' "/proc/$ours/status"; }

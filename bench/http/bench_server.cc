@@ -1,5 +1,8 @@
-// The server that bench/http.sh drives: two routes answering the same small JSON body,
-// one with no middleware and one through three pass-through middlewares.
+// The server that bench/http.sh drives: routes answering the same small JSON body, one with
+// no middleware and one through three pass-through middlewares, and GET /v1/liveness through
+// the API's full default chain (panic recovery, observability, logging with the default
+// sampler, error handling, the 60 s time-out, OpenAPI validation), answering as the API's
+// liveness route does.
 //
 //   http_bench_server <port> [--h2c]
 //
@@ -9,7 +12,11 @@
 #include <iostream>
 
 #include "pkg/runner/runner.h"
+#include "pkg/zen/middleware.h"
 #include "pkg/zen/server.h"
+#include "pkg/zen/validation/validator.h"
+#include "svc/api/internal/middleware/middleware.h"
+#include "svc/api/openapi/types.h"
 
 using namespace velto;
 
@@ -46,6 +53,21 @@ int main(int argc, char** argv) {
   srv->RegisterRoute({}, zen::NewRoute("GET", "/empty", answer));
   srv->RegisterRoute({PassThrough(), PassThrough(), PassThrough()},
                      zen::NewRoute("GET", "/chain", answer));
+  auto validator = validation::New();
+  if (!validator.ok()) {
+    std::cerr << validator.error().Text() << "\n";
+    return 1;
+  }
+  srv->RegisterRoute({zen::WithPanicRecovery(), zen::WithObservability(),
+                      zen::WithLogging(zen::SkipPaths("/_velto/internal/", "/health/")),
+                      middleware::WithErrorHandling(), zen::WithTimeout(std::chrono::seconds(60)),
+                      zen::WithValidation(**validator)},
+                     zen::NewRoute("GET", "/v1/liveness", [](const Context&, zen::Session& s) {
+                       openapi::V1LivenessResponseBody res;
+                       res.Meta.RequestId = s.RequestID();
+                       res.Data.Message = "OK";
+                       return s.JSON(200, res);
+                     }));
   auto ln = zen::Listener::Listen(std::string("127.0.0.1:") + argv[1]);
   if (!ln.ok()) {
     std::cerr << ln.error().Text() << "\n";

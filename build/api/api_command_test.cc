@@ -131,6 +131,9 @@ constexpr const char* kPage =
     "- **Environment:** `VELTO_CONFIG`\n"
     "</Callout>\n";
 
+// A configuration that loads, and that the service then refuses at its first step that
+// touches the machine (the TLS files do not exist): proof that the record reached the
+// service, without starting a server.
 constexpr const char* kValid = R"(redis_url = "redis://cache:6379"
 region = "eu-test-1"
 [database]
@@ -138,7 +141,11 @@ primary = "${VELTO_TEST_DSN}"
 [control]
 url = "http://ctrl:7091"
 token = "${VELTO_TEST_TOKEN}"
+[tls]
+cert_file = "missing.crt"
+key_file = "missing.key"
 )";
+constexpr const char* kReachedService = "unable to load TLS config: ";
 
 TEST_F(ApiCommandTest, HelpVersionAndParseErrors) {
   const std::string flags = "\nAvailable flags: config\n";
@@ -183,18 +190,18 @@ TEST_F(ApiCommandTest, LoadsTheConfigurationFromFlagEnvironmentOrDefault) {
 
   auto env = secrets;
   Outcome byFlag = Run({"--config", path}, env);
-  EXPECT_EQ(byFlag.out, "");
-  EXPECT_EQ(byFlag.status, 0);
+  EXPECT_EQ(byFlag.out.rfind(kReachedService, 0), 0u) << byFlag.out;
+  EXPECT_EQ(byFlag.status, 1);
   EXPECT_NE(byFlag.err.find("msg=\"using config\""), std::string::npos) << byFlag.err;
-  EXPECT_NE(byFlag.err.find("configuration loaded"), std::string::npos) << byFlag.err;
-  EXPECT_NE(byFlag.err.find("eu-test-1"), std::string::npos) << byFlag.err;
+  EXPECT_EQ(byFlag.out.find("hunter2"), std::string::npos) << byFlag.out;
+  EXPECT_EQ(byFlag.out.find("ctrl-s3cret"), std::string::npos) << byFlag.out;
   EXPECT_EQ(byFlag.err.find("hunter2"), std::string::npos) << byFlag.err;
   EXPECT_EQ(byFlag.err.find("ctrl-s3cret"), std::string::npos) << byFlag.err;
 
   env["VELTO_CONFIG"] = path;
   Outcome byEnv = Run({}, env);
-  EXPECT_EQ(byEnv.out, "");
-  EXPECT_EQ(byEnv.status, 0);
+  EXPECT_EQ(byEnv.out.rfind(kReachedService, 0), 0u) << byEnv.out;
+  EXPECT_EQ(byEnv.status, 1);
 
   // The environment's path is what help shows as the default.
   Outcome help = Run({"--help"}, env);
@@ -216,8 +223,8 @@ TEST_F(ApiCommandTest, LoadsTheConfigurationFromFlagEnvironmentOrDefault) {
   EXPECT_EQ(byDefault.status, 1);
   Write("velto.toml", kValid);
   byDefault = Run({}, env);
-  EXPECT_EQ(byDefault.out, "");
-  EXPECT_EQ(byDefault.status, 0);
+  EXPECT_EQ(byDefault.out.rfind(kReachedService, 0), 0u) << byDefault.out;
+  EXPECT_EQ(byDefault.status, 1);
 }
 
 TEST_F(ApiCommandTest, EveryLoadFailureIsPrintedWithExitStatusOne) {

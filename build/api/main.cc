@@ -8,22 +8,12 @@
 #include <vector>
 
 #include "build/util/service_command.h"
-#include "pkg/logger/logger.h"
 #include "svc/api/config.h"
-
-namespace {
-
-// Stands in for the service start-up until it exists: reports that the configuration
-// loaded (never its secrets) and returns.
-velto::Error Run(const velto::Context& ctx, velto::api::Config cfg) {
-  velto::logger::Info("configuration loaded", "region", cfg.Region, "http_port", cfg.HttpPort);
-  return {};
-}
-
-}  // namespace
+#include "svc/api/run.h"
 
 int main(int argc, char** argv) {
-  velto::util::RunServiceCommand<velto::api::Config>("api", "Run the Velto API server", Run,
+  velto::util::RunServiceCommand<velto::api::Config>("api", "Run the Velto API server",
+                                                     velto::api::Run,
                                                      std::vector<std::string>(argv, argv + argc));
   return 0;
 }

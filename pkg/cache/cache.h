@@ -169,7 +169,7 @@ class SwrCache final : public Cache<K, V> {
   bool SensitiveKeys() const override { return config_.SensitiveKeys; }
 
   Lookup<V> Get(const Context& ctx, const K& key) override {
-    auto start = std::chrono::steady_clock::now();
+    auto start = TimingStart(ctx);
     auto entry = Read(key);
     if (!entry) {
       internal::RecordTiming(ctx, "cache_get", config_.Resource, "miss", start);
@@ -287,7 +287,7 @@ class SwrCache final : public Cache<K, V> {
 
   SwrResult<V> SWR(const Context& ctx, const K& key, Loader<V> refreshFromOrigin,
                    OpFunc op) override {
-    auto start = std::chrono::steady_clock::now();
+    auto start = TimingStart(ctx);
     auto now = config_.Clock->Now();
     if (auto entry = Read(key)) {
       if (now < entry->fresh) {
@@ -367,7 +367,7 @@ class SwrCache final : public Cache<K, V> {
 
   SwrResult<V> SWRWithFallback(const Context& ctx, const std::vector<K>& candidates,
                                FallbackLoader<K, V> refreshFromOrigin, OpFunc op) override {
-    auto start = std::chrono::steady_clock::now();
+    auto start = TimingStart(ctx);
     auto now = config_.Clock->Now();
     for (const auto& candidate : candidates) {
       auto entry = Read(candidate);
@@ -431,9 +431,15 @@ class SwrCache final : public Cache<K, V> {
     });
   }
 
+  // The start of a timed operation; the zero time point when nobody would see the entry.
+  static std::chrono::steady_clock::time_point TimingStart(const Context& ctx) {
+    return internal::WantsTiming(ctx) ? std::chrono::steady_clock::now()
+                                      : std::chrono::steady_clock::time_point();
+  }
+
   std::optional<Entry> Read(const K& key) {
     auto entry = store_->Get(key);
-    internal::CountRead(config_.Resource, entry.has_value());
+    reads_.Count(entry.has_value());
     return entry;
   }
 
@@ -566,6 +572,7 @@ class SwrCache final : public Cache<K, V> {
   }
 
   Config config_;
+  internal::ReadCounter reads_{config_.Resource};
   std::unique_ptr<Store<K, Entry>> store_;
   std::mutex inflightMu_;
   std::unordered_set<K> inflightRefreshes_;  // guarded by inflightMu_

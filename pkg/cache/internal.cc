@@ -10,6 +10,7 @@
 #include "pkg/mysql/errors.h"
 #include "pkg/repeat/repeat.h"
 #include "pkg/timing/timing.h"
+#include "pkg/zen/server.h"
 
 namespace velto::cache::internal {
 
@@ -20,8 +21,14 @@ Error CheckClock(const clock::Clock* clock) {
   return Error();
 }
 
-void CountRead(const std::string& resource, bool found) {
-  metrics::CacheReads.WithLabelValues(resource, found ? "true" : "false").Increment();
+void ReadCounter::Count(bool found) {
+  std::atomic<void*>& slot = found ? hit_ : miss_;
+  auto* counter = static_cast<prometheus::Counter*>(slot.load(std::memory_order_acquire));
+  if (counter == nullptr) {
+    counter = &metrics::CacheReads.WithLabelValues(resource_, found ? "true" : "false");
+    slot.store(counter, std::memory_order_release);
+  }
+  counter->Increment();
 }
 
 void CountDeleted(const std::string& resource, const char* reason) {
@@ -41,8 +48,12 @@ std::function<void()> StartSizeGauges(std::chrono::seconds period, std::function
   return repeat::Every(period, std::move(refresh));
 }
 
+bool WantsTiming(const Context& ctx) { return zen::SessionFromContext(ctx) != nullptr; }
+
 void RecordTiming(const Context& ctx, const char* name, const std::string& resource,
                   const char* status, std::chrono::steady_clock::time_point start) {
+  // Outside a request nothing is recorded: skip building the entry.
+  if (start == std::chrono::steady_clock::time_point() || !WantsTiming(ctx)) return;
   timing::Record(ctx, timing::Entry{name,
                                     {{"cache", resource}, {"status", status}},
                                     std::chrono::steady_clock::now() - start});

@@ -2,6 +2,7 @@
 // timing entries, time texts and dump decoding. Not for use outside pkg/cache.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -20,7 +21,19 @@ namespace velto::cache::internal {
 
 Error CheckClock(const clock::Clock* clock);
 
-void CountRead(const std::string& resource, bool found);
+// Counts store reads of one cache. The two series are looked up on the first read of each
+// kind and kept, so a read costs one increment, and the family still appears only once a
+// read happened. Thread-safe.
+class ReadCounter {
+ public:
+  explicit ReadCounter(std::string resource) : resource_(std::move(resource)) {}
+  void Count(bool found);
+
+ private:
+  std::string resource_;
+  std::atomic<void*> hit_{nullptr};   // prometheus::Counter*
+  std::atomic<void*> miss_{nullptr};  // prometheus::Counter*
+};
 void CountDeleted(const std::string& resource, const char* reason);
 void CountRevalidations(const std::string& resource, int64_t n);
 void SetSizeGauges(const std::string& resource, int64_t size, int64_t capacity);
@@ -28,6 +41,10 @@ void SetSizeGauges(const std::string& resource, int64_t size, int64_t capacity);
 // Runs `refresh` at once and then every `period` on a thread of its own; the returned
 // function stops it (and is safe to call more than once).
 std::function<void()> StartSizeGauges(std::chrono::seconds period, std::function<void()> refresh);
+
+// Whether a timing entry recorded on `ctx` would reach anyone (the context carries a
+// request's session); callers skip reading the clock when it would not.
+bool WantsTiming(const Context& ctx);
 
 // One timing entry named `name` with the attributes cache and status, measured from `start`.
 void RecordTiming(const Context& ctx, const char* name, const std::string& resource,

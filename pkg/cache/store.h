@@ -18,6 +18,8 @@
 // exact.
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -61,7 +63,7 @@ class Store {
 
   // Fails with "capacity should be positive" or "ttl should be positive".
   static Result<std::unique_ptr<Store>> New(StoreConfig config, OnDelete onDelete,
-                                            Clock clock = &std::chrono::steady_clock::now) {
+                                            Clock clock = &CoarseNow) {
     if (config.capacity <= 0) return errors::New("capacity should be positive");
     if (config.ttl <= std::chrono::nanoseconds::zero())
       return errors::New("ttl should be positive");
@@ -189,6 +191,14 @@ class Store {
   static constexpr int kSweepPerWrite = 4;
 
   using TimePoint = std::chrono::steady_clock::time_point;
+
+  // The monotonic clock at the kernel's tick resolution (a few milliseconds): plenty for a
+  // time to live of seconds to minutes, and several times cheaper to read on every access.
+  static TimePoint CoarseNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return TimePoint(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+  }
 
   struct Entry;
   using Map = std::unordered_map<K, Entry, Hash>;

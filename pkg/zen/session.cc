@@ -260,6 +260,11 @@ Error QueryParseError(std::string_view name, std::string_view kind, bool item, P
 // ---- Session ------------------------------------------------------------------------------
 
 Error Session::Init(zen::ResponseWriter& w, zen::Request& r, int64_t maxBodySize) {
+  initError_ = init(w, r, maxBodySize);
+  return initError_;
+}
+
+Error Session::init(zen::ResponseWriter& w, zen::Request& r, int64_t maxBodySize) {
   requestID_ = uid::New(uid::kRequest);
   w_ = StatusRecorder(&w);
   r_ = &r;
@@ -306,6 +311,7 @@ void Session::Reset() {
   responseBody_.clear();
   internalError_.clear();
   principal_.reset();
+  initError_ = Error();
   logRequestToClickHouse_ = true;
   // Keep pooled sessions small: a large body's buffer is not kept for the next request.
   constexpr size_t kKeepCapacity = 64 * 1024;

@@ -105,6 +105,10 @@ class Session {
   // the body read into memory unless its content type streams. A body longer than
   // `maxBodySize` (when positive) fails with request_body_too_large.
   [[nodiscard]] Error Init(zen::ResponseWriter& w, zen::Request& r, int64_t maxBodySize);
+  // What Init returned for this request (nil when it succeeded). A body that was not read
+  // whole cannot be validated or bound, so steps that would read it answer this error
+  // instead (a body over the limit is then 413 on every route, not a validation failure).
+  const Error& InitError() const { return initError_; }
   // Empties every field; `ShouldLogRequestToClickHouse` is true again.
   void Reset();
 
@@ -179,6 +183,7 @@ class Session {
 
  private:
   [[nodiscard]] Error send(int status, std::string body);
+  [[nodiscard]] Error init(zen::ResponseWriter& w, zen::Request& r, int64_t maxBodySize);
   [[nodiscard]] static Error WrapDecodeError(Error err);
 
   std::string requestID_;
@@ -190,6 +195,7 @@ class Session {
   bool logRequestToClickHouse_ = true;
   std::string internalError_;
   std::shared_ptr<const principal::Principal> principal_;
+  Error initError_;
 };
 
 // Binds the body into a new T; the T comes back (partly filled) also on failure, with the

@@ -101,6 +101,14 @@ TEST(SessionTest, TooLargeNamesTheLimitInBothMessages) {
   EXPECT_EQ(fault::InternalMessage(err), "request body exceeds size limit of 8 bytes");
   EXPECT_EQ(fault::UserFacingMessage(err),
             "The request body exceeds the maximum allowed size of 8 bytes.");
+  // The session remembers it for the steps that would read the body; Reset forgets it.
+  EXPECT_TRUE(s.InitError() == err);
+  s.Reset();
+  EXPECT_FALSE(s.InitError());
+  FakeWriter w2;
+  Request ok = MakeRequest("1234");
+  EXPECT_FALSE(s.Init(w2, ok, 8));
+  EXPECT_FALSE(s.InitError());
 }
 
 TEST(SessionTest, RecorderKeepsTheFirstStatus) {

@@ -26,6 +26,10 @@
 #include "pkg/config/sections.h"
 #include "pkg/tls/tls.h"
 
+namespace velto::httpserver {
+class Listener;
+}
+
 namespace velto::api {
 
 // The analytics store: `URL` selects the ClickHouse client (empty: the no-op one);
@@ -61,9 +65,10 @@ struct Config {
   VELTO_CONFIG_FIELDS(Config, VELTO_API_CONFIG_FIELDS)
 
   // Handed in ready-made by a caller (a test, an embedding program), never read from the
-  // file. The network listener that replaces http_port joins these with the HTTP server.
-  std::shared_ptr<::velto::clock::Clock> Clock;         // empty: the real clock
-  std::optional<::velto::tls::ServerConfig> TLSConfig;  // replaced when tls.cert_file is set
+  // file.
+  std::shared_ptr<::velto::httpserver::Listener> Listener;  // set: served instead of http_port
+  std::shared_ptr<::velto::clock::Clock> Clock;             // empty: the real clock
+  std::optional<::velto::tls::ServerConfig> TLSConfig;      // replaced when tls.cert_file is set
 
   // The certificate and key files are given together or not at all.
   [[nodiscard]] Error Validate() const;

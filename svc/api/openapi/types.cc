@@ -110,18 +110,21 @@ Error DecodeOptInt64(const JSON& v, std::string_view field, std::optional<int64_
 }
 
 // Calls fn(fieldIndex, value) for each member whose key names one of `names` (without
-// regard to case); later members win, unknown members are skipped.
+// regard to case); later members win, unknown members are skipped. A member of the wrong
+// type is skipped too and the rest is still decoded; the first such error is returned.
 template <size_t N, class Fn>
 Error ForMembers(const JSON& v, const std::array<std::string_view, N>& names, Fn fn) {
+  Error first;
   for (auto it = v.begin(); it != v.end(); ++it) {
     for (size_t i = 0; i < N; ++i) {
       if (EqualFold(it.key(), names[i])) {
-        if (Error err = fn(i, it.value())) return err;
+        Error err = fn(i, it.value());
+        if (err && !first) first = err;
         break;
       }
     }
   }
-  return Error();
+  return first;
 }
 
 }  // namespace

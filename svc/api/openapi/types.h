@@ -4,7 +4,8 @@
 // record in the system's JSON form (json::Writer): members in the order of the fields below,
 // optional fields left out when absent. `FromJson` reads a decoded request body the way the
 // handlers bind bodies: keys match member names without regard to case, unknown keys are
-// ignored, and a value of the wrong type fails (the record then stays partly filled).
+// ignored, and a value of the wrong type fails: that member is skipped, the others are still
+// read, and the first such error is returned.
 //
 //   openapi::V1DeployCreateDeploymentResponseBody res;
 //   res.Meta.RequestId = s.RequestID();

@@ -92,7 +92,7 @@ TEST(Types, FromJsonFailsOnWrongTypesAndLeavesTheRecordPartlyFilled) {
     const char* error;
   };
   for (const Case& c : {
-           Case{R"({"app":"a","project":1})",
+           Case{R"({"project":1,"app":"a"})",
                 "json: cannot decode number into field project of type string"},
            Case{R"([1])",
                 "json: cannot decode array into value of type V1DeployCreateDeploymentRequestBody"},

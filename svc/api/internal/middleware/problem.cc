@@ -55,24 +55,35 @@ ErrorAnswer AnswerFor(std::string_view urn) {
   return ErrorAnswer{};
 }
 
-std::string ProblemBody(const ErrorAnswer& answer, std::string_view typeURL,
-                        std::string_view detail, std::string_view requestID) {
-  if (answer.WithErrors) {
-    openapi::BadRequestErrorResponse body;
-    body.Error.Detail = std::string(detail);
-    body.Error.Status = answer.Status;
-    body.Error.Title = std::string(answer.Title);
-    body.Error.Type = std::string(typeURL);
-    body.Meta.RequestId = std::string(requestID);
-    return openapi::ToJson(body);
-  }
+openapi::BadRequestErrorResponse BadRequestBody(const ErrorAnswer& answer, std::string_view typeURL,
+                                                std::string_view detail,
+                                                std::string_view requestID) {
+  openapi::BadRequestErrorResponse body;
+  body.Error.Detail = std::string(detail);
+  body.Error.Status = answer.Status;
+  body.Error.Title = std::string(answer.Title);
+  body.Error.Type = std::string(typeURL);
+  body.Meta.RequestId = std::string(requestID);
+  return body;
+}
+
+openapi::BaseErrorResponse BaseBody(const ErrorAnswer& answer, std::string_view typeURL,
+                                    std::string_view detail, std::string_view requestID) {
   openapi::BaseErrorResponse body;
   body.Error.Detail = std::string(detail);
   body.Error.Status = answer.Status;
   body.Error.Title = std::string(answer.Title);
   body.Error.Type = std::string(typeURL);
   body.Meta.RequestId = std::string(requestID);
-  return openapi::ToJson(body);
+  return body;
+}
+
+std::string ProblemBody(const ErrorAnswer& answer, std::string_view typeURL,
+                        std::string_view detail, std::string_view requestID) {
+  if (answer.WithErrors) {
+    return openapi::ToJson(BadRequestBody(answer, typeURL, detail, requestID));
+  }
+  return openapi::ToJson(BaseBody(answer, typeURL, detail, requestID));
 }
 
 }  // namespace velto::middleware

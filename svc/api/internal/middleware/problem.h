@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "svc/api/openapi/types.h"
+
 namespace velto::middleware {
 
 struct ErrorAnswer {
@@ -27,7 +29,14 @@ struct ErrorAnswer {
 // The row of the status table for a code URN.
 ErrorAnswer AnswerFor(std::string_view urn);
 
-// The error document, members in order: error {detail, [errors,] status, title, type},
+// The two shapes of the error document, filled.
+openapi::BadRequestErrorResponse BadRequestBody(const ErrorAnswer& answer, std::string_view typeURL,
+                                                std::string_view detail,
+                                                std::string_view requestID);
+openapi::BaseErrorResponse BaseBody(const ErrorAnswer& answer, std::string_view typeURL,
+                                    std::string_view detail, std::string_view requestID);
+
+// The error document as text, members in order: error {detail, [errors,] status, title, type},
 // meta {requestId}.
 std::string ProblemBody(const ErrorAnswer& answer, std::string_view typeURL,
                         std::string_view detail, std::string_view requestID);

@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# Throughput and latency of the `api` program against its floors, on loopback only.
+#
+#   bench/api.sh              # ~3 minutes; needs wrk and nginx (installed when missing)
+#   CONNS=64 DURATION=20 bench/api.sh
+#
+# The server runs on two pinned cores (0,1); wrk, the database floor and MariaDB use the
+# others. It measures:
+#   liveness        GET /v1/liveness                       vs nginx's static answer
+#   getDeployment   valid key (warm key cache), two names  vs the same two SELECTs over
+#                                                             Connector/C (bench/api/db_floor)
+#   createDeployment against the Connect peer answering at once
+# and the server's resident memory during 60 s of getDeployment load (at 30 s and 60 s).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+BUILD_DIR=${BUILD_DIR:-out}
+CONNS=${CONNS:-64}
+DURATION=${DURATION:-20}
+SERVER_CPUS=${SERVER_CPUS:-0,1}
+LOAD_CPUS=${LOAD_CPUS:-2-$(($(nproc) - 1))}
+work=$root/$BUILD_DIR/bench-api
+mkdir -p "$work"
+chmod 700 "$work"
+
+if ! command -v wrk >/dev/null || { ! command -v nginx >/dev/null && [ ! -x /usr/sbin/nginx ]; }; then
+  echo "bench: installing wrk and nginx-light"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q wrk nginx-light >/dev/null
+fi
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+
+scripts/setup >/dev/null
+cmake -S . -B "$BUILD_DIR" -G Ninja -DVELTO_BENCH=ON >/dev/null
+cmake --build "$BUILD_DIR" -j "${JOBS:-4}" --target api db_floor velto_ctrlv1_descriptor_set >/dev/null
+
+pids=()
+db_started=0
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  if [ -f "$work/nginx/nginx.pid" ]; then kill -QUIT "$(cat "$work/nginx/nginx.pid")" 2>/dev/null || true; fi
+  if [ "$db_started" = 1 ]; then scripts/dev-db stop || true; fi
+}
+trap cleanup EXIT INT TERM
+
+if ! scripts/dev-db status >/dev/null 2>&1; then db_started=1; fi
+scripts/dev-db start >/dev/null
+# shellcheck disable=SC1091
+source "$BUILD_DIR/dev-db/env"
+
+token="sk_bench_$(python3 -c 'import secrets; print(secrets.token_urlsafe(24))')"
+hash=$(printf '%s' "$token" | openssl dgst -sha256 -binary | openssl base64 -A)
+"$(command -v mariadb || command -v mysql)" --no-defaults --protocol=socket \
+  --socket="$VELTO_DEV_DB_DIR/mysqld.sock" -uroot velto <<SQL
+DELETE FROM keys_permissions WHERE key_id = 'key_bench';
+DELETE FROM \`keys\` WHERE id = 'key_bench';
+DELETE FROM permissions WHERE workspace_id = 'ws_bench_root';
+DELETE FROM frontline_routes WHERE deployment_id = 'd_bench';
+DELETE FROM deployments WHERE id = 'd_bench';
+DELETE FROM apps WHERE id = 'app_bench';
+DELETE FROM projects WHERE id = 'proj_bench';
+DELETE FROM workspaces WHERE id IN ('ws_bench_root', 'ws_bench');
+INSERT INTO workspaces (id, org_id, name, slug) VALUES ('ws_bench_root', 'o', 'r', 'r'), ('ws_bench', 'o', 'b', 'b');
+INSERT INTO \`keys\` (id, hash, workspace_id, for_workspace_id, name) VALUES ('key_bench', '$hash', 'ws_bench_root', 'ws_bench', 'bench');
+INSERT INTO permissions (id, workspace_id, slug) VALUES ('perm_bench_c', 'ws_bench_root', 'project.*.create_deployment'), ('perm_bench_r', 'ws_bench_root', 'project.*.read_deployment');
+INSERT INTO keys_permissions (key_id, permission_id, workspace_id) VALUES ('key_bench', 'perm_bench_c', 'ws_bench_root'), ('key_bench', 'perm_bench_r', 'ws_bench_root');
+INSERT INTO projects (id, workspace_id, name, slug, created_at) VALUES ('proj_bench', 'ws_bench', 'Bench', 'bench', 1);
+INSERT INTO apps (id, workspace_id, project_id, name, slug, created_at) VALUES ('app_bench', 'ws_bench', 'proj_bench', 'Web', 'web', 1);
+INSERT INTO deployments (id, k8s_name, workspace_id, project_id, environment_id, app_id, status, created_at) VALUES ('d_bench', 'd-bench', 'ws_bench', 'proj_bench', 'env_bench', 'app_bench', 'ready', 1);
+INSERT INTO frontline_routes (id, project_id, app_id, deployment_id, environment_id, fully_qualified_domain_name, created_at) VALUES ('fr_bench_1', 'proj_bench', 'app_bench', 'd_bench', 'env_bench', 'bench-1.velto.app', 1), ('fr_bench_2', 'proj_bench', 'app_bench', 'd_bench', 'env_bench', 'bench-2.velto.app', 1);
+SQL
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# The control plane answering at once.
+BUILD_DIR=$BUILD_DIR taskset -c "$LOAD_CPUS" scripts/ctrl-peer --port 0 >"$work/peer.log" 2>&1 &
+pids+=($!)
+ctrl_url=""
+for _ in $(seq 1 600); do
+  ctrl_url=$(sed -n 's/^velto-connect-peer listening on //p' "$work/peer.log" | head -n1)
+  [ -n "$ctrl_url" ] && break
+  sleep 0.1
+done
+
+port=$(free_port)
+cat >"$work/velto.toml" <<TOML
+region = "bench"
+http_port = $port
+redis_url = "r"
+[database]
+primary = "\${VELTO_BENCH_DSN}"
+[control]
+url = "$ctrl_url"
+token = "\${VELTO_BENCH_CTRL_TOKEN}"
+TOML
+VELTO_BENCH_DSN=$VELTO_TEST_MYSQL_DSN VELTO_BENCH_CTRL_TOKEN=bench \
+  taskset -c "$SERVER_CPUS" "$BUILD_DIR/build/api/api" --config "$work/velto.toml" 2>"$work/api.log" &
+api_pid=$!
+pids+=($api_pid)
+base="http://127.0.0.1:$port"
+until curl -fsS "$base/health/live" >/dev/null 2>&1; do sleep 0.1; done
+
+nginx_port=$(free_port)
+mkdir -p "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<NGINX
+worker_processes 2;
+worker_cpu_affinity 01 10;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / { return 200 '{"data":{"message":"we\'re cooking"}}'; }
+  }
+}
+NGINX
+"$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf"
+
+cat >"$work/get.lua" <<LUA
+wrk.method = "POST"
+wrk.body = '{"deploymentId":"d_bench"}'
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Authorization"] = "Bearer $token"
+LUA
+cat >"$work/create.lua" <<LUA
+wrk.method = "POST"
+wrk.body = '{"project":"bench","app":"web","branch":"main","environmentSlug":"production","dockerImage":"ghcr.io/acme/web:1"}'
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Authorization"] = "Bearer $token"
+LUA
+
+# "<requests/s> <p99 in ms>" of one wrk run.
+run_wrk() {
+  local out
+  out=$(taskset -c "$LOAD_CPUS" wrk -t2 -c"$CONNS" -d"$1"s --latency "${@:2}")
+  echo "$out" >>"$work/wrk.log"
+  local rps p99
+  rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
+  p99=$(echo "$out" | awk '$1 == "99%" {print $2}')
+  echo "$rps $p99"
+}
+rss_mib() { awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$api_pid/status"; }
+
+# Warm-up: the key cache, the pools and the peer's connections.
+run_wrk 3 -s "$work/get.lua" "$base/v1/deploy.getDeployment" >/dev/null
+run_wrk 3 -s "$work/create.lua" "$base/v1/deploy.createDeployment" >/dev/null
+
+read -r nginx_rps nginx_p99 < <(run_wrk "$DURATION" "http://127.0.0.1:$nginx_port/")
+read -r live_rps live_p99 < <(run_wrk "$DURATION" "$base/v1/liveness")
+read -r get_rps get_p99 < <(run_wrk "$DURATION" -s "$work/get.lua" "$base/v1/deploy.getDeployment")
+read -r create_rps create_p99 < <(run_wrk "$DURATION" -s "$work/create.lua" "$base/v1/deploy.createDeployment")
+floor=$(taskset -c "$LOAD_CPUS" "$BUILD_DIR/bench/api/db_floor" --dsn "$VELTO_TEST_MYSQL_DSN" \
+  --id d_bench --threads "$CONNS" --seconds "$DURATION")
+floor_rps=$(echo "$floor" | sed -n 's/.*pairs\/s=\([0-9.]*\).*/\1/p')
+floor_p99=$(echo "$floor" | sed -n 's/.*p99_ms=\([0-9.]*\).*/\1/p')
+
+# Memory under 60 s of getDeployment load.
+( run_wrk 60 -s "$work/get.lua" "$base/v1/deploy.getDeployment" >/dev/null ) &
+load=$!
+sleep 30
+rss30=$(rss_mib)
+wait "$load"
+rss60=$(rss_mib)
+
+ratio() { python3 -c "print(f'{float($1) / float($2):.2f}')"; }
+echo
+echo "connections=$CONNS duration=${DURATION}s server cpus=$SERVER_CPUS"
+printf '%-18s %12s %10s\n' "" "requests/s" "p99"
+printf '%-18s %12s %10s\n' "nginx static" "$nginx_rps" "$nginx_p99"
+printf '%-18s %12s %10s   %s x nginx (target >= 0.5)\n' "liveness" "$live_rps" "$live_p99" "$(ratio "$live_rps" "$nginx_rps")"
+printf '%-18s %12s %10s\n' "db floor (pairs)" "$floor_rps" "${floor_p99}ms"
+printf '%-18s %12s %10s   %s x db floor (target >= 0.7)\n' "getDeployment" "$get_rps" "$get_p99" "$(ratio "$get_rps" "$floor_rps")"
+printf '%-18s %12s %10s\n' "createDeployment" "$create_rps" "$create_p99"
+echo "resident memory under load: ${rss30} MiB at 30 s, ${rss60} MiB at 60 s (target <= 128 MiB, flat)"

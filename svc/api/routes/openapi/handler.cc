@@ -1,0 +1,13 @@
+#include "svc/api/routes/openapi/handler.h"
+
+#include "svc/api/openapi/spec.h"
+
+namespace velto::openapi_route {
+
+Error Handler::Handle(const Context&, zen::Session& s) {
+  s.DisableClickHouseLogging();
+  s.AddHeader("Content-Type", "application/yaml");
+  return s.Send(200, std::string(openapi::Spec()));
+}
+
+}  // namespace velto::openapi_route

@@ -1,0 +1,66 @@
+#include "svc/api/routes/register.h"
+
+#include <vector>
+
+#include "pkg/zen/middleware.h"
+#include "svc/api/internal/middleware/middleware.h"
+#include "svc/api/routes/openapi/handler.h"
+#include "svc/api/routes/reference/handler.h"
+#include "svc/api/routes/v1_create_deployment/handler.h"
+#include "svc/api/routes/v1_get_deployment/handler.h"
+#include "svc/api/routes/v1_liveness/handler.h"
+
+namespace velto::routes {
+namespace {
+
+// Validation of a body that the server did not read whole is meaningless; the request is
+// answered with the reason it could not be read (413 for a body over the limit), on every
+// route, before any other step looks at the body or the credentials.
+zen::Middleware WithValidation(const validation::Validator& validator) {
+  return [validate = zen::WithValidation(validator)](zen::HandleFunc next) -> zen::HandleFunc {
+    return [validated = validate(next)](const Context& ctx, zen::Session& s) -> Error {
+      if (const Error& err = s.InitError()) return err;
+      return validated(ctx, s);
+    };
+  };
+}
+
+}  // namespace
+
+void Register(zen::Server& srv, const Services& svc, const zen::InstanceInfo&) {
+  const zen::Middleware logging =
+      zen::WithLogging(zen::SkipPaths(kInternalPathPrefix, kHealthPathPrefix));
+  const std::vector<zen::Middleware> defaultChain = {
+      zen::WithPanicRecovery(),
+      zen::WithObservability(),
+      logging,
+      middleware::WithErrorHandling(),
+      zen::WithTimeout(kRequestTimeout),
+      WithValidation(*svc.Validator),
+  };
+  std::vector<zen::Middleware> protectedChain = defaultChain;
+  protectedChain.push_back(middleware::WithAuthentication(
+      middleware::AuthenticationConfig{.Auth = svc.Auth, .Database = svc.Database}));
+  const std::vector<zen::Middleware> miscChain = {
+      zen::WithObservability(),
+      logging,
+      zen::WithPanicRecovery(),
+      middleware::WithErrorHandling(),
+  };
+
+  srv.RegisterRoute(defaultChain, std::make_shared<v1_liveness::Handler>());
+
+  auto create = std::make_shared<v1_create_deployment::Handler>();
+  create->DB = svc.Database;
+  create->CtrlClient = svc.CtrlDeploymentClient;
+  srv.RegisterRoute(protectedChain, create);
+
+  auto get = std::make_shared<v1_get_deployment::Handler>();
+  get->DB = svc.Database;
+  srv.RegisterRoute(protectedChain, get);
+
+  srv.RegisterRoute(miscChain, std::make_shared<reference::Handler>());
+  srv.RegisterRoute(miscChain, std::make_shared<openapi_route::Handler>());
+}
+
+}  // namespace velto::routes
