@@ -201,6 +201,17 @@ TEST_F(ApiE2ETest, PublicRoutesHealthAndMetrics) {
   const std::string log = api_->process().Stderr();
   EXPECT_TRUE(LinesWith(log, "GET /health/").empty());
   EXPECT_FALSE(LinesWith(log, "GET /v1/liveness").empty());
+  // Lines logged once start-up added the base attributes carry the instance made then.
+  static const std::regex instance(
+      R"(instance\.id=ins_[A-Za-z0-9]{9} instance\.platform=e2e instance\.region=local )"
+      R"(instance\.version=)");
+  auto ctrlLine = LinesWith(log, "Control plane clients initialized");
+  ASSERT_EQ(ctrlLine.size(), 1u);
+  EXPECT_NE(ctrlLine[0].find("url=" + peer_->url()), std::string::npos) << ctrlLine[0];
+  EXPECT_TRUE(std::regex_search(ctrlLine[0], instance)) << ctrlLine[0];
+  for (const auto& line : LinesWith(log, "GET /v1/liveness")) {
+    EXPECT_TRUE(std::regex_search(line, instance)) << line;
+  }
 }
 
 TEST_F(ApiE2ETest, CreateDeploymentForwardsExactlyTheRequestFields) {
@@ -513,6 +524,32 @@ TEST_F(ApiE2ETest, SigtermUnderLoadCompletesInFlightRequests) {
   }
 }
 
+TEST_F(ApiE2ETest, ServesHTTPSWithTheConfiguredCertificate) {
+  const std::string crt = (dir_.path() / "server.crt").string();
+  const std::string key = (dir_.path() / "server.key").string();
+  const std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+      "-keyout '" +
+      key + "' -out '" + crt + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::string config = Config(peer_->url(), false);
+  config += "\n[tls]\ncert_file = \"" + crt + "\"\nkey_file = \"" + key + "\"\n";
+  auto api = ApiProcess::Start(dir_.path(), config, env_);
+  ASSERT_TRUE(api.ok()) << api.error().Text();
+  api_ = std::move(*api);
+  ASSERT_EQ(api_->URL("/").rfind("https://", 0), 0u);
+  HttpResponse r = Http("GET", api_->URL("/v1/liveness"));
+  EXPECT_EQ(r.status, 200) << r.error;
+  r = Post("/v1/deploy.getDeployment", R"({"deploymentId":")" + world_.readyDeploymentID + R"("})",
+           world_.goodToken);
+  EXPECT_EQ(r.status, 200) << r.error << r.body;
+  api_->process().Signal(SIGTERM);
+  ASSERT_EQ(api_->process().Wait(60s), 0);
+  auto ctrlLine = LinesWith(api_->process().Stderr(), "Control plane clients initialized");
+  ASSERT_EQ(ctrlLine.size(), 1u);
+  EXPECT_NE(ctrlLine[0].find("tls_enabled=true"), std::string::npos) << ctrlLine[0];
+}
+
 TEST_F(ApiE2ETest, StartupFailuresExitOneWithoutSecrets) {
   const std::string secretPassword = "pw-" + world_.suffix + "-SECRET";
   const std::string secretToken = "tok-" + world_.suffix + "-SECRET";
@@ -540,6 +577,10 @@ TEST_F(ApiE2ETest, StartupFailuresExitOneWithoutSecrets) {
        "unable to load TLS config: "},
       {"database down", base("", deadDSN, FreePort()), "unable to create db: "},
       {"API port taken", base("", dsn, taken.port),
+       "unable to listen on port " + std::to_string(taken.port) + ": "},
+      {"metrics port taken",
+       base("[observability.metrics]\nprometheus_port = " + std::to_string(taken.port), dsn,
+            FreePort()),
        "unable to listen on port " + std::to_string(taken.port) + ": "},
       {"no redis_url",
        "[database]\nprimary = \"" + dsn + "\"\n[control]\nurl = \"x\"\ntoken = \"t\"\n",
