@@ -524,6 +524,32 @@ TEST_F(ApiE2ETest, SigtermUnderLoadCompletesInFlightRequests) {
   }
 }
 
+TEST_F(ApiE2ETest, ServesHTTPSWithTheConfiguredCertificate) {
+  const std::string crt = (dir_.path() / "server.crt").string();
+  const std::string key = (dir_.path() / "server.key").string();
+  const std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+      "-keyout '" +
+      key + "' -out '" + crt + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::string config = Config(peer_->url(), false);
+  config += "\n[tls]\ncert_file = \"" + crt + "\"\nkey_file = \"" + key + "\"\n";
+  auto api = ApiProcess::Start(dir_.path(), config, env_);
+  ASSERT_TRUE(api.ok()) << api.error().Text();
+  api_ = std::move(*api);
+  ASSERT_EQ(api_->URL("/").rfind("https://", 0), 0u);
+  HttpResponse r = Http("GET", api_->URL("/v1/liveness"));
+  EXPECT_EQ(r.status, 200) << r.error;
+  r = Post("/v1/deploy.getDeployment", R"({"deploymentId":")" + world_.readyDeploymentID + R"("})",
+           world_.goodToken);
+  EXPECT_EQ(r.status, 200) << r.error << r.body;
+  api_->process().Signal(SIGTERM);
+  ASSERT_EQ(api_->process().Wait(60s), 0);
+  auto ctrlLine = LinesWith(api_->process().Stderr(), "Control plane clients initialized");
+  ASSERT_EQ(ctrlLine.size(), 1u);
+  EXPECT_NE(ctrlLine[0].find("tls_enabled=true"), std::string::npos) << ctrlLine[0];
+}
+
 TEST_F(ApiE2ETest, StartupFailuresExitOneWithoutSecrets) {
   const std::string secretPassword = "pw-" + world_.suffix + "-SECRET";
   const std::string secretToken = "tok-" + world_.suffix + "-SECRET";

@@ -148,6 +148,7 @@ Result<std::unique_ptr<ApiProcess>> ApiProcess::Start(const fs::path& dir, std::
     auto api = std::unique_ptr<ApiProcess>(new ApiProcess());
     api->port_ = FreePort();
     api->metricsPort_ = FreePort();
+    if (config.find("cert_file") != std::string::npos) api->scheme_ = "https";
     std::string text = Fill(config, "{{port}}", std::to_string(api->port_));
     text = Fill(text, "{{metrics_port}}", std::to_string(api->metricsPort_));
     std::ofstream(dir / "velto.toml") << text;
@@ -173,7 +174,7 @@ Result<std::unique_ptr<ApiProcess>> ApiProcess::Start(const fs::path& dir, std::
 }
 
 std::string ApiProcess::URL(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 RunOutcome RunApiToEnd(const fs::path& dir, const std::string& config,

@@ -74,7 +74,7 @@ class Process {
 class ApiProcess {
  public:
   // `config` is the TOML text; "{{port}}" and "{{metrics_port}}" in it are replaced by free
-  // ports. Waits until the
+  // ports. A configuration naming a certificate file is spoken to over HTTPS. Waits until the
   // health route answers 200; fails (with the program's output) when it exits first.
   static Result<std::unique_ptr<ApiProcess>> Start(const std::filesystem::path& dir,
                                                    std::string config,
@@ -88,6 +88,7 @@ class ApiProcess {
   std::unique_ptr<Process> process_;
   int port_ = 0;
   int metricsPort_ = 0;
+  std::string scheme_ = "http";
 };
 
 // Runs the program to its end (for start-up failures): exit status and output.

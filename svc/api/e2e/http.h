@@ -4,7 +4,8 @@
 //   EXPECT_EQ(r.status, 200);
 //
 // Exactly the given headers are sent (curl's own Accept, Content-Type and Expect are
-// suppressed). Thread-safe.
+// suppressed). "https://" URLs are called without verifying the server's certificate (the
+// tests' servers use certificates made by the test). Thread-safe.
 #pragma once
 
 #include <chrono>
