@@ -76,3 +76,50 @@ TEST(ParseDSN, SlashInsideParameterValue) {
 
 }  // namespace
 }  // namespace velto::mysql
+
+namespace velto::mysql {
+namespace {
+
+// Random edits of valid DSNs: parsing never crashes and no error text shows the password.
+TEST(ParseDSN, RandomEditsNeverLeakThePassword) {
+  const std::string seeds[] = {
+      "app:pw-Secret9@tcp(127.0.0.1:3306)/velto?parseTime=true&timeout=5s",
+      "app:pw-Secret9@unix(/run/mysqld.sock)/velto?collation=utf8mb4_bin&tls=skip-verify",
+      "app:pw-Secret9@/velto",
+  };
+  const std::string alphabet = "@:/()?&=%[]., abc019+-";
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&]() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string s = seeds[next() % 3];
+    int edits = 1 + static_cast<int>(next() % 4);
+    for (int e = 0; e < edits && !s.empty(); ++e) {
+      size_t at = next() % s.size();
+      switch (next() % 3) {
+        case 0:
+          s.erase(at, 1);
+          break;
+        case 1:
+          s.insert(at, 1, alphabet[next() % alphabet.size()]);
+          break;
+        default:
+          s[at] = alphabet[next() % alphabet.size()];
+      }
+    }
+    auto d = ParseDSN(s);
+    if (!d.ok()) {
+      ASSERT_EQ(d.error().Text().find("Secret9"), std::string::npos) << s;
+    } else if (d->Passwd.size() >= 6) {
+      // (An edit may turn the secret into part of the user name; that is not a password.)
+      ASSERT_EQ(d->Redacted().find(d->Passwd), std::string::npos) << s;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velto::mysql

@@ -40,6 +40,51 @@ void Lease::Release() {
 Pool::Pool(DSN dsn) : dsn_(std::move(dsn)) {}
 Pool::~Pool() { Close().Ignore(); }
 
+namespace {
+// How often the cleaner looks at the idle list, at most and at least.
+constexpr std::chrono::seconds kMaxCleanerPeriod{1};
+constexpr std::chrono::milliseconds kMinCleanerPeriod{10};
+}  // namespace
+
+void Pool::StartCleanerLocked() {
+  if (cleaner_.joinable() || closed_) return;
+  cleaner_ = std::thread([this] { CleanerLoop(); });
+}
+
+void Pool::CleanerLoop() {
+  std::unique_lock lk(mu_);
+  while (!closed_) {
+    std::chrono::nanoseconds period = kMaxCleanerPeriod;
+    for (auto limit : {maxIdleTime_, maxLifetime_}) {
+      if (limit > std::chrono::nanoseconds::zero() && limit / 2 < period) period = limit / 2;
+    }
+    if (period < kMinCleanerPeriod) period = kMinCleanerPeriod;
+    cleanerCv_.wait_for(lk, period);
+    if (closed_) break;
+    lk.unlock();
+    CloseExpiredIdle();
+    lk.lock();
+  }
+}
+
+void Pool::CloseExpiredIdle() {
+  std::vector<std::unique_ptr<Conn>> drop;
+  {
+    std::lock_guard lk(mu_);
+    auto now = SteadyClock::now();
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (Expired(**it, now)) {
+        drop.push_back(std::move(*it));
+        it = idle_.erase(it);
+        --open_;
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (!drop.empty()) cv_.notify_all();
+}
+
 Result<std::shared_ptr<Pool>> Pool::Open(std::string_view dsnText) {
   auto dsn = ParseDSN(dsnText);
   if (!dsn.ok()) return dsn.error();
@@ -68,10 +113,14 @@ void Pool::SetMaxIdleConns(int n) {
 void Pool::SetConnMaxLifetime(std::chrono::nanoseconds d) {
   std::lock_guard lk(mu_);
   maxLifetime_ = d;
+  if (d > std::chrono::nanoseconds::zero()) StartCleanerLocked();
+  cleanerCv_.notify_all();
 }
 void Pool::SetConnMaxIdleTime(std::chrono::nanoseconds d) {
   std::lock_guard lk(mu_);
   maxIdleTime_ = d;
+  if (d > std::chrono::nanoseconds::zero()) StartCleanerLocked();
+  cleanerCv_.notify_all();
 }
 
 bool Pool::Expired(const Conn& c, SteadyClock::time_point now) const {
@@ -189,14 +238,24 @@ void Pool::Return(std::unique_ptr<Conn> conn) {
 
 Error Pool::Close() {
   std::deque<std::unique_ptr<Conn>> drop;
+  std::thread cleaner;
   {
     std::lock_guard lk(mu_);
     if (closed_) return Error();
     closed_ = true;
     drop.swap(idle_);
     open_ -= static_cast<int>(drop.size());
+    cleaner = std::move(cleaner_);
   }
   cv_.notify_all();
+  cleanerCv_.notify_all();
+  if (cleaner.joinable()) {
+    if (cleaner.get_id() == std::this_thread::get_id()) {
+      cleaner.detach();  // closed from the cleaner itself: it sees closed_ and ends
+    } else {
+      cleaner.join();
+    }
+  }
   return Error();
 }
 

@@ -10,7 +10,9 @@
 // closed while it was idle (restart, kill, idle time-out) is noticed when it is taken from
 // the idle list and replaced; one that broke during a statement is closed, not reused.
 // Statements with parameters run as server-side prepared statements cached per connection.
-// Closing the pool closes idle connections at once and busy ones when they come back;
+// A background thread closes idle connections past their idle time or lifetime even when
+// the pool is not used. Closing the pool closes idle connections at once and busy ones when
+// they come back;
 // closing it again does nothing and succeeds.
 //
 // Thread-safe. A `Tx` is confined to the one thread that uses it.
@@ -25,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
@@ -148,8 +151,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Result<Lease> AcquireImpl(const Context& ctx, bool keep);
   bool Expired(const internal::Conn& c, std::chrono::steady_clock::time_point now) const;
 
+  // Closes idle connections past their idle time or lifetime even when no caller comes.
+  void CleanerLoop();
+  void StartCleanerLocked();
+  void CloseExpiredIdle();
+
   const DSN dsn_;
   mutable std::mutex mu_;
+  std::condition_variable cleanerCv_;
+  std::thread cleaner_;  // started with the first limit on time; guarded by mu_
   std::condition_variable cv_;
   std::deque<std::unique_ptr<internal::Conn>> idle_;  // guarded by mu_; most recent at back
   int open_ = 0;                                      // guarded by mu_

@@ -3,8 +3,10 @@
 // middle of a transaction.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "pkg/mysql/mysql.h"
 #include "pkg/mysql/mysqltest/mysqltest.h"
@@ -312,6 +314,63 @@ TEST_F(PoolTest, ConnectDeadlineDoesNotLimitLaterStatements) {
   // ...and must still run a statement that takes longer than that deadline.
   auto rows = pool_->Query(Context::Background(), "SELECT SLEEP(2.5)", {});
   ASSERT_TRUE(rows.ok()) << rows.error().Text();
+}
+
+}  // namespace
+}  // namespace velto::mysql
+
+namespace velto::mysql {
+namespace {
+
+// Many threads over a small pool: every statement succeeds, nothing deadlocks, and the pool
+// ends with its connections idle and no waiter left.
+TEST_F(PoolTest, ManyThreadsOverASmallPool) {
+  constexpr int kThreads = 16;
+  constexpr int kPerThread = 100;
+  pool_->SetMaxOpenConns(4);
+  pool_->SetMaxIdleConns(4);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+        auto rows =
+            pool_->Query(ctx, "SELECT ? * 2", std::vector<Value>{Value(int64_t{t * 1000 + i})});
+        cancel();
+        int64_t got = -1;
+        if (!rows.ok() || !rows->Next() || rows->Scan(got) || got != 2 * (t * 1000 + i)) {
+          failures.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  PoolStats stats = pool_->Stats();
+  EXPECT_LE(stats.open, 4);
+  EXPECT_EQ(stats.inUse, 0);
+  EXPECT_EQ(stats.waiting, 0);
+}
+
+}  // namespace
+}  // namespace velto::mysql
+
+namespace velto::mysql {
+namespace {
+
+TEST_F(PoolTest, IdleConnectionsPastTheirIdleTimeAreClosedWithoutCallers) {
+  pool_->SetMaxIdleConns(4);
+  pool_->SetConnMaxIdleTime(std::chrono::milliseconds(200));
+  ASSERT_FALSE(pool_->Ping(Context::Background()));
+  EXPECT_EQ(pool_->Stats().idle, 1);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (pool_->Stats().open > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(pool_->Stats().open, 0);
+  // And the pool still works.
+  EXPECT_FALSE(pool_->Ping(Context::Background()));
 }
 
 }  // namespace

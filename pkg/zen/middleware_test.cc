@@ -250,6 +250,35 @@ TEST(Middleware, PanicIsAnswered500CountedAndLeavesNoMetrics) {
   EXPECT_TRUE(spanEnded);
 }
 
+TEST(Middleware, AnErrorThatReachesLoggingAndObservabilityIsRecordedNotAnswered) {
+  Lines lines;
+  tracing::tracetest::Recorder recorder;
+  auto srv = std::move(*Server::New(Config{}));
+  srv->RegisterRoute({WithObservability(), WithLogging()},
+                     NewRoute("GET", "/v1/unanswered", [](const Context&, Session&) {
+                       return errors::New("could not write the answer");
+                     }));
+  Running run(*srv);
+  // Nobody answers: the connection is dropped.
+  EXPECT_EQ(Call(run.port(), "GET /v1/unanswered HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"),
+            "");
+
+  auto events = lines.With("msg=error");
+  ASSERT_EQ(events.size(), 1u) << lines.All();
+  EXPECT_NE(events[0].find("level=ERROR"), std::string::npos) << events[0];
+  EXPECT_NE(events[0].find("http.status_code=0"), std::string::npos) << events[0];
+
+  EXPECT_NE(MetricsText().find(
+                R"(velto_http_requests_total{method="GET",path="/v1/unanswered",status="0"} 1)"),
+            std::string::npos);
+  bool failed = false;
+  for (const auto& span : recorder.Ended()) {
+    failed =
+        failed || (span.name == "GET /v1/unanswered" && span.status == tracing::StatusCode::kError);
+  }
+  EXPECT_TRUE(failed);
+}
+
 // Keeps the error that comes out of the steps inside, and answers 200 itself.
 Middleware Capture(std::promise<Error>& seen) {
   return [&seen](HandleFunc next) -> HandleFunc {
