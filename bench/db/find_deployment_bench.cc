@@ -58,10 +58,6 @@ struct RawClient {
   RawClient() {
     auto dsn = mysql::ParseDSN(gDSN);
     my = mysql_init(nullptr);
-    if (std::getenv("RAW_CONNECT_TIMEOUT")) {
-      unsigned t = 30;
-      mysql_optionsv(my, MYSQL_OPT_CONNECT_TIMEOUT, &t);
-    }
     if (!dsn.ok() ||
         !mysql_real_connect(my, dsn->Host().c_str(), dsn->User.c_str(), dsn->Passwd.c_str(),
                             dsn->DBName.c_str(), dsn->Port(), nullptr, 0)) {
