@@ -76,8 +76,24 @@ class KeysTest : public ::testing::Test {
     return service_->Get(Context::Background(), nullptr, hash);
   }
 
-  // Waits for the verification-key cache's background refreshes.
-  void Settle() { std::this_thread::sleep_for(300ms); }
+  // Waits until `done` holds: the verification-key cache refreshes in the background, and a
+  // loaded CI machine may take far longer than usual to finish a refresh.
+  template <class Done>
+  static bool Settle(Done done) {
+    const auto until = std::chrono::steady_clock::now() + kSettleTimeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  }
+  bool StatusBecomes(const std::string& hash, KeyStatus want) {
+    return Settle([&] {
+      auto v = Verify(hash);
+      return v.ok() && (*v)->Status == want;
+    });
+  }
+  static constexpr auto kSettleTimeout = 30s;
 
   clock::TestClock clock_;
   rbac::RBAC rbac_;
@@ -148,8 +164,7 @@ TEST_F(KeysTest, NegativeEntryHidesANewKeyUntilRefreshed) {
   EXPECT_EQ((*Verify(hash))->Status, KeyStatus::kNotFound) << "served from the negative entry";
   clock_.Tick(11s);
   EXPECT_EQ((*Verify(hash))->Status, KeyStatus::kNotFound) << "stale: answered at once";
-  Settle();
-  EXPECT_EQ((*Verify(hash))->Status, KeyStatus::kValid) << "the background refresh found it";
+  EXPECT_TRUE(StatusBecomes(hash, KeyStatus::kValid)) << "the background refresh found it";
 }
 
 TEST_F(KeysTest, DisabledKeyIsRefusedAfterTheFreshWindowPlusOneRequest) {
@@ -160,8 +175,7 @@ TEST_F(KeysTest, DisabledKeyIsRefusedAfterTheFreshWindowPlusOneRequest) {
   EXPECT_EQ((*Verify(hash))->Status, KeyStatus::kValid) << "still fresh";
   clock_.Tick(10s);
   EXPECT_EQ((*Verify(hash))->Status, KeyStatus::kValid) << "stale: the old answer, once";
-  Settle();
-  EXPECT_EQ((*Verify(hash))->Status, KeyStatus::kDisabled);
+  EXPECT_TRUE(StatusBecomes(hash, KeyStatus::kDisabled));
 }
 
 TEST_F(KeysTest, StaleKeysSurviveADatabaseOutageAndLogsNeverCarryTheHash) {
@@ -180,16 +194,20 @@ TEST_F(KeysTest, StaleKeysSurviveADatabaseOutageAndLogsNeverCarryTheHash) {
   auto stale = Verify(hash);
   ASSERT_TRUE(stale.ok());
   EXPECT_EQ((*stale)->Status, KeyStatus::kValid) << "served stale while the database is down";
-  Settle();
+  const auto warned = [&] {
+    std::lock_guard lock(mu);
+    for (const auto& l : lines) {
+      if (l.find("msg=\"failed to revalidate\"") != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(Settle(warned));
   logger::testonly::Reset();
   std::lock_guard lock(mu);
-  bool warned = false;
   for (const auto& l : lines) {
     EXPECT_EQ(l.find(hash), std::string::npos) << l;
     EXPECT_EQ(l.find(token), std::string::npos) << l;
-    if (l.find("msg=\"failed to revalidate\"") != std::string::npos) warned = true;
   }
-  EXPECT_TRUE(warned);
 }
 
 TEST_F(KeysTest, DatabaseFailureIsAnUncodedLoadError) {
