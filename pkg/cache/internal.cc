@@ -23,12 +23,12 @@ Error CheckClock(const clock::Clock* clock) {
 
 void ReadCounter::Count(bool found) {
   std::atomic<void*>& slot = found ? hit_ : miss_;
-  auto* counter = static_cast<prometheus::Counter*>(slot.load(std::memory_order_acquire));
-  if (counter == nullptr) {
-    counter = &metrics::CacheReads.WithLabelValues(resource_, found ? "true" : "false");
-    slot.store(counter, std::memory_order_release);
+  auto* series = static_cast<metrics::ReadsFamily::Series*>(slot.load(std::memory_order_acquire));
+  if (series == nullptr) {
+    series = &metrics::ReadsFamily::WithLabelValues(resource_, found ? "true" : "false");
+    slot.store(series, std::memory_order_release);
   }
-  counter->Increment();
+  series->Increment();
 }
 
 void CountDeleted(const std::string& resource, const char* reason) {

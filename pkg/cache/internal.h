@@ -31,8 +31,8 @@ class ReadCounter {
 
  private:
   std::string resource_;
-  std::atomic<void*> hit_{nullptr};   // prometheus::Counter*
-  std::atomic<void*> miss_{nullptr};  // prometheus::Counter*
+  std::atomic<void*> hit_{nullptr};   // metrics::ReadsFamily::Series*
+  std::atomic<void*> miss_{nullptr};  // metrics::ReadsFamily::Series*
 };
 void CountDeleted(const std::string& resource, const char* reason);
 void CountRevalidations(const std::string& resource, int64_t n);

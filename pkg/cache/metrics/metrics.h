@@ -2,6 +2,7 @@
 // operation records on it, so the families that nothing records stay off the page.
 #pragma once
 
+#include "pkg/cache/metrics/reads.h"
 #include "pkg/prometheus/lazy/lazy.h"
 
 namespace velto::cache::metrics {
