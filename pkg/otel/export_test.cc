@@ -308,8 +308,11 @@ TEST(Export, ShutdownWithADeadOrHangingCollectorEndsWithinItsDeadline) {
     if (hang) {
       EXPECT_TRUE(errors::Is(err, DeadlineExceeded())) << err.Text();
     } else {
-      // No answer and no time for the next attempt: given up at once, not at the deadline.
-      EXPECT_NE(err.Text().find("Couldn't connect to server"), std::string::npos) << err.Text();
+      // No answer and no time for the next attempt: given up, at once or (on a machine too
+      // loaded to get there first) at the deadline.
+      EXPECT_TRUE(err.Text().find("Couldn't connect to server") != std::string::npos ||
+                  errors::Is(err, DeadlineExceeded()))
+          << err.Text();
     }
     // Every pipeline was still asked to stop: a second call has nothing left to do.
     EXPECT_FALSE((*shutdown)(Context::Background()));

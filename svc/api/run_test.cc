@@ -55,6 +55,22 @@ TEST(RunTest, ServesAHandedInListenerAndStopsWithItsContext) {
   EXPECT_FALSE(original.Clock);
 }
 
+// A serving failure that is not a shutdown ends the whole service, and Run reports it.
+TEST(RunTest, AServingFailureShutsDownAndIsReported) {
+  VELTO_REQUIRE_MYSQL(dsn);
+  Config cfg;
+  cfg.RedisURL = "r";
+  cfg.Database.Primary = dsn;
+  cfg.Control.URL = "http://127.0.0.1:1";
+  cfg.Control.Token = "t";
+  cfg.Listener = std::make_shared<httpserver::Listener>();  // no socket: serving fails
+  auto done =
+      std::async(std::launch::async, [cfg] { return api::Run(Context::Background(), cfg); });
+  ASSERT_EQ(done.wait_for(90s), std::future_status::ready);
+  Error err = done.get();
+  EXPECT_EQ(err.Text().rfind("shutdown failed: server failed: ", 0), 0u) << err.Text();
+}
+
 TEST(RunTest, RefusesHalfATLSConfiguration) {
   Config cfg;
   cfg.TLS.CertFile = "server.crt";
