@@ -156,8 +156,13 @@ OtlpHttpClient::Attempt OtlpHttpClient::Post(const Context& ctx, const std::stri
     curl_easy_setopt(e, CURLOPT_SSLKEY, config_.clientKeyFile.c_str());
   }
   Duration timeout = config_.timeout;
+  bool deadlineBound = false;  // the attempt's time-out is the caller's deadline
   if (auto deadline = ctx.Deadline()) {
-    timeout = std::min<Duration>(timeout, *deadline - std::chrono::steady_clock::now());
+    Duration left = *deadline - std::chrono::steady_clock::now();
+    if (left < timeout) {
+      timeout = left;
+      deadlineBound = true;
+    }
   }
   auto timeoutMs =
       std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
@@ -186,10 +191,12 @@ OtlpHttpClient::Attempt OtlpHttpClient::Post(const Context& ctx, const std::stri
     a.err = errors::Wrap(ctx.Err(), "failed to send to " + redactedUrl_);
     return a;
   }
-  if (result == CURLE_OPERATION_TIMEDOUT && ctx.Done()) {
-    // The attempt ran into the caller's deadline rather than our own time-out.
+  if (result == CURLE_OPERATION_TIMEDOUT && (ctx.Done() || deadlineBound)) {
+    // The attempt ran into the caller's deadline rather than our own time-out. curl's timer
+    // may fire a moment before the context's own, so a deadline-bound time-out counts too.
     a.cancelled = true;
-    a.err = errors::Wrap(ctx.Err(), "failed to send to " + redactedUrl_);
+    Error cause = ctx.Err() ? ctx.Err() : DeadlineExceeded();
+    a.err = errors::Wrap(cause, "failed to send to " + redactedUrl_);
     return a;
   }
   if (result != CURLE_OK) {
