@@ -6,20 +6,24 @@
 //   std::optional<int> v = store.Get("a");
 //
 // Bounded by entry count (every entry costs 1), with one fixed time to live counted from the
-// write, measured on the steady clock of the process. When a shard is full the least
-// recently used entry is evicted ("Size"); an entry past its time to live is dropped when a
+// write, measured on the steady clock of the process. When a shard is full an entry is
+// evicted by second chance ("Size"): entries leave in write order, except that one read since
+// the last pass buys another round, which approximates least-recently-used without writing
+// on every read; an entry past its time to live is dropped when a
 // read meets it or when a write to its shard sweeps the oldest writes ("Expired"); a write
 // over a key reports the old entry as "Replaced", a delete as "Explicit"; `Clear` reports
 // nothing. The deletion callback runs outside the shard's lock, on whichever thread caused
 // the deletion.
 //
-// Thread-safe. Large stores are split into shards by key hash, each under its own mutex, so
-// readers of distinct keys rarely meet; small stores use one shard so that the capacity is
-// exact.
+// Thread-safe. Large stores are split into shards by key hash, each under its own lock, so
+// writers of distinct keys rarely meet; small stores use one shard so that the capacity is
+// exact. Reads take a shard's lock shared (ShardLock): a hit writes no memory that another
+// thread's read writes, so readers scale with the cores.
 #pragma once
 
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,6 +38,7 @@
 
 #include "pkg/base/error.h"
 #include "pkg/base/result.h"
+#include "pkg/cache/shard_lock.h"
 
 namespace velto::cache {
 
@@ -72,36 +77,43 @@ class Store {
 
   std::optional<V> Get(const K& key) {
     Shard& s = ShardFor(key);
-    Pending pending;
-    std::optional<V> out;
     {
-      std::lock_guard lock(s.mu);
+      SharedLock lock(s.lock);
       auto it = s.map.find(key);
-      if (it != s.map.end()) {
-        if (clock_() >= it->second.expires) {
-          pending.Add(it->first, std::move(it->second.value), DeletionCause::kExpired);
-          s.Erase(it);
-          ++s.stats.expirations;
-        } else {
-          s.lru.splice(s.lru.begin(), s.lru, it->second.lruPos);
-          out = it->second.value;
-        }
+      if (it == s.map.end()) {
+        lock.slot().misses.fetch_add(1, std::memory_order_relaxed);
+        return std::nullopt;
       }
-      if (out) {
-        ++s.stats.hits;
-      } else {
-        ++s.stats.misses;
+      if (clock_() < it->second.expires) {
+        // Set only when clear, so repeated hits of a hot key write nothing.
+        if (!it->second.referenced.load(std::memory_order_relaxed)) {
+          it->second.referenced.store(true, std::memory_order_relaxed);
+        }
+        lock.slot().hits.fetch_add(1, std::memory_order_relaxed);
+        return it->second.value;
+      }
+      lock.slot().misses.fetch_add(1, std::memory_order_relaxed);
+    }
+    // Expired: drop it, unless a writer replaced it in between.
+    Pending pending;
+    {
+      ExclusiveLock lock(s.lock);
+      auto it = s.map.find(key);
+      if (it != s.map.end() && clock_() >= it->second.expires) {
+        pending.Add(it->first, std::move(it->second.value), DeletionCause::kExpired);
+        s.Erase(it);
+        ++s.stats.expirations;
       }
     }
     pending.Run(onDelete_);
-    return out;
+    return std::nullopt;
   }
 
   void Set(const K& key, V value) {
     Shard& s = ShardFor(key);
     Pending pending;
     {
-      std::lock_guard lock(s.mu);
+      ExclusiveLock lock(s.lock);
       auto now = clock_();
       SweepExpired(s, now, pending);
       ++s.stats.sets;
@@ -110,7 +122,7 @@ class Store {
         pending.Add(it->first, std::move(it->second.value), DeletionCause::kReplaced);
         s.Erase(it);
       } else if (static_cast<int64_t>(s.map.size()) >= shardCapacity_) {
-        auto victim = s.map.find(*s.lru.back());
+        auto victim = s.Victim();
         pending.Add(victim->first, std::move(victim->second.value), DeletionCause::kSize);
         s.Erase(victim);
         ++s.stats.evictions;
@@ -125,7 +137,7 @@ class Store {
     Shard& s = ShardFor(key);
     Pending pending;
     {
-      std::lock_guard lock(s.mu);
+      ExclusiveLock lock(s.lock);
       auto it = s.map.find(key);
       if (it == s.map.end()) return false;
       pending.Add(it->first, std::move(it->second.value), DeletionCause::kExplicit);
@@ -138,9 +150,9 @@ class Store {
   // Deletes everything without reporting.
   void Clear() {
     for (auto& s : shards_) {
-      std::lock_guard lock(s->mu);
+      ExclusiveLock lock(s->lock);
       s->map.clear();
-      s->lru.clear();
+      s->chance.clear();
       s->writes.clear();
     }
   }
@@ -150,7 +162,7 @@ class Store {
   template <class Fn>
   void Range(Fn&& fn) const {
     for (const auto& s : shards_) {
-      std::lock_guard lock(s->mu);
+      SharedLock lock(s->lock);
       auto now = clock_();
       for (const auto& [key, entry] : s->map) {
         if (now < entry.expires) fn(key, entry.value);
@@ -161,7 +173,7 @@ class Store {
   int64_t Size() const {
     int64_t n = 0;
     for (const auto& s : shards_) {
-      std::lock_guard lock(s->mu);
+      SharedLock lock(s->lock);
       n += static_cast<int64_t>(s->map.size());
     }
     return n;
@@ -172,9 +184,9 @@ class Store {
   StoreStats Stats() const {
     StoreStats total;
     for (const auto& s : shards_) {
-      std::lock_guard lock(s->mu);
-      total.hits += s->stats.hits;
-      total.misses += s->stats.misses;
+      SharedLock lock(s->lock);
+      total.hits += s->lock.Hits();
+      total.misses += s->lock.Misses();
       total.sets += s->stats.sets;
       total.evictions += s->stats.evictions;
       total.expirations += s->stats.expirations;
@@ -204,31 +216,45 @@ class Store {
   using Map = std::unordered_map<K, Entry, Hash>;
 
   struct Entry {
-    V value;
-    TimePoint expires;
-    typename std::list<const K*>::iterator lruPos;    // recency, most recent first
-    typename std::list<const K*>::iterator writePos;  // write order, oldest first
+    V value{};
+    TimePoint expires{};
+    std::atomic<bool> referenced{false};               // read since the last eviction pass
+    typename std::list<const K*>::iterator chancePos;  // eviction order, next victim first
+    typename std::list<const K*>::iterator writePos;   // write order, oldest first
   };
 
   struct Shard {
-    mutable std::mutex mu;
-    Map map;                     // guarded by mu
-    std::list<const K*> lru;     // guarded by mu; points at keys inside map
-    std::list<const K*> writes;  // guarded by mu
-    StoreStats stats;            // guarded by mu
+    mutable ShardLock lock;
+    Map map;                     // guarded by lock
+    std::list<const K*> chance;  // guarded by lock; points at keys inside map
+    std::list<const K*> writes;  // guarded by lock
+    StoreStats stats;            // guarded by lock (writers only; reads count in the lock's slots)
 
     void Insert(const K& key, V value, TimePoint expires) {
-      auto [it, inserted] = map.try_emplace(key, Entry{std::move(value), expires, {}, {}});
+      auto [it, inserted] = map.try_emplace(key);
+      Entry& e = it->second;
+      e.value = std::move(value);
+      e.expires = expires;
+      e.referenced.store(false, std::memory_order_relaxed);
       const K* k = &it->first;
-      lru.push_front(k);
+      chance.push_back(k);
       writes.push_back(k);
-      it->second.lruPos = lru.begin();
-      it->second.writePos = std::prev(writes.end());
+      e.chancePos = std::prev(chance.end());
+      e.writePos = std::prev(writes.end());
     }
     void Erase(typename Map::iterator it) {
-      lru.erase(it->second.lruPos);
+      chance.erase(it->second.chancePos);
       writes.erase(it->second.writePos);
       map.erase(it);
+    }
+    // The entry to evict: the first in line that was not read since it was last passed over.
+    typename Map::iterator Victim() {
+      for (;;) {
+        auto it = map.find(*chance.front());
+        if (!it->second.referenced.load(std::memory_order_relaxed)) return it;
+        it->second.referenced.store(false, std::memory_order_relaxed);
+        chance.splice(chance.end(), chance, it->second.chancePos);
+      }
     }
   };
 

@@ -112,5 +112,34 @@ TEST(Store, ShardedStoreStaysWithinCapacityUnderConcurrency) {
   EXPECT_EQ(store->Size() + evicted.load(), 40000);
 }
 
+TEST(Store, ReadersAndWritersOfTheSameKeysSeeWholeValues) {
+  // Sharded (capacity above the threshold) and small enough that writers evict constantly.
+  auto store = *Store<std::string, std::string>::New({.capacity = 4096, .ttl = 1h}, nullptr);
+  std::atomic<int> torn{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20000; ++i) {
+        std::string key = "k" + std::to_string((i * 7 + t) % 6000);
+        switch (i % 4) {
+          case 0:
+            store->Set(key, key + "|" + key);
+            break;
+          case 1:
+            store->Delete(key);
+            break;
+          default:
+            if (auto v = store->Get(key); v && *v != key + "|" + key) torn++;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_LE(store->Size(), 4096 + 64);
+  auto stats = store->Stats();
+  EXPECT_EQ(stats.hits + stats.misses, 8u * 10000u) << "every read counted once";
+}
+
 }  // namespace
 }  // namespace velto::cache
