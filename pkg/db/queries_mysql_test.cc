@@ -6,6 +6,7 @@
 #include <cctype>
 #include <map>
 
+#include "internal/services/keys/db/querier_generated.h"
 #include "pkg/db/bind.h"
 #include "pkg/db/db.h"
 #include "pkg/db/dbtest/test_querier_generated.h"
@@ -378,7 +379,7 @@ TEST_F(QueriesTest, KeyLookupJoinsWhatTheSchemaHolds) {
          {mysql::Value(key), mysql::Value(perm), mysql::Value(ws)});
   }
 
-  auto row = dbtest::Query.TestFindKeyForVerification(ctx_, db_->RO(), hash);
+  auto row = keys::db::Query.FindKeyForVerification(ctx_, db_->RO(), hash);
   ASSERT_TRUE(row.ok()) << row.error().Text();
   EXPECT_EQ(row->ID, key);
   EXPECT_EQ(row->ForWorkspaceID.V, forWs);
@@ -396,15 +397,15 @@ TEST_F(QueriesTest, KeyLookupJoinsWhatTheSchemaHolds) {
   // compare byte for byte.
   exec("INSERT INTO `keys` (id, hash, workspace_id, enabled) VALUES (?, ?, ?, true)",
        {mysql::Value(key + "_bare"), mysql::Value(hash + "_bare"), mysql::Value(ws)});
-  auto bare = dbtest::Query.TestFindKeyForVerification(ctx_, db_->RO(), hash + "_bare");
+  auto bare = keys::db::Query.FindKeyForVerification(ctx_, db_->RO(), hash + "_bare");
   ASSERT_TRUE(bare.ok());
   EXPECT_EQ(*bare->Permissions.bytes, "[]");
   EXPECT_FALSE(bare->ForWorkspaceEnabled.Valid);
   exec("UPDATE `keys` SET deleted_at_m = 5 WHERE id = ?", {mysql::Value(key)});
-  EXPECT_TRUE(IsNotFound(dbtest::Query.TestFindKeyForVerification(ctx_, db_->RO(), hash).error()));
+  EXPECT_TRUE(IsNotFound(keys::db::Query.FindKeyForVerification(ctx_, db_->RO(), hash).error()));
   std::string upper = hash;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_TRUE(IsNotFound(dbtest::Query.TestFindKeyForVerification(ctx_, db_->RO(), upper).error()));
+  EXPECT_TRUE(IsNotFound(keys::db::Query.FindKeyForVerification(ctx_, db_->RO(), upper).error()));
 }
 
 }  // namespace
