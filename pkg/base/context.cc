@@ -93,8 +93,8 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   Error err_;    // guarded by mu_
   Error cause_;  // guarded by mu_
   uint64_t next_id_ = 0;
-  uint64_t running_callback_ = 0;                              // guarded by mu_
-  std::thread::id running_thread_;                             // guarded by mu_
+  uint64_t running_callback_ = 0;                                  // guarded by mu_
+  std::thread::id running_thread_;                                 // guarded by mu_
   std::unordered_map<uint64_t, std::function<void()>> callbacks_;  // guarded by mu_
 };
 
@@ -110,13 +110,18 @@ class DeadlineTimer {
   uint64_t Add(SteadyTime when, std::weak_ptr<CancelState> state) {
     std::lock_guard lock(mu_);
     uint64_t id = ++next_id_;
-    bool earliest = queue_.empty() || when < queue_.begin()->first.first;
     queue_.emplace(std::make_pair(when, id), std::move(state));
     if (!thread_started_) {
       thread_started_ = true;
       std::thread([this] { Loop(); }).detach();
     }
-    if (earliest) cv_.notify_one();
+    // The thread looks at the queue again by itself at wakeAt_; only an earlier deadline
+    // needs to wake it. (Request deadlines are mostly removed long before they fire, so
+    // most additions come after the one the thread sleeps for.)
+    if (when < wakeAt_) {
+      wakeAt_ = when;
+      cv_.notify_one();
+    }
     return id;
   }
 
@@ -130,15 +135,24 @@ class DeadlineTimer {
     std::unique_lock lock(mu_);
     for (;;) {
       if (queue_.empty()) {
-        cv_.wait(lock);
+        // Sleeps on past a planned wake time it no longer needs (its deadline was removed):
+        // additions before then need no wake-up.
+        if (wakeAt_ == SteadyTime::max() || std::chrono::steady_clock::now() >= wakeAt_) {
+          wakeAt_ = SteadyTime::max();
+          cv_.wait(lock);
+        } else {
+          cv_.wait_until(lock, wakeAt_);
+        }
         continue;
       }
       auto first = queue_.begin();
       SteadyTime when = first->first.first;
       if (std::chrono::steady_clock::now() < when) {
+        wakeAt_ = when;
         cv_.wait_until(lock, when);
         continue;
       }
+      wakeAt_ = SteadyTime::min();  // awake: every addition is seen on the next turn
       auto state = first->second.lock();
       queue_.erase(first);
       lock.unlock();
@@ -153,6 +167,9 @@ class DeadlineTimer {
   std::map<std::pair<SteadyTime, uint64_t>, std::weak_ptr<CancelState>> queue_;
   uint64_t next_id_ = 0;
   bool thread_started_ = false;
+  // When the thread looks at the queue next: max while it waits for an addition, min while
+  // it is awake. Guarded by mu_.
+  SteadyTime wakeAt_ = SteadyTime::max();
 };
 
 void CancelState::Attach() {
@@ -291,8 +308,9 @@ ContextWithCancel WithDeadline(const Context& parent, SteadyTime deadline) {
 }
 
 ContextWithCancel WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
-  return Derive(parent, std::chrono::steady_clock::now() +
-                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+  return Derive(parent,
+                std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
 }
 
 Context WithoutCancel(const Context& parent) { return Context(nullptr, parent.value_nodes()); }

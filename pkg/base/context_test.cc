@@ -56,6 +56,26 @@ TEST(Context, DeadlineFiresWithoutPolling) {
   EXPECT_EQ(late.Err(), DeadlineExceeded());
 }
 
+// The timer thread sleeps for the earliest deadline it knows: a later one added meanwhile
+// must not be missed, nor an earlier one wait for the later; and a deadline added after the
+// one it slept for was dropped still fires in time.
+TEST(Context, DeadlinesFireInTimeWhateverTheOrderTheyArrive) {
+  auto [far, farCancel] = WithTimeout(Context::Background(), 1h);
+  auto [mid, midCancel] = WithTimeout(Context::Background(), 300ms);
+  auto [soon, soonCancel] = WithTimeout(Context::Background(), 20ms);
+  EXPECT_TRUE(soon.WaitFor(5s));
+  EXPECT_TRUE(mid.WaitFor(5s));
+  EXPECT_FALSE(far.Done());
+  {
+    // Dropped before it fires: the thread may still plan to wake for it.
+    auto [dropped, droppedCancel] = WithTimeout(Context::Background(), 10min);
+  }
+  auto [after, afterCancel] = WithTimeout(Context::Background(), 30ms);
+  EXPECT_TRUE(after.WaitFor(5s));
+  EXPECT_EQ(after.Err(), DeadlineExceeded());
+  EXPECT_FALSE(far.Done());
+}
+
 TEST(Context, ChildKeepsEarlierParentDeadline) {
   auto [parent, cancel] = WithTimeout(Context::Background(), 50ms);
   auto [child, childCancel] = WithTimeout(parent, 1h);

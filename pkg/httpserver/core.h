@@ -85,9 +85,11 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     return config_.IdleTimeout.count() > 0 ? config_.IdleTimeout : config_.ReadTimeout;
   }
 
-  // Runs the request's handler on a worker (or answers 404/405 at once on the caller's
-  // thread) and then calls `done` on the worker (or the caller's thread).
-  void Dispatch(const std::shared_ptr<Exchange>& ex, std::function<void()> done);
+  // Runs the request's handler on a worker and then calls `done` on the worker. A request
+  // the multiplexer answers itself (404/405), or whose handler never blocks, is answered at
+  // once on the caller's thread instead: then Dispatch returns true and `done` is not called.
+  [[nodiscard]] bool Dispatch(const std::shared_ptr<Exchange>& ex,
+                              const std::function<void()>& done);
 
   asio::io_context& NextLoop();
   void Log(std::string_view msg) const;

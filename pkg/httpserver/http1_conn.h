@@ -221,12 +221,16 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     auto [ctx, cancel] = WithCancel(Context::Background());
     r.SetContext(std::move(ctx));
     ex_->cancel = cancel;
-    if (buf_.size() == 0 && !tooLarge) Watch();
     auto self = this->shared_from_this();
     auto ex = ex_;
-    core_->Dispatch(ex, [self, ex] {
-      asio::post(LowestSocket(self->stream_).get_executor(), [self, ex] { self->OnHandled(ex); });
-    });
+    if (core_->Dispatch(ex, [self, ex] {
+          asio::post(LowestSocket(self->stream_).get_executor(),
+                     [self, ex] { self->OnHandled(ex); });
+        })) {
+      return OnHandled(ex);  // answered on this loop: the client had no time to go away
+    }
+    // The worker's answer comes back through the loop, after this returns.
+    if (buf_.size() == 0 && !tooLarge) Watch();
   }
 
   // While the handler runs, a read tells us when the client goes away. Bytes it brings

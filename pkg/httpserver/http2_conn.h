@@ -224,9 +224,10 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     st.ex->cancel = cancel;
     auto self = this->shared_from_this();
     auto sp = streams_[st.id];
-    core_->Dispatch(st.ex, [self, sp] {
+    auto done = [self, sp] {
       asio::post(self->Lowest().get_executor(), [self, sp] { self->OnHandled(sp); });
-    });
+    };
+    if (core_->Dispatch(st.ex, done)) done();
     Rearm();
   }
 

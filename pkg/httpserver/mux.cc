@@ -17,7 +17,7 @@ bool ValidMethod(std::string_view m) {
 
 }  // namespace
 
-void ServeMux::Handle(std::string_view pattern, Handler handler) {
+void ServeMux::Handle(std::string_view pattern, Handler handler, Blocking blocking) {
   std::string method;
   std::string_view path = pattern;
   if (size_t sp = pattern.find(' '); sp != std::string_view::npos) {
@@ -53,7 +53,8 @@ void ServeMux::Handle(std::string_view pattern, Handler handler) {
       Panic("httpserver: pattern \"" + std::string(pattern) + "\" registered twice");
     }
   }
-  pe->entries.push_back(Entry{std::move(method), std::string(pattern), std::move(handler)});
+  pe->entries.push_back(
+      Entry{std::move(method), std::string(pattern), std::move(handler), blocking});
 }
 
 const ServeMux::Entry* ServeMux::Pick(const PathEntries& pe, std::string_view method) {
@@ -85,6 +86,7 @@ ServeMux::Match ServeMux::Lookup(std::string_view method, std::string_view path)
     if (const Entry* e = Pick(it->second, method)) {
       m.handler = &e->handler;
       m.pattern = &e->pattern;
+      m.blocking = e->blocking;
       return m;
     }
     AddAllowed(it->second, allowed);
@@ -95,6 +97,7 @@ ServeMux::Match ServeMux::Lookup(std::string_view method, std::string_view path)
     if (const Entry* e = Pick(pe, method)) {
       m.handler = &e->handler;
       m.pattern = &e->pattern;
+      m.blocking = e->blocking;
       return m;
     }
     AddAllowed(pe, allowed);

@@ -15,6 +15,12 @@
 // pattern with a method beats one without. Registering the same pattern twice is a
 // programming fault (Panic). Register every pattern before serving; after that the
 // multiplexer is only read and is thread-safe.
+//
+// A handler registered as Blocking::kNever promises never to wait (no I/O, no sleeping, no
+// lock held by someone who waits): the server then runs it on the connection's event loop
+// instead of handing it to a worker thread and back, which is most of the cost of a cheap
+// request. Anything that may wait must keep the default, or every connection of that loop
+// stalls while it waits.
 #pragma once
 
 #include <functional>
@@ -29,9 +35,12 @@ namespace velto::httpserver {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// Whether a handler may wait (see the file comment).
+enum class Blocking { kMay, kNever };
+
 class ServeMux {
  public:
-  void Handle(std::string_view pattern, Handler handler);
+  void Handle(std::string_view pattern, Handler handler, Blocking blocking = Blocking::kMay);
   // Same as Handle; reads like Go's HandleFunc at call sites.
   void HandleFunc(std::string_view pattern, Handler handler) {
     Handle(pattern, std::move(handler));
@@ -41,7 +50,8 @@ class ServeMux {
   struct Match {
     const Handler* handler = nullptr;  // null: answer `status`
     const std::string* pattern = nullptr;
-    int status = 0;     // 404 or 405 when handler is null
+    int status = 0;  // 404 or 405 when handler is null
+    Blocking blocking = Blocking::kMay;
     std::string allow;  // for 405: "GET, HEAD, POST"
   };
   // Pure lookup; no allocation on a match.
@@ -58,6 +68,7 @@ class ServeMux {
     std::string method;  // empty: every method
     std::string pattern;
     Handler handler;
+    Blocking blocking = Blocking::kMay;
   };
   struct PathEntries {
     std::vector<Entry> entries;  // at most one per method

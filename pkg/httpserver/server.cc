@@ -361,32 +361,45 @@ void ServerCore::StartConnection(asio::ip::tcp::socket socket) {
              });
 }
 
-void ServerCore::Dispatch(const std::shared_ptr<Exchange>& ex, std::function<void()> done) {
+namespace {
+
+// Runs a handler; a handler that throws leaves no answer (the connection closes).
+void RunHandler(const ServerCore& core, const Handler& handler, Exchange& ex) {
+  try {
+    handler(ex.resp, ex.req);
+  } catch (const std::exception& e) {
+    ex.panicked = true;
+    core.Log("http: panic serving " + ex.req.RemoteAddr + ": " + e.what());
+  } catch (...) {
+    ex.panicked = true;
+    core.Log("http: panic serving " + ex.req.RemoteAddr + ": unknown exception");
+  }
+  ex.cancel();  // the request is over once its handler returns
+}
+
+}  // namespace
+
+bool ServerCore::Dispatch(const std::shared_ptr<Exchange>& ex, const std::function<void()>& done) {
   const Handler* handler = &handler_;
   if (mux_ != nullptr) {
     ServeMux::Match m = mux_->Lookup(ex->req.Method, ex->req.Path());
     if (m.handler == nullptr) {
       ServeMux::WriteNoMatch(ex->resp, m);
       ex->cancel();
-      done();
-      return;
+      return true;
     }
     ex->req.Pattern = *m.pattern;
     handler = m.handler;
-  }
-  pool_->Submit([this, ex, handler, done = std::move(done)] {
-    try {
-      (*handler)(ex->resp, ex->req);
-    } catch (const std::exception& e) {
-      ex->panicked = true;
-      Log("http: panic serving " + ex->req.RemoteAddr + ": " + e.what());
-    } catch (...) {
-      ex->panicked = true;
-      Log("http: panic serving " + ex->req.RemoteAddr + ": unknown exception");
+    if (m.blocking == Blocking::kNever) {
+      RunHandler(*this, *handler, *ex);
+      return true;
     }
-    ex->cancel();  // the request is over once its handler returns
+  }
+  pool_->Submit([this, ex, handler, done] {
+    RunHandler(*this, *handler, *ex);
     done();
   });
+  return false;
 }
 
 Error ServerCore::Serve(Listener listener) {

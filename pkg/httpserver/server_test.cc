@@ -128,6 +128,53 @@ TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAnswerInOrder) {
   EXPECT_NE(c.ReadResponse().find("hello"), std::string::npos);
 }
 
+// A handler that never blocks runs on the connection's loop (one thread for the whole
+// connection, not a worker); answers keep their order among pipelined requests of both
+// kinds; one that throws closes its connection without an answer, and serving goes on.
+TEST_F(ServerTest, NonBlockingHandlersRunOnTheLoopInOrder) {
+  std::mutex mu;
+  std::vector<std::thread::id> fastThreads, slowThreads;
+  mux_.Handle(
+      "GET /fast",
+      [&](ResponseWriter& w, Request& r) {
+        {
+          std::lock_guard lock(mu);
+          fastThreads.push_back(std::this_thread::get_id());
+        }
+        Text(w, 200, "fast " + r.RawQuery);
+      },
+      Blocking::kNever);
+  mux_.Handle("GET /slow", [&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(mu);
+      slowThreads.push_back(std::this_thread::get_id());
+    }
+    std::this_thread::sleep_for(20ms);
+    Text(w, 200, "slow " + r.RawQuery);
+  });
+  mux_.Handle(
+      "GET /fastboom", [](ResponseWriter&, Request&) { Panic("boom"); }, Blocking::kNever);
+  TestServer ts(config(), mux_);
+  RawClient c(ts.port());
+  c.Send(
+      "GET /fast?1 HTTP/1.1\r\nHost: t\r\n\r\n"
+      "GET /slow?2 HTTP/1.1\r\nHost: t\r\n\r\n"
+      "GET /fast?3 HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_NE(c.ReadResponse().find("\r\n\r\nfast 1"), std::string::npos);
+  EXPECT_NE(c.ReadResponse().find("\r\n\r\nslow 2"), std::string::npos);
+  std::string third = c.ReadResponse();
+  EXPECT_NE(third.find("\r\n\r\nfast 3"), std::string::npos) << third;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(fastThreads.size(), 2u);
+    ASSERT_EQ(slowThreads.size(), 1u);
+    EXPECT_EQ(fastThreads[0], fastThreads[1]);
+    EXPECT_NE(fastThreads[0], slowThreads[0]);
+  }
+  EXPECT_EQ(Get(ts.port(), "/fastboom"), "");
+  EXPECT_NE(Get(ts.port(), "/fast?5").find("fast 5"), std::string::npos);
+}
+
 TEST_F(ServerTest, MalformedRequestsGetAStatusAndAClosedConnection) {
   TestServer ts(config(), mux_);
   struct Case {

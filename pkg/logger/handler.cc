@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "pkg/logger/line_buffer.h"
+
 namespace velto::logger {
 namespace {
 
@@ -187,16 +189,7 @@ class TextHandler final : public Handler {
 }  // namespace
 
 LineWriter StderrWriter() {
-  return [](std::string_view line) {
-    while (!line.empty()) {
-      ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // nowhere left to report a broken standard error
-      }
-      line.remove_prefix(static_cast<size_t>(n));
-    }
-  };
+  return [](std::string_view line) { StderrBuffer().Write(line); };
 }
 
 std::shared_ptr<Handler> NewTextHandler(Level minLevel, LineWriter writer) {

@@ -40,7 +40,9 @@ class Handler {
 // Receives whole lines (ending in "\n"); called under the text handler's lock.
 using LineWriter = std::function<void(std::string_view line)>;
 
-// Writes to file descriptor 2, one write per line.
+// Writes to file descriptor 2 through the process-wide BufferedLineWriter (line_buffer.h):
+// lines go out whole, in order, within a few milliseconds, and every one before the process
+// exits.
 LineWriter StderrWriter();
 
 // The text handler: one line per record,

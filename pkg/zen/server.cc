@@ -111,13 +111,26 @@ Error Server::Shutdown(const Context& ctx) {
   return Error();
 }
 
-void Server::RegisterRoute(std::vector<Middleware> middlewares, std::shared_ptr<Route> r) {
+void Server::RegisterRoute(std::vector<Middleware> middlewares, std::shared_ptr<Route> r,
+                           RouteOptions options) {
   std::string method = r->Method();
   std::string path = r->Path();
   logger::Info("registering", "method", method, "path", path);
   std::string pattern = method.empty() ? path : method + " " + path;
-  mux_.Handle(pattern, [this, r = std::move(r), mws = std::move(middlewares)](
-                           ResponseWriter& w, Request& req) { HandleRequest(r, mws, w, req); });
+  // A session that could not be initialised answers its error instead of the route.
+  HandleFunc chain = [r = std::move(r)](const Context& ctx, Session& s) -> Error {
+    if (const Error& err = s.InitError()) return err;
+    return r->Handle(ctx, s);
+  };
+  for (auto it = middlewares.rbegin(); it != middlewares.rend(); ++it) {
+    chain = (*it)(std::move(chain));
+  }
+  mux_.Handle(
+      pattern,
+      [this, chain = std::move(chain)](ResponseWriter& w, Request& req) {
+        HandleRequest(chain, w, req);
+      },
+      options.NeverBlocks ? httpserver::Blocking::kNever : httpserver::Blocking::kMay);
 }
 
 Session* Server::GetSession() {
@@ -138,9 +151,7 @@ void Server::ReturnSession(Session* s) {
   sessions_.emplace_back(s);
 }
 
-void Server::HandleRequest(const std::shared_ptr<Route>& r,
-                           const std::vector<Middleware>& middlewares, ResponseWriter& w,
-                           Request& req) {
+void Server::HandleRequest(const HandleFunc& chain, ResponseWriter& w, Request& req) {
   Session* s = GetSession();
   // However the request ends, a thrown panic included, the session goes back to the pool.
   struct Return {
@@ -149,15 +160,11 @@ void Server::HandleRequest(const std::shared_ptr<Route>& r,
     ~Return() { srv->ReturnSession(s); }
   } giveBack{this, s};
 
-  HandleFunc next = [&r](const Context& ctx, Session& sess) { return r->Handle(ctx, sess); };
   if (Error err = s->Init(w, req, config_.MaxRequestBodySize)) {
     logger::Error("failed to init session", "error", err);
-    next = [err](const Context&, Session&) { return err; };
   }
-  for (auto it = middlewares.rbegin(); it != middlewares.rend(); ++it)
-    next = (*it)(std::move(next));
   Context ctx = WithSession(req.Context(), s);
-  if (Error err = next(ctx, *s)) {
+  if (Error err = chain(ctx, *s)) {
     // Nobody answered: the HTTP server drops the connection (or resets the stream).
     Panic(err.Text());
   }

@@ -15,9 +15,11 @@
 // or resets the stream (HTTP/2) without an answer.
 //
 // Threading: routes run on the worker threads of the HTTP server (pkg/httpserver), which may
-// block; several requests run the same route at once. Register routes before Serve; after
-// that the route table is only read. Serve, Shutdown and the session pool are thread-safe;
-// Shutdown may run from two threads at once.
+// block; several requests run the same route at once. A route registered with
+// `RouteOptions{.NeverBlocks = true}` (its handler and every middleware of its list never
+// wait) runs on the connection's event loop instead, which spares two thread hand-offs. Register
+// routes before Serve; after that the route table is only read. Serve, Shutdown and the session
+// pool are thread-safe; Shutdown may run from two threads at once.
 #pragma once
 
 #include <chrono>
@@ -83,6 +85,13 @@ class Route {
   virtual std::string Path() const = 0;
 };
 
+// How the server runs a route.
+struct RouteOptions {
+  // The handler and its middlewares never wait (no database, network or sleep): run the
+  // route on the connection's event loop rather than on a worker thread.
+  bool NeverBlocks = false;
+};
+
 // A Route from a method, a path and a function.
 std::shared_ptr<Route> NewRoute(std::string method, std::string path, HandleFunc handleFn);
 
@@ -114,7 +123,9 @@ class Server {
   [[nodiscard]] Error Shutdown(const Context& ctx);
 
   // Registers `route` under "METHOD path" (the path alone when the method is empty).
-  void RegisterRoute(std::vector<Middleware> middlewares, std::shared_ptr<Route> route);
+  // The middleware list is applied once, here; every request then runs the same chain.
+  void RegisterRoute(std::vector<Middleware> middlewares, std::shared_ptr<Route> route,
+                     RouteOptions options = {});
 
   // The multiplexer, for plain handlers that bypass the framework (the health routes).
   ServeMux& Mux() { return mux_; }
@@ -123,8 +134,7 @@ class Server {
 
  private:
   explicit Server(Config config);
-  void HandleRequest(const std::shared_ptr<Route>& route,
-                     const std::vector<Middleware>& middlewares, ResponseWriter& w, Request& r);
+  void HandleRequest(const HandleFunc& chain, ResponseWriter& w, Request& r);
   Session* GetSession();
   void ReturnSession(Session* s);
 

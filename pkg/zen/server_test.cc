@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 
@@ -148,10 +149,12 @@ TEST(ZenServerTest, MiddlewaresRunOutermostFirstAndSeeTheSession) {
 
 TEST(ZenServerTest, UnmatchedRequestsNeverReachTheFramework) {
   auto srv = std::move(*Server::New(Config{}));
-  int calls = 0;
+  std::atomic<int> calls = 0;  // requests that passed the middleware
   auto count = [&](HandleFunc next) -> HandleFunc {
-    ++calls;
-    return next;
+    return [&calls, next](const Context& ctx, Session& s) {
+      ++calls;
+      return next(ctx, s);
+    };
   };
   srv->RegisterRoute({count}, NewRoute("GET", "/only-get", [](const Context&, Session& s) {
                        return s.Plain(200, "ok");

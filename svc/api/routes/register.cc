@@ -48,7 +48,9 @@ void Register(zen::Server& srv, const Services& svc, const zen::InstanceInfo&) {
       middleware::WithErrorHandling(),
   };
 
-  srv.RegisterRoute(defaultChain, std::make_shared<v1_liveness::Handler>());
+  // Liveness and its chain never wait: it is answered on the connection's event loop.
+  srv.RegisterRoute(defaultChain, std::make_shared<v1_liveness::Handler>(),
+                    zen::RouteOptions{.NeverBlocks = true});
 
   auto create = std::make_shared<v1_create_deployment::Handler>();
   create->DB = svc.Database;

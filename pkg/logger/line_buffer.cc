@@ -1,0 +1,164 @@
+#include "pkg/logger/line_buffer.h"
+
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace velto::logger {
+
+BufferedLineWriter::BufferedLineWriter(int fd) : fd_(fd) {
+  thread_ = std::thread([this] { Loop(); });
+}
+
+BufferedLineWriter::~BufferedLineWriter() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+  Flush();
+}
+
+void BufferedLineWriter::WriteAll(std::string_view data) const {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a broken descriptor
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void BufferedLineWriter::Write(std::string_view lines) {
+  std::unique_lock lock(mu_);
+  if (direct_) {
+    room_.wait(lock, [&] { return !writing_; });
+    WriteAll(lines);
+    return;
+  }
+  if (pending_.size() >= kMaxPendingBytes) {
+    room_.wait(lock, [&] { return pending_.size() < kMaxPendingBytes || direct_; });
+    if (direct_) {
+      room_.wait(lock, [&] { return !writing_; });
+      WriteAll(lines);
+      return;
+    }
+  }
+  pending_.append(lines);
+  // Wake the thread only when it sleeps for want of lines, or when it waits out the delay
+  // although enough is pending; otherwise it comes by itself.
+  if (idle_ || (delaying_ && pending_.size() >= kFlushBytes)) {
+    idle_ = delaying_ = false;
+    wake_.notify_one();
+  }
+}
+
+void BufferedLineWriter::FlushLocked(std::unique_lock<std::mutex>& lock) {
+  room_.wait(lock, [&] { return !writing_; });  // an earlier batch goes first
+  WriteAll(pending_);
+  pending_.clear();
+  room_.notify_all();
+}
+
+void BufferedLineWriter::Flush() {
+  std::unique_lock lock(mu_);
+  FlushLocked(lock);
+}
+
+void BufferedLineWriter::SetDirect() {
+  std::unique_lock lock(mu_);
+  FlushLocked(lock);
+  direct_ = true;
+}
+
+void BufferedLineWriter::FlushFromSignal() {
+  // A batch on its way out is older than what is pending: let it finish (a little while).
+  for (int i = 0; i < 200 && batchInFlight_.load(std::memory_order_acquire); ++i) {
+    timespec pause{0, 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  if (!mu_.try_lock()) return;  // held by a thread that may never let go (the crashed one)
+  if (!writing_) {
+    WriteAll(pending_);
+    pending_.clear();
+  }
+  mu_.unlock();
+}
+
+void BufferedLineWriter::Loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (pending_.empty()) {
+      if (stop_) return;
+      idle_ = true;
+      wake_.wait(lock, [&] { return !pending_.empty() || stop_; });
+      idle_ = false;
+      continue;
+    }
+    if (pending_.size() < kFlushBytes && !stop_) {
+      delaying_ = true;
+      wake_.wait_for(lock, kFlushDelay, [&] { return pending_.size() >= kFlushBytes || stop_; });
+      delaying_ = false;
+    }
+    if (writing_ || pending_.empty()) continue;  // Flush is writing, or wrote it all
+    writing_ = true;
+    batchInFlight_.store(true, std::memory_order_release);
+    batch_.swap(pending_);
+    lock.unlock();
+    WriteAll(batch_);
+    batch_.clear();
+    if (batch_.capacity() > kMaxPendingBytes) batch_.shrink_to_fit();
+    lock.lock();
+    writing_ = false;
+    batchInFlight_.store(false, std::memory_order_release);
+    room_.notify_all();
+  }
+}
+
+namespace {
+
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+constexpr size_t kCrashSignalCount = sizeof(kCrashSignals) / sizeof(kCrashSignals[0]);
+struct sigaction gPreviousAction[kCrashSignalCount];
+std::atomic<BufferedLineWriter*> gStderr{nullptr};
+
+void OnCrashSignal(int sig, siginfo_t* info, void*) {
+  int savedErrno = errno;
+  if (BufferedLineWriter* w = gStderr.load(std::memory_order_acquire)) w->FlushFromSignal();
+  for (size_t i = 0; i < kCrashSignalCount; ++i) {
+    if (kCrashSignals[i] == sig) sigaction(sig, &gPreviousAction[i], nullptr);
+  }
+  errno = savedErrno;
+  // A fault happens again when the handler returns, now meeting the previous disposition; a
+  // signal that was sent (abort, kill) is sent again for it.
+  if (info == nullptr || info->si_code <= 0) raise(sig);
+}
+
+void FlushAtExit() { StderrBuffer().SetDirect(); }
+
+}  // namespace
+
+BufferedLineWriter& StderrBuffer() {
+  static BufferedLineWriter* writer = [] {
+    auto* w = new BufferedLineWriter(STDERR_FILENO);  // never destroyed: logging works at exit
+    gStderr.store(w, std::memory_order_release);
+    std::atexit(FlushAtExit);
+    std::at_quick_exit(FlushAtExit);
+    for (size_t i = 0; i < kCrashSignalCount; ++i) {
+      struct sigaction sa {};
+      sa.sa_sigaction = OnCrashSignal;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+      sigaction(kCrashSignals[i], &sa, &gPreviousAction[i]);
+    }
+    return w;
+  }();
+  return *writer;
+}
+
+}  // namespace velto::logger
