@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -199,6 +200,47 @@ TEST_F(PoolTest, ExhaustedPoolWaitersHonourTheirDeadline) {
   giver.join();
   EXPECT_TRUE(ok.ok()) << ok.error().Text();
   EXPECT_GE(pool_->Stats().waitCount, 2);
+}
+
+TEST_F(PoolTest, WaitersAreServedInArrivalOrderAndCloseReleasesThem) {
+  pool_->SetMaxOpenConns(1);
+  auto held = pool_->Acquire(Context::Background());
+  ASSERT_TRUE(held.ok());
+  auto waitFor = [&](int n) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (pool_->Stats().waiting != n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(pool_->Stats().waiting, n);
+  };
+  // Each waiter records its turn and keeps the connection until the next one queues, so a
+  // caller that overtook another would show up out of order.
+  std::vector<int> served;
+  std::mutex servedMu;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&, i] {
+      auto lease = pool_->Acquire(Context::Background());
+      ASSERT_TRUE(lease.ok()) << lease.error().Text();
+      std::lock_guard lk(servedMu);
+      served.push_back(i);
+    });
+    waitFor(i + 1);
+  }
+  held->Release();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(served, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(pool_->Stats().open, 1);
+
+  // Closing the pool wakes a waiter at once with the pool's own error.
+  auto again = pool_->Acquire(Context::Background());
+  ASSERT_TRUE(again.ok());
+  Error waited;
+  std::thread waiter([&] { waited = pool_->Acquire(Context::Background()).error(); });
+  waitFor(1);
+  EXPECT_FALSE(pool_->Close());
+  waiter.join();
+  EXPECT_TRUE(errors::Is(waited, ErrPoolClosed())) << waited.Text();
 }
 
 TEST_F(PoolTest, LostConnectionMidTransactionRollsBackAndIsReported) {
