@@ -73,8 +73,8 @@ void Pool::CloseExpiredIdle() {
   std::lock_guard lk(mu_);
   auto now = SteadyClock::now();
   for (auto it = idle_.begin(); it != idle_.end();) {
-    if (Expired(**it, now)) {
-      drop.push_back(std::move(*it));
+    if (Expired(*it->conn, now)) {
+      drop.push_back(std::move(it->conn));
       it = idle_.erase(it);
       --open_;
     } else {
@@ -126,7 +126,7 @@ void Pool::SetMaxIdleConns(int n) {
   maxIdle_ = n < 0 ? 0 : n;
   if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
   while (static_cast<int>(idle_.size()) > maxIdle_) {
-    drop.push_back(std::move(idle_.front()));
+    drop.push_back(std::move(idle_.front().conn));
     idle_.pop_front();
     --open_;
   }
@@ -167,8 +167,17 @@ Result<Lease> Pool::AcquireImpl(const Context& ctx, bool keep) {
     std::unique_lock lk(mu_);
     if (closed_) return ErrPoolClosed();
     auto now = SteadyClock::now();
+    // This thread's own connection first, else the most recently returned one.
+    auto self = std::this_thread::get_id();
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if (it->lastUser != self) continue;
+      if (Expired(*it->conn, now)) break;  // left for the loop below to drop
+      conn = std::move(it->conn);
+      idle_.erase(std::next(it).base());
+      break;
+    }
     while (!idle_.empty() && !conn) {
-      std::unique_ptr<Conn> c = std::move(idle_.back());
+      std::unique_ptr<Conn> c = std::move(idle_.back().conn);
       idle_.pop_back();
       if (Expired(*c, now)) {
         --open_;
@@ -257,11 +266,11 @@ void Pool::Return(std::unique_ptr<Conn> conn) {
     return;
   }
   conn->returnedAt = now;
-  idle_.push_back(std::move(conn));
+  idle_.push_back(Idle{std::move(conn), std::this_thread::get_id()});
 }
 
 Error Pool::Close() {
-  std::deque<std::unique_ptr<Conn>> drop;
+  std::deque<Idle> drop;
   std::thread cleaner;
   {
     std::lock_guard lk(mu_);

@@ -177,7 +177,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   mutable std::mutex mu_;
   std::condition_variable cleanerCv_;
   std::thread cleaner_;  // started with the first limit on time; guarded by mu_
-  std::deque<std::unique_ptr<internal::Conn>> idle_;  // guarded by mu_; most recent at back
+  struct Idle {
+    std::unique_ptr<internal::Conn> conn;
+    // The thread that returned it: that thread takes it again when it asks, and finds the
+    // connection's buffers still in its processor's cache.
+    std::thread::id lastUser;
+  };
+  std::deque<Idle> idle_;  // guarded by mu_; most recent at back
   // Served first come, first served: a returned connection goes straight to the longest
   // waiter, so a caller that returns and asks again cannot overtake the ones already waiting.
   std::deque<Waiter*> waiters_;              // guarded by mu_
