@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/mysql/conn.h"
 #include "pkg/mysql/mysql.h"
 #include "pkg/mysql/mysqltest/mysqltest.h"
 #include "pkg/mysql/pool.h"
@@ -241,6 +242,28 @@ TEST_F(PoolTest, WaitersAreServedInArrivalOrderAndCloseReleasesThem) {
   EXPECT_FALSE(pool_->Close());
   waiter.join();
   EXPECT_TRUE(errors::Is(waited, ErrPoolClosed())) << waited.Text();
+}
+
+TEST_F(PoolTest, AThreadGetsBackTheConnectionItReturned) {
+  // The connection a lease holds, by its server-side id.
+  auto idOf = [](Lease& lease) {
+    auto rows = lease->Query(Context::Background(), "SELECT CONNECTION_ID()", {});
+    EXPECT_TRUE(rows.ok()) << rows.error().Text();
+    uint64_t id = 0;
+    if (rows.ok() && rows->Next()) EXPECT_FALSE(rows->Scan(id));
+    return id;
+  };
+  auto mine = pool_->Acquire(Context::Background());
+  auto theirs = pool_->Acquire(Context::Background());
+  ASSERT_TRUE(mine.ok() && theirs.ok());
+  uint64_t myId = idOf(*mine);
+  mine->Release();
+  // Returned later, by another thread: the most recent idle connection is not this thread's.
+  std::thread other([&] { theirs->Release(); });
+  other.join();
+  auto again = pool_->Acquire(Context::Background());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(idOf(*again), myId);
 }
 
 TEST_F(PoolTest, LostConnectionMidTransactionRollsBackAndIsReported) {
