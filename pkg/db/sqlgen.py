@@ -267,20 +267,22 @@ class Query:
         rt = self.result_type()
         if self.kind == "one":
             out.append("  mysql::Row row = db.QueryRowContext(ctx, query, args);")
-            out.append("  %s i{};" % rt)
+            # Scanned in place: a record of many strings is not moved on the way out.
+            out.append("  Result<%s> out(std::in_place);" % rt)
+            out.append("  %s& i = *out;" % rt)
             out.append("  if (Error e = row.Scan(%s)) return e;" % ", ".join(self.scan_targets("i")))
-            out.append("  return i;")
+            out.append("  return out;")
         elif self.kind == "many":
             out.append("  Result<mysql::Rows> rows = db.QueryContext(ctx, query, args);")
             out.append("  if (!rows.ok()) return rows.error();")
             out.append("  std::vector<%s> items;" % rt)
             out.append("  while (rows->Next()) {")
-            out.append("    %s i{};" % rt)
-            out.append("    if (Error e = rows->Scan(%s)) {" % ", ".join(self.scan_targets("i")))
+            out.append("    %s& i = items.emplace_back();" % rt)
+            # Each row is read once: its cells are moved into the record, not copied.
+            out.append("    if (Error e = rows->ScanConsume(%s)) {" % ", ".join(self.scan_targets("i")))
             out.append("      rows->Close().Ignore();")
             out.append("      return e;")
             out.append("    }")
-            out.append("    items.push_back(std::move(i));")
             out.append("  }")
             out.append("  if (Error e = rows->Close()) return e;")
             out.append("  if (Error e = rows->Err()) return e;")
