@@ -247,6 +247,13 @@ class Query:
 
     def body(self):
         out = []
+        rt = self.result_type()
+        fail = "return e;"
+        if self.kind == "one":
+            # One object returned on every path, so that the compiler builds the record in
+            # the caller's place instead of moving it there.
+            out.append("  Result<%s> out(std::in_place);" % rt)
+            fail = "{ out = std::move(e); return out; }"
         has_slice = any(t.startswith("[]") for _, t in self.params)
         if has_slice:
             out.append("  std::string query(k%s);" % self.name)
@@ -260,17 +267,14 @@ class Query:
             if t.startswith("[]"):
                 out.append('  ::velto::db::internal::ExpandSlice(query, "%s", %s.size());' % (snake(n), expr))
                 out.append("  for (const auto& v : %s) {" % expr)
-                out.append("    if (Error e = ::velto::db::internal::Append(args, v)) return e;")
+                out.append("    if (Error e = ::velto::db::internal::Append(args, v)) %s" % fail)
                 out.append("  }")
             else:
-                out.append("  if (Error e = ::velto::db::internal::Append(args, %s)) return e;" % expr)
-        rt = self.result_type()
+                out.append("  if (Error e = ::velto::db::internal::Append(args, %s)) %s" % (expr, fail))
         if self.kind == "one":
             out.append("  mysql::Row row = db.QueryRowContext(ctx, query, args);")
-            # Scanned in place: a record of many strings is not moved on the way out.
-            out.append("  Result<%s> out(std::in_place);" % rt)
             out.append("  %s& i = *out;" % rt)
-            out.append("  if (Error e = row.Scan(%s)) return e;" % ", ".join(self.scan_targets("i")))
+            out.append("  if (Error e = row.Scan(%s)) out = std::move(e);" % ", ".join(self.scan_targets("i")))
             out.append("  return out;")
         elif self.kind == "many":
             out.append("  Result<mysql::Rows> rows = db.QueryContext(ctx, query, args);")
