@@ -81,6 +81,13 @@ void Pool::CloseExpiredIdle() {
       ++it;
     }
   }
+  // The surplus over the idle limit, oldest first, once its grace is over.
+  while (static_cast<int>(idle_.size()) > maxIdle_ &&
+         now - idle_.front().conn->returnedAt >= kSurplusIdleGrace) {
+    drop.push_back(std::move(idle_.front().conn));
+    idle_.pop_front();
+    --open_;
+  }
   GrantOpenSlotsLocked();
   // Closed after the lock is released (declared before the guard): closing may block.
 }
@@ -260,13 +267,9 @@ void Pool::Return(std::unique_ptr<Conn> conn) {
     WakeLocked(*w);
     return;
   }
-  if (static_cast<int>(idle_.size()) >= maxIdle_) {
-    --open_;
-    drop = std::move(conn);
-    return;
-  }
   conn->returnedAt = now;
   idle_.push_back(Idle{std::move(conn), std::this_thread::get_id()});
+  if (static_cast<int>(idle_.size()) > maxIdle_) StartCleanerLocked();  // closes the surplus
 }
 
 Error Pool::Close() {

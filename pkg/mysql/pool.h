@@ -113,14 +113,20 @@ struct PoolStats {
   int64_t waitCount = 0;  // callers that ever had to wait
 };
 
+// How long an idle connection beyond the idle limit is kept before it is closed.
+inline constexpr std::chrono::seconds kSurplusIdleGrace{1};
+
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // Parses the DSN; connects only when a connection is first needed.
   [[nodiscard]] static Result<std::shared_ptr<Pool>> Open(std::string_view dsn);
   ~Pool();
 
-  void SetMaxOpenConns(int n);                          // <= 0: unlimited
-  void SetMaxIdleConns(int n);                          // < 0: none kept
+  void SetMaxOpenConns(int n);  // <= 0: unlimited
+  // Idle connections kept at rest (< 0: none). Connections returned beyond the limit stay
+  // for `kSurplusIdleGrace` in case the load comes back, then close: closed at once, a pool
+  // whose load swings around the limit opened a connection for one statement in twelve.
+  void SetMaxIdleConns(int n);
   void SetConnMaxLifetime(std::chrono::nanoseconds d);  // <= 0: forever
   void SetConnMaxIdleTime(std::chrono::nanoseconds d);  // <= 0: forever
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -264,6 +265,38 @@ TEST_F(PoolTest, AThreadGetsBackTheConnectionItReturned) {
   auto again = pool_->Acquire(Context::Background());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(idOf(*again), myId);
+}
+
+TEST_F(PoolTest, SurplusIdleConnectionsAreReusedThenClosedAfterTheirGrace) {
+  pool_->SetMaxOpenConns(3);
+  pool_->SetMaxIdleConns(1);
+  auto ids = [&] {
+    std::vector<Lease> leases;
+    std::set<uint64_t> seen;
+    for (int i = 0; i < 3; ++i) {
+      auto lease = pool_->Acquire(Context::Background());
+      EXPECT_TRUE(lease.ok()) << lease.error().Text();
+      if (!lease.ok()) break;
+      auto rows = (*lease)->Query(Context::Background(), "SELECT CONNECTION_ID()", {});
+      uint64_t id = 0;
+      if (rows.ok() && rows->Next()) EXPECT_FALSE(rows->Scan(id));
+      seen.insert(id);
+      leases.push_back(std::move(*lease));
+    }
+    return seen;  // the leases go back here
+  };
+  std::set<uint64_t> first = ids();
+  EXPECT_EQ(first.size(), 3u);
+  EXPECT_EQ(pool_->Stats().open, 3);
+  // Asked for again at once, the same connections serve: none was closed and reopened.
+  EXPECT_EQ(ids(), first);
+  // At rest the pool shrinks to its idle limit.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (pool_->Stats().open > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(pool_->Stats().open, 1);
+  EXPECT_EQ(pool_->Stats().idle, 1);
 }
 
 TEST_F(PoolTest, LostConnectionMidTransactionRollsBackAndIsReported) {
