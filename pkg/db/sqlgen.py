@@ -247,6 +247,13 @@ class Query:
 
     def body(self):
         out = []
+        rt = self.result_type()
+        fail = "return e;"
+        if self.kind == "one":
+            # One object returned on every path, so that the compiler builds the record in
+            # the caller's place instead of moving it there.
+            out.append("  Result<%s> out(std::in_place);" % rt)
+            fail = "{ out = std::move(e); return out; }"
         has_slice = any(t.startswith("[]") for _, t in self.params)
         if has_slice:
             out.append("  std::string query(k%s);" % self.name)
@@ -260,27 +267,26 @@ class Query:
             if t.startswith("[]"):
                 out.append('  ::velto::db::internal::ExpandSlice(query, "%s", %s.size());' % (snake(n), expr))
                 out.append("  for (const auto& v : %s) {" % expr)
-                out.append("    if (Error e = ::velto::db::internal::Append(args, v)) return e;")
+                out.append("    if (Error e = ::velto::db::internal::Append(args, v)) %s" % fail)
                 out.append("  }")
             else:
-                out.append("  if (Error e = ::velto::db::internal::Append(args, %s)) return e;" % expr)
-        rt = self.result_type()
+                out.append("  if (Error e = ::velto::db::internal::Append(args, %s)) %s" % (expr, fail))
         if self.kind == "one":
             out.append("  mysql::Row row = db.QueryRowContext(ctx, query, args);")
-            out.append("  %s i{};" % rt)
-            out.append("  if (Error e = row.Scan(%s)) return e;" % ", ".join(self.scan_targets("i")))
-            out.append("  return i;")
+            out.append("  %s& i = *out;" % rt)
+            out.append("  if (Error e = row.Scan(%s)) out = std::move(e);" % ", ".join(self.scan_targets("i")))
+            out.append("  return out;")
         elif self.kind == "many":
             out.append("  Result<mysql::Rows> rows = db.QueryContext(ctx, query, args);")
             out.append("  if (!rows.ok()) return rows.error();")
             out.append("  std::vector<%s> items;" % rt)
             out.append("  while (rows->Next()) {")
-            out.append("    %s i{};" % rt)
-            out.append("    if (Error e = rows->Scan(%s)) {" % ", ".join(self.scan_targets("i")))
+            out.append("    %s& i = items.emplace_back();" % rt)
+            # Each row is read once: its cells are moved into the record, not copied.
+            out.append("    if (Error e = rows->ScanConsume(%s)) {" % ", ".join(self.scan_targets("i")))
             out.append("      rows->Close().Ignore();")
             out.append("      return e;")
             out.append("    }")
-            out.append("    items.push_back(std::move(i));")
             out.append("  }")
             out.append("  if (Error e = rows->Close()) return e;")
             out.append("  if (Error e = rows->Err()) return e;")

@@ -74,9 +74,17 @@ class Conn {
   bool broken_ = false;
   bool parseTime_ = false;
   std::atomic<bool> interrupted_{false};
+  // Statement texts run to a kilobyte and are looked up on every call: the hash reads the
+  // length and both ends only (the catalogue's texts differ in their first line, expanded
+  // lists in their length); equal hashes are told apart by the full comparison.
   struct Hash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    static constexpr size_t kEdge = 64;
+    size_t operator()(std::string_view s) const {
+      std::hash<std::string_view> h;
+      if (s.size() <= 2 * kEdge) return h(s);
+      return h(s.substr(0, kEdge)) ^ (h(s.substr(s.size() - kEdge)) * 31) ^ s.size();
+    }
   };
   std::unordered_map<std::string, std::unique_ptr<CachedStmt>, Hash, std::equal_to<>> stmts_;
   uint64_t useCounter_ = 0;

@@ -1,5 +1,6 @@
 #include "pkg/mysql/pool.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -69,20 +70,49 @@ void Pool::CleanerLoop() {
 
 void Pool::CloseExpiredIdle() {
   std::vector<std::unique_ptr<Conn>> drop;
-  {
-    std::lock_guard lk(mu_);
-    auto now = SteadyClock::now();
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      if (Expired(**it, now)) {
-        drop.push_back(std::move(*it));
-        it = idle_.erase(it);
-        --open_;
-      } else {
-        ++it;
-      }
+  std::lock_guard lk(mu_);
+  auto now = SteadyClock::now();
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    if (Expired(*it->conn, now)) {
+      drop.push_back(std::move(it->conn));
+      it = idle_.erase(it);
+      --open_;
+    } else {
+      ++it;
     }
   }
-  if (!drop.empty()) cv_.notify_all();
+  // The surplus over the idle limit, oldest first, once its grace is over.
+  while (static_cast<int>(idle_.size()) > maxIdle_ &&
+         now - idle_.front().conn->returnedAt >= kSurplusIdleGrace) {
+    drop.push_back(std::move(idle_.front().conn));
+    idle_.pop_front();
+    --open_;
+  }
+  GrantOpenSlotsLocked();
+  // Closed after the lock is released (declared before the guard): closing may block.
+}
+
+void Pool::WakeLocked(Waiter& w) {
+  w.done = true;
+  // Notified under the lock: the waiter may return, and its condition variable die, as soon
+  // as it can take the lock again.
+  w.cv.notify_one();
+}
+
+void Pool::GrantOpenSlotsLocked() {
+  while (!waiters_.empty() && !closed_ && (maxOpen_ <= 0 || open_ < maxOpen_)) {
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    ++open_;
+    w->mayOpen = true;
+    WakeLocked(*w);
+  }
+}
+
+void Pool::ReleaseSlot() {
+  std::lock_guard lk(mu_);
+  --open_;
+  GrantOpenSlotsLocked();
 }
 
 Result<std::shared_ptr<Pool>> Pool::Open(std::string_view dsnText) {
@@ -95,20 +125,19 @@ void Pool::SetMaxOpenConns(int n) {
   std::lock_guard lk(mu_);
   maxOpen_ = n;
   if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
+  GrantOpenSlotsLocked();
 }
 void Pool::SetMaxIdleConns(int n) {
   std::vector<std::unique_ptr<Conn>> drop;
-  {
-    std::lock_guard lk(mu_);
-    maxIdle_ = n < 0 ? 0 : n;
-    if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
-    while (static_cast<int>(idle_.size()) > maxIdle_) {
-      drop.push_back(std::move(idle_.front()));
-      idle_.pop_front();
-      --open_;
-    }
+  std::lock_guard lk(mu_);
+  maxIdle_ = n < 0 ? 0 : n;
+  if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
+  while (static_cast<int>(idle_.size()) > maxIdle_) {
+    drop.push_back(std::move(idle_.front().conn));
+    idle_.pop_front();
+    --open_;
   }
-  cv_.notify_all();
+  GrantOpenSlotsLocked();
 }
 void Pool::SetConnMaxLifetime(std::chrono::nanoseconds d) {
   std::lock_guard lk(mu_);
@@ -137,107 +166,114 @@ Result<Lease> Pool::Acquire(const Context& ctx) { return AcquireImpl(ctx, true);
 Result<Lease> Pool::AcquireBorrowed(const Context& ctx) { return AcquireImpl(ctx, false); }
 
 Result<Lease> Pool::AcquireImpl(const Context& ctx, bool keep) {
-  auto lease = [&](std::unique_ptr<Conn> c) {
-    return Lease(this, keep ? shared_from_this() : nullptr, std::move(c));
-  };
+  if (Error e = ctx.Err()) return e;
   std::vector<std::unique_ptr<Conn>> drop;  // closed outside the lock (closing may block)
-  AfterFuncHandle wake;
-  bool counted = false;
-  bool registered = false;
-  std::unique_lock lk(mu_);
-  for (;;) {
+  std::unique_ptr<Conn> conn;
+  bool mayOpen = false;
+  {
+    std::unique_lock lk(mu_);
     if (closed_) return ErrPoolClosed();
-    if (Error e = ctx.Err()) {
-      if (counted) --waiting_;
-      return e;
-    }
     auto now = SteadyClock::now();
-    while (!idle_.empty()) {
-      std::unique_ptr<Conn> c = std::move(idle_.back());
+    // This thread's own connection first, else the most recently returned one.
+    auto self = std::this_thread::get_id();
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if (it->lastUser != self) continue;
+      if (Expired(*it->conn, now)) break;  // left for the loop below to drop
+      conn = std::move(it->conn);
+      idle_.erase(std::next(it).base());
+      break;
+    }
+    while (!idle_.empty() && !conn) {
+      std::unique_ptr<Conn> c = std::move(idle_.back().conn);
       idle_.pop_back();
       if (Expired(*c, now)) {
         --open_;
         drop.push_back(std::move(c));
-        continue;
+      } else {
+        conn = std::move(c);
       }
-      if (counted) --waiting_;
-      lk.unlock();
-      drop.clear();
-      // Checked without the lock: a connection the server closed while it was idle is
-      // replaced by a new one (the slot stays counted as open).
-      if (c->LooksDead()) {
-        c.reset();
-        auto fresh = Conn::Open(ctx, dsn_);
-        if (!fresh.ok()) {
-          {
-            std::lock_guard relock(mu_);
-            --open_;
-          }
-          cv_.notify_one();
-          return fresh.error();
-        }
-        return lease(std::move(*fresh));
-      }
-      return lease(std::move(c));
     }
-    if (maxOpen_ <= 0 || open_ < maxOpen_) {
+    if (!conn && (maxOpen_ <= 0 || open_ < maxOpen_)) {
       ++open_;
-      if (counted) --waiting_;
-      lk.unlock();
-      drop.clear();
-      auto c = Conn::Open(ctx, dsn_);
-      if (!c.ok()) {
-        {
-          std::lock_guard relock(mu_);
-          --open_;
-        }
-        cv_.notify_one();
-        return c.error();
-      }
-      return lease(std::move(*c));
+      mayOpen = true;
     }
-    if (!counted) {
-      counted = true;
-      ++waiting_;
+    if (!conn && !mayOpen) {
+      Waiter w;
+      waiters_.push_back(&w);
       ++waitCount_;
-    }
-    if (ctx.cancel_state() != nullptr && !registered) {
-      registered = true;
-      // Registered without the lock held: the callback may run at once and takes the lock.
+      AfterFuncHandle wake;
+      if (ctx.cancel_state() != nullptr) {
+        // Registered without the lock held: the callback may run at once and takes the lock.
+        lk.unlock();
+        wake = ctx.AfterFunc([this, &w] {
+          std::lock_guard g(mu_);
+          auto it = std::find(waiters_.begin(), waiters_.end(), &w);
+          if (it == waiters_.end()) return;  // already served
+          waiters_.erase(it);
+          WakeLocked(w);
+        });
+        lk.lock();
+      }
+      while (!w.done) w.cv.wait(lk);
+      conn = std::move(w.conn);
+      mayOpen = w.mayOpen;
       lk.unlock();
-      drop.clear();
-      wake = ctx.AfterFunc([this] {
-        std::lock_guard g(mu_);
-        cv_.notify_all();
-      });
-      lk.lock();
-      continue;
+      wake.Stop();  // after the unlock: a running callback needs the lock to finish
+      if (!conn && !mayOpen) {
+        if (Error e = ctx.Err()) return e;
+        return ErrPoolClosed();
+      }
+      if (Error e = ctx.Err()) {
+        // Served just as the context ended: what was handed over goes to the next caller.
+        if (conn) {
+          Return(std::move(conn));
+        } else {
+          ReleaseSlot();
+        }
+        return e;
+      }
     }
-    cv_.wait(lk);
   }
+  drop.clear();
+  auto lease = [&](std::unique_ptr<Conn> c) {
+    return Lease(this, keep ? shared_from_this() : nullptr, std::move(c));
+  };
+  // Checked without the lock: a connection the server closed while it was idle is replaced
+  // by a new one in the same place.
+  if (conn && !conn->LooksDead()) return lease(std::move(conn));
+  conn.reset();
+  auto fresh = Conn::Open(ctx, dsn_);
+  if (!fresh.ok()) {
+    ReleaseSlot();
+    return fresh.error();
+  }
+  return lease(std::move(*fresh));
 }
 
 void Pool::Return(std::unique_ptr<Conn> conn) {
-  std::unique_ptr<Conn> drop;
-  bool wake = false;
-  {
-    std::lock_guard lk(mu_);
-    wake = waiting_ > 0;
-    auto now = SteadyClock::now();
-    if (closed_ || conn->Broken() || Expired(*conn, now) ||
-        static_cast<int>(idle_.size()) >= maxIdle_) {
-      --open_;
-      drop = std::move(conn);
-    } else {
-      conn->returnedAt = now;
-      idle_.push_back(std::move(conn));
-    }
+  std::unique_ptr<Conn> drop;  // closed after the lock is released (declared before it)
+  std::lock_guard lk(mu_);
+  auto now = SteadyClock::now();
+  if (closed_ || conn->Broken() || Expired(*conn, now)) {
+    --open_;
+    drop = std::move(conn);
+    GrantOpenSlotsLocked();
+    return;
   }
-  if (wake) cv_.notify_one();
+  if (!waiters_.empty()) {
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    w->conn = std::move(conn);
+    WakeLocked(*w);
+    return;
+  }
+  conn->returnedAt = now;
+  idle_.push_back(Idle{std::move(conn), std::this_thread::get_id()});
+  if (static_cast<int>(idle_.size()) > maxIdle_) StartCleanerLocked();  // closes the surplus
 }
 
 Error Pool::Close() {
-  std::deque<std::unique_ptr<Conn>> drop;
+  std::deque<Idle> drop;
   std::thread cleaner;
   {
     std::lock_guard lk(mu_);
@@ -246,8 +282,9 @@ Error Pool::Close() {
     drop.swap(idle_);
     open_ -= static_cast<int>(drop.size());
     cleaner = std::move(cleaner_);
+    for (Waiter* w : waiters_) WakeLocked(*w);
+    waiters_.clear();
   }
-  cv_.notify_all();
   cleanerCv_.notify_all();
   if (cleaner.joinable()) {
     if (cleaner.get_id() == std::this_thread::get_id()) {
@@ -270,7 +307,7 @@ PoolStats Pool::Stats() const {
   s.open = open_;
   s.idle = static_cast<int>(idle_.size());
   s.inUse = open_ - s.idle;
-  s.waiting = waiting_;
+  s.waiting = static_cast<int>(waiters_.size());
   s.waitCount = waitCount_;
   return s;
 }

@@ -113,14 +113,20 @@ struct PoolStats {
   int64_t waitCount = 0;  // callers that ever had to wait
 };
 
+// How long an idle connection beyond the idle limit is kept before it is closed.
+inline constexpr std::chrono::seconds kSurplusIdleGrace{1};
+
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // Parses the DSN; connects only when a connection is first needed.
   [[nodiscard]] static Result<std::shared_ptr<Pool>> Open(std::string_view dsn);
   ~Pool();
 
-  void SetMaxOpenConns(int n);                          // <= 0: unlimited
-  void SetMaxIdleConns(int n);                          // < 0: none kept
+  void SetMaxOpenConns(int n);  // <= 0: unlimited
+  // Idle connections kept at rest (< 0: none). Connections returned beyond the limit stay
+  // for `kSurplusIdleGrace` in case the load comes back, then close: closed at once, a pool
+  // whose load swings around the limit opened a connection for one statement in twelve.
+  void SetMaxIdleConns(int n);
   void SetConnMaxLifetime(std::chrono::nanoseconds d);  // <= 0: forever
   void SetConnMaxIdleTime(std::chrono::nanoseconds d);  // <= 0: forever
 
@@ -156,20 +162,44 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void StartCleanerLocked();
   void CloseExpiredIdle();
 
+  // A caller waiting for a connection. It lives on the caller's stack and is queued in
+  // `waiters_` until something is handed to it; `done` is set, under the lock, when it leaves
+  // the queue: with a connection, with the right to open one, or with nothing (the pool
+  // closed or its context ended).
+  struct Waiter {
+    std::condition_variable cv;
+    std::unique_ptr<internal::Conn> conn;
+    bool mayOpen = false;
+    bool done = false;
+  };
+  // Hands `w` what it waited for and wakes it; `w` must already be out of the queue.
+  static void WakeLocked(Waiter& w);
+  // Gives the free places under the open limit to the longest waiters.
+  void GrantOpenSlotsLocked();
+  // Gives up a place counted in `open_` whose connection is gone.
+  void ReleaseSlot();
+
   const DSN dsn_;
   mutable std::mutex mu_;
   std::condition_variable cleanerCv_;
   std::thread cleaner_;  // started with the first limit on time; guarded by mu_
-  std::condition_variable cv_;
-  std::deque<std::unique_ptr<internal::Conn>> idle_;  // guarded by mu_; most recent at back
-  int open_ = 0;                                      // guarded by mu_
-  int waiting_ = 0;                                   // guarded by mu_
-  int64_t waitCount_ = 0;                             // guarded by mu_
-  bool closed_ = false;                               // guarded by mu_
-  int maxOpen_ = 0;                                   // guarded by mu_
-  int maxIdle_ = 2;                                   // guarded by mu_
-  std::chrono::nanoseconds maxLifetime_{0};           // guarded by mu_
-  std::chrono::nanoseconds maxIdleTime_{0};           // guarded by mu_
+  struct Idle {
+    std::unique_ptr<internal::Conn> conn;
+    // The thread that returned it: that thread takes it again when it asks, and finds the
+    // connection's buffers still in its processor's cache.
+    std::thread::id lastUser;
+  };
+  std::deque<Idle> idle_;  // guarded by mu_; most recent at back
+  // Served first come, first served: a returned connection goes straight to the longest
+  // waiter, so a caller that returns and asks again cannot overtake the ones already waiting.
+  std::deque<Waiter*> waiters_;              // guarded by mu_
+  int open_ = 0;                             // guarded by mu_
+  int64_t waitCount_ = 0;                    // guarded by mu_
+  bool closed_ = false;                      // guarded by mu_
+  int maxOpen_ = 0;                          // guarded by mu_
+  int maxIdle_ = 2;                          // guarded by mu_
+  std::chrono::nanoseconds maxLifetime_{0};  // guarded by mu_
+  std::chrono::nanoseconds maxIdleTime_{0};  // guarded by mu_
 };
 
 }  // namespace velto::mysql

@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "pkg/mysql/conn.h"
 #include "pkg/mysql/mysql.h"
 #include "pkg/mysql/mysqltest/mysqltest.h"
 #include "pkg/mysql/pool.h"
@@ -199,6 +202,101 @@ TEST_F(PoolTest, ExhaustedPoolWaitersHonourTheirDeadline) {
   giver.join();
   EXPECT_TRUE(ok.ok()) << ok.error().Text();
   EXPECT_GE(pool_->Stats().waitCount, 2);
+}
+
+TEST_F(PoolTest, WaitersAreServedInArrivalOrderAndCloseReleasesThem) {
+  pool_->SetMaxOpenConns(1);
+  auto held = pool_->Acquire(Context::Background());
+  ASSERT_TRUE(held.ok());
+  auto waitFor = [&](int n) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (pool_->Stats().waiting != n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(pool_->Stats().waiting, n);
+  };
+  // Each waiter records its turn and keeps the connection until the next one queues, so a
+  // caller that overtook another would show up out of order.
+  std::vector<int> served;
+  std::mutex servedMu;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&, i] {
+      auto lease = pool_->Acquire(Context::Background());
+      ASSERT_TRUE(lease.ok()) << lease.error().Text();
+      std::lock_guard lk(servedMu);
+      served.push_back(i);
+    });
+    waitFor(i + 1);
+  }
+  held->Release();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(served, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(pool_->Stats().open, 1);
+
+  // Closing the pool wakes a waiter at once with the pool's own error.
+  auto again = pool_->Acquire(Context::Background());
+  ASSERT_TRUE(again.ok());
+  Error waited;
+  std::thread waiter([&] { waited = pool_->Acquire(Context::Background()).error(); });
+  waitFor(1);
+  EXPECT_FALSE(pool_->Close());
+  waiter.join();
+  EXPECT_TRUE(errors::Is(waited, ErrPoolClosed())) << waited.Text();
+}
+
+TEST_F(PoolTest, AThreadGetsBackTheConnectionItReturned) {
+  // The connection a lease holds, by its server-side id.
+  auto idOf = [](Lease& lease) {
+    auto rows = lease->Query(Context::Background(), "SELECT CONNECTION_ID()", {});
+    EXPECT_TRUE(rows.ok()) << rows.error().Text();
+    uint64_t id = 0;
+    if (rows.ok() && rows->Next()) EXPECT_FALSE(rows->Scan(id));
+    return id;
+  };
+  auto mine = pool_->Acquire(Context::Background());
+  auto theirs = pool_->Acquire(Context::Background());
+  ASSERT_TRUE(mine.ok() && theirs.ok());
+  uint64_t myId = idOf(*mine);
+  mine->Release();
+  // Returned later, by another thread: the most recent idle connection is not this thread's.
+  std::thread other([&] { theirs->Release(); });
+  other.join();
+  auto again = pool_->Acquire(Context::Background());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(idOf(*again), myId);
+}
+
+TEST_F(PoolTest, SurplusIdleConnectionsAreReusedThenClosedAfterTheirGrace) {
+  pool_->SetMaxOpenConns(3);
+  pool_->SetMaxIdleConns(1);
+  auto ids = [&] {
+    std::vector<Lease> leases;
+    std::set<uint64_t> seen;
+    for (int i = 0; i < 3; ++i) {
+      auto lease = pool_->Acquire(Context::Background());
+      EXPECT_TRUE(lease.ok()) << lease.error().Text();
+      if (!lease.ok()) break;
+      auto rows = (*lease)->Query(Context::Background(), "SELECT CONNECTION_ID()", {});
+      uint64_t id = 0;
+      if (rows.ok() && rows->Next()) EXPECT_FALSE(rows->Scan(id));
+      seen.insert(id);
+      leases.push_back(std::move(*lease));
+    }
+    return seen;  // the leases go back here
+  };
+  std::set<uint64_t> first = ids();
+  EXPECT_EQ(first.size(), 3u);
+  EXPECT_EQ(pool_->Stats().open, 3);
+  // Asked for again at once, the same connections serve: none was closed and reopened.
+  EXPECT_EQ(ids(), first);
+  // At rest the pool shrinks to its idle limit.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (pool_->Stats().open > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(pool_->Stats().open, 1);
+  EXPECT_EQ(pool_->Stats().idle, 1);
 }
 
 TEST_F(PoolTest, LostConnectionMidTransactionRollsBackAndIsReported) {
