@@ -70,6 +70,7 @@ void Pool::CleanerLoop() {
 
 void Pool::CloseExpiredIdle() {
   std::vector<std::unique_ptr<Conn>> drop;
+  Wakeups wake;
   std::lock_guard lk(mu_);
   auto now = SteadyClock::now();
   for (auto it = idle_.begin(); it != idle_.end();) {
@@ -88,31 +89,25 @@ void Pool::CloseExpiredIdle() {
     idle_.pop_front();
     --open_;
   }
-  GrantOpenSlotsLocked();
-  // Closed after the lock is released (declared before the guard): closing may block.
+  GrantOpenSlotsLocked(wake);
+  // Closed and woken after the lock is released (declared before the guard).
 }
 
-void Pool::WakeLocked(Waiter& w) {
-  w.done = true;
-  // Notified under the lock: the waiter may return, and its condition variable die, as soon
-  // as it can take the lock again.
-  w.cv.notify_one();
-}
-
-void Pool::GrantOpenSlotsLocked() {
+void Pool::GrantOpenSlotsLocked(Wakeups& wake) {
   while (!waiters_.empty() && !closed_ && (maxOpen_ <= 0 || open_ < maxOpen_)) {
-    Waiter* w = waiters_.front();
+    std::shared_ptr<Waiter> w = std::move(waiters_.front());
     waiters_.pop_front();
     ++open_;
     w->mayOpen = true;
-    WakeLocked(*w);
+    wake.Add(std::move(w));
   }
 }
 
 void Pool::ReleaseSlot() {
+  Wakeups wake;
   std::lock_guard lk(mu_);
   --open_;
-  GrantOpenSlotsLocked();
+  GrantOpenSlotsLocked(wake);
 }
 
 Result<std::shared_ptr<Pool>> Pool::Open(std::string_view dsnText) {
@@ -122,13 +117,15 @@ Result<std::shared_ptr<Pool>> Pool::Open(std::string_view dsnText) {
 }
 
 void Pool::SetMaxOpenConns(int n) {
+  Wakeups wake;
   std::lock_guard lk(mu_);
   maxOpen_ = n;
   if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
-  GrantOpenSlotsLocked();
+  GrantOpenSlotsLocked(wake);
 }
 void Pool::SetMaxIdleConns(int n) {
   std::vector<std::unique_ptr<Conn>> drop;
+  Wakeups wake;
   std::lock_guard lk(mu_);
   maxIdle_ = n < 0 ? 0 : n;
   if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
@@ -137,7 +134,7 @@ void Pool::SetMaxIdleConns(int n) {
     idle_.pop_front();
     --open_;
   }
-  GrantOpenSlotsLocked();
+  GrantOpenSlotsLocked(wake);
 }
 void Pool::SetConnMaxLifetime(std::chrono::nanoseconds d) {
   std::lock_guard lk(mu_);
@@ -170,8 +167,9 @@ Result<Lease> Pool::AcquireImpl(const Context& ctx, bool keep) {
   std::vector<std::unique_ptr<Conn>> drop;  // closed outside the lock (closing may block)
   std::unique_ptr<Conn> conn;
   bool mayOpen = false;
+  std::shared_ptr<Waiter> waiter;
   {
-    std::unique_lock lk(mu_);
+    std::lock_guard lk(mu_);
     if (closed_) return ErrPoolClosed();
     auto now = SteadyClock::now();
     // This thread's own connection first, else the most recently returned one.
@@ -197,41 +195,42 @@ Result<Lease> Pool::AcquireImpl(const Context& ctx, bool keep) {
       ++open_;
       mayOpen = true;
     }
-    if (!conn && !mayOpen) {
-      Waiter w;
-      waiters_.push_back(&w);
+    if (!conn && !mayOpen) waiter = std::make_shared<Waiter>();
+    if (waiter) {
+      waiters_.push_back(waiter);
       ++waitCount_;
-      AfterFuncHandle wake;
-      if (ctx.cancel_state() != nullptr) {
-        // Registered without the lock held: the callback may run at once and takes the lock.
-        lk.unlock();
-        wake = ctx.AfterFunc([this, &w] {
-          std::lock_guard g(mu_);
-          auto it = std::find(waiters_.begin(), waiters_.end(), &w);
-          if (it == waiters_.end()) return;  // already served
-          waiters_.erase(it);
-          WakeLocked(w);
-        });
-        lk.lock();
+    }
+  }
+  if (waiter) {
+    drop.clear();
+    AfterFuncHandle wake;
+    if (ctx.cancel_state() != nullptr) {
+      wake = ctx.AfterFunc([this, waiter] {
+        Wakeups woken;
+        std::lock_guard g(mu_);
+        auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
+        if (it == waiters_.end()) return;  // already served
+        waiters_.erase(it);
+        woken.Add(waiter);
+      });
+    }
+    waiter->ready.acquire();
+    wake.Stop();
+    // Filled in under the lock before the release that woke us.
+    conn = std::move(waiter->conn);
+    mayOpen = waiter->mayOpen;
+    if (!conn && !mayOpen) {
+      if (Error e = ctx.Err()) return e;
+      return ErrPoolClosed();
+    }
+    if (Error e = ctx.Err()) {
+      // Served just as the context ended: what was handed over goes to the next caller.
+      if (conn) {
+        Return(std::move(conn));
+      } else {
+        ReleaseSlot();
       }
-      while (!w.done) w.cv.wait(lk);
-      conn = std::move(w.conn);
-      mayOpen = w.mayOpen;
-      lk.unlock();
-      wake.Stop();  // after the unlock: a running callback needs the lock to finish
-      if (!conn && !mayOpen) {
-        if (Error e = ctx.Err()) return e;
-        return ErrPoolClosed();
-      }
-      if (Error e = ctx.Err()) {
-        // Served just as the context ended: what was handed over goes to the next caller.
-        if (conn) {
-          Return(std::move(conn));
-        } else {
-          ReleaseSlot();
-        }
-        return e;
-      }
+      return e;
     }
   }
   drop.clear();
@@ -252,19 +251,20 @@ Result<Lease> Pool::AcquireImpl(const Context& ctx, bool keep) {
 
 void Pool::Return(std::unique_ptr<Conn> conn) {
   std::unique_ptr<Conn> drop;  // closed after the lock is released (declared before it)
+  Wakeups wake;
   std::lock_guard lk(mu_);
   auto now = SteadyClock::now();
   if (closed_ || conn->Broken() || Expired(*conn, now)) {
     --open_;
     drop = std::move(conn);
-    GrantOpenSlotsLocked();
+    GrantOpenSlotsLocked(wake);
     return;
   }
   if (!waiters_.empty()) {
-    Waiter* w = waiters_.front();
+    std::shared_ptr<Waiter> w = std::move(waiters_.front());
     waiters_.pop_front();
     w->conn = std::move(conn);
-    WakeLocked(*w);
+    wake.Add(std::move(w));
     return;
   }
   conn->returnedAt = now;
@@ -275,6 +275,7 @@ void Pool::Return(std::unique_ptr<Conn> conn) {
 Error Pool::Close() {
   std::deque<Idle> drop;
   std::thread cleaner;
+  Wakeups wake;  // woken with nothing: they report the pool closed
   {
     std::lock_guard lk(mu_);
     if (closed_) return Error();
@@ -282,7 +283,7 @@ Error Pool::Close() {
     drop.swap(idle_);
     open_ -= static_cast<int>(drop.size());
     cleaner = std::move(cleaner_);
-    for (Waiter* w : waiters_) WakeLocked(*w);
+    for (auto& w : waiters_) wake.Add(std::move(w));
     waiters_.clear();
   }
   cleanerCv_.notify_all();

@@ -24,10 +24,12 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
@@ -162,20 +164,33 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void StartCleanerLocked();
   void CloseExpiredIdle();
 
-  // A caller waiting for a connection. It lives on the caller's stack and is queued in
-  // `waiters_` until something is handed to it; `done` is set, under the lock, when it leaves
-  // the queue: with a connection, with the right to open one, or with nothing (the pool
-  // closed or its context ended).
+  // A caller waiting for a connection, queued in `waiters_` until something is handed to it:
+  // a connection, the right to open one, or nothing (the pool closed or its context ended).
+  // Whoever takes it out of the queue fills it in under the lock and releases `ready` after
+  // unlocking, so the woken caller does not at once block on the lock its waker still holds;
+  // both hold a reference, so neither outlives the other's use.
   struct Waiter {
-    std::condition_variable cv;
+    std::binary_semaphore ready{0};
     std::unique_ptr<internal::Conn> conn;
     bool mayOpen = false;
-    bool done = false;
   };
-  // Hands `w` what it waited for and wakes it; `w` must already be out of the queue.
-  static void WakeLocked(Waiter& w);
+  // Waiters taken out of the queue; wakes them when destroyed. Declared before the lock
+  // guard of a scope, it runs after the guard has unlocked.
+  class Wakeups {
+   public:
+    Wakeups() = default;
+    Wakeups(const Wakeups&) = delete;
+    Wakeups& operator=(const Wakeups&) = delete;
+    ~Wakeups() {
+      for (auto& w : served_) w->ready.release();
+    }
+    void Add(std::shared_ptr<Waiter> w) { served_.push_back(std::move(w)); }
+
+   private:
+    std::vector<std::shared_ptr<Waiter>> served_;
+  };
   // Gives the free places under the open limit to the longest waiters.
-  void GrantOpenSlotsLocked();
+  void GrantOpenSlotsLocked(Wakeups& wake);
   // Gives up a place counted in `open_` whose connection is gone.
   void ReleaseSlot();
 
@@ -192,14 +207,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::deque<Idle> idle_;  // guarded by mu_; most recent at back
   // Served first come, first served: a returned connection goes straight to the longest
   // waiter, so a caller that returns and asks again cannot overtake the ones already waiting.
-  std::deque<Waiter*> waiters_;              // guarded by mu_
-  int open_ = 0;                             // guarded by mu_
-  int64_t waitCount_ = 0;                    // guarded by mu_
-  bool closed_ = false;                      // guarded by mu_
-  int maxOpen_ = 0;                          // guarded by mu_
-  int maxIdle_ = 2;                          // guarded by mu_
-  std::chrono::nanoseconds maxLifetime_{0};  // guarded by mu_
-  std::chrono::nanoseconds maxIdleTime_{0};  // guarded by mu_
+  std::deque<std::shared_ptr<Waiter>> waiters_;  // guarded by mu_
+  int open_ = 0;                                 // guarded by mu_
+  int64_t waitCount_ = 0;                        // guarded by mu_
+  bool closed_ = false;                          // guarded by mu_
+  int maxOpen_ = 0;                              // guarded by mu_
+  int maxIdle_ = 2;                              // guarded by mu_
+  std::chrono::nanoseconds maxLifetime_{0};      // guarded by mu_
+  std::chrono::nanoseconds maxIdleTime_{0};      // guarded by mu_
 };
 
 }  // namespace velto::mysql
