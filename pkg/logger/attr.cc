@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <limits>
 
 namespace velto::logger {
 namespace {
@@ -27,19 +28,37 @@ std::string FormatFloat(double v) {
 }
 
 std::string FormatTime(SystemTime t) {
+  std::string out;
+  AppendTime(out, t);
+  return out;
+}
+
+}  // namespace
+
+void AppendTime(std::string& out, SystemTime t) {
   using namespace std::chrono;
   auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
   auto secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
   int millis = static_cast<int>(ms - static_cast<int64_t>(secs) * 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
-  return buf;
+  // Lines come many to a second: the date and time of day are formatted once a second.
+  thread_local std::time_t cachedSecs = std::numeric_limits<std::time_t>::min();
+  thread_local char cached[48];
+  thread_local size_t cachedLen = 0;
+  if (secs != cachedSecs) {
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    int n =
+        std::snprintf(cached, sizeof cached, "%04d-%02d-%02dT%02d:%02d:%02d.", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cachedLen = n > 0 ? std::min(static_cast<size_t>(n), sizeof cached - 1) : 0;
+    cachedSecs = secs;
+  }
+  out.append(cached, cachedLen);
+  out += static_cast<char>('0' + millis / 100);
+  out += static_cast<char>('0' + millis / 10 % 10);
+  out += static_cast<char>('0' + millis % 10);
+  out += 'Z';
 }
-
-}  // namespace
 
 std::string_view LevelName(Level level) {
   switch (level) {

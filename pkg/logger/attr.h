@@ -110,6 +110,9 @@ class Value {
       v_;
 };
 
+// Appends the text of a time value ("2006-01-02T15:04:05.000Z", UTC) to `out`.
+void AppendTime(std::string& out, SystemTime t);
+
 struct Attr {
   std::string key;
   Value value;

@@ -73,7 +73,10 @@ void Event::End() {
   record.attrs.reserve(2 + attrs_.size());
   record.attrs.push_back(Attr{"errors", Value(std::move(errs))});
   record.attrs.push_back(Group("log_meta", "start", start_, "duration", duration_));
-  record.attrs.insert(record.attrs.end(), attrs_.begin(), attrs_.end());
+  // Written once: what the event holds is not needed afterwards.
+  record.attrs.insert(record.attrs.end(), std::make_move_iterator(attrs_.begin()),
+                      std::make_move_iterator(attrs_.end()));
+  attrs_.clear();
   handler->Handle(record).Ignore();
 }
 

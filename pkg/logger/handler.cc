@@ -3,12 +3,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <mutex>
 
 #include "pkg/logger/line_buffer.h"
 
 namespace velto::logger {
 namespace {
+
+// A thread's line buffer keeps at most this much room between lines.
+constexpr size_t kKeepLineCapacity = 64 * 1024;
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
 size_t Utf8Length(std::string_view s, size_t i, uint32_t& rune) {
@@ -43,11 +47,22 @@ bool NeedsQuoting(std::string_view s) {
   return false;
 }
 
+// Printable ASCII that stands for itself inside quotes.
+bool PlainQuotedByte(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
 void AppendQuoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
+    if (PlainQuotedByte(c)) {
+      size_t run = i + 1;
+      while (run < s.size() && PlainQuotedByte(static_cast<unsigned char>(s[run]))) ++run;
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     if (c < 0x80) {
       switch (c) {
         case '"':
@@ -104,6 +119,34 @@ void AppendText(std::string& out, std::string_view s) {
   }
 }
 
+// Bytes that never make a key quoted, whatever surrounds them.
+bool PlainKeyText(std::string_view s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= ' ' || c >= 0x7F || c == '=' || c == '"') return false;
+  }
+  return true;
+}
+
+void AppendValue(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kString:
+      AppendText(out, v.string());
+      return;
+    case Value::Kind::kInt: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.int64());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Value::Kind::kTime:
+      AppendTime(out, v.time());  // never needs quotes
+      return;
+    default:
+      AppendText(out, v.Text());
+  }
+}
+
 void AppendAttr(std::string& out, std::string_view prefix, const Attr& attr) {
   if (attr.value.kind() == Value::Kind::kGroup) {
     const auto& members = attr.value.group();
@@ -121,20 +164,32 @@ void AppendAttr(std::string& out, std::string_view prefix, const Attr& attr) {
   out += ' ';
   if (prefix.empty()) {
     AppendText(out, attr.key);
+  } else if (PlainKeyText(prefix) && PlainKeyText(attr.key)) {
+    out.append(prefix);
+    out.append(attr.key);
   } else {
     AppendText(out, std::string(prefix) + attr.key);
   }
   out += '=';
-  AppendText(out, attr.value.Text());
+  AppendValue(out, attr.value);
 }
 
 void AppendHeader(std::string& out, const Record& r) {
   out += "time=";
-  out += Value(r.time).Text();
+  AppendTime(out, r.time);
   out += " level=";
   out += LevelName(r.level);
   out += " source=";
-  AppendText(out, std::string(r.source.file_name()) + ":" + std::to_string(r.source.line()));
+  std::string_view file = r.source.file_name();
+  char line[16];
+  auto end = std::to_chars(line, line + sizeof line, r.source.line()).ptr;
+  if (!file.empty() && PlainKeyText(file)) {
+    out.append(file);
+    out += ':';
+    out.append(line, end);
+  } else {
+    AppendText(out, std::string(file) + ":" + std::string(line, end));
+  }
   out += " msg=";
   AppendText(out, r.message);
 }
@@ -157,14 +212,26 @@ class TextHandler final : public Handler {
   }
 
   velto::Error Handle(const Record& record) const override {
-    std::string line;
-    line.reserve(256);
+    // Each thread formats into a buffer of its own that keeps its capacity between lines.
+    thread_local std::string buffer;
+    thread_local bool busy = false;
+    std::string local;
+    std::string& line = busy ? local : buffer;  // a record logged while formatting one
+    bool owner = !busy;
+    busy = true;
+    line.clear();
     AppendHeader(line, record);
     line += bound_;
     for (const auto& a : record.attrs) AppendAttr(line, group_, a);
     line += '\n';
-    std::lock_guard lock(sink_->mu);
-    sink_->writer(line);
+    {
+      std::lock_guard lock(sink_->mu);
+      sink_->writer(line);
+    }
+    if (owner) {
+      if (line.capacity() > kKeepLineCapacity) std::string().swap(line);
+      busy = false;
+    }
     return velto::Error();
   }
 

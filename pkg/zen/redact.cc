@@ -8,6 +8,7 @@ namespace {
 struct Rule {
   RE2 pattern;
   std::string replacement;
+  std::string_view needle;  // the quoted member name: no match without it
 };
 
 RE2::Options BytesOptions() {
@@ -24,8 +25,9 @@ std::string MemberPattern(std::string_view key) {
 }
 
 const Rule kRules[] = {
-    {RE2(MemberPattern("key"), BytesOptions()), "\"key\": \"[REDACTED]\""},
-    {RE2(MemberPattern("plaintext"), BytesOptions()), "\"plaintext\": \"[REDACTED]\""},
+    {RE2(MemberPattern("key"), BytesOptions()), "\"key\": \"[REDACTED]\"", "\"key\""},
+    {RE2(MemberPattern("plaintext"), BytesOptions()), "\"plaintext\": \"[REDACTED]\"",
+     "\"plaintext\""},
 };
 
 }  // namespace
@@ -33,10 +35,8 @@ const Rule kRules[] = {
 std::string Redact(std::string_view body) {
   std::string out(body);
   for (const Rule& rule : kRules) {
-    // The quick test spares the copy-and-rewrite of bodies without the key at all.
-    if (out.find(rule.replacement.substr(0, rule.replacement.find(':'))) == std::string::npos) {
-      continue;
-    }
+    // The quick test spares the rewrite of bodies without the key at all.
+    if (out.find(rule.needle) == std::string::npos) continue;
     RE2::GlobalReplace(&out, rule.pattern, rule.replacement);
   }
   return out;
