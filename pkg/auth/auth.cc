@@ -14,7 +14,7 @@ class Chain final : public Authenticator {
       : resolvers_(std::move(resolvers)) {}
 
   Result<PrincipalPtr> Authenticate(const Context& ctx, zen::Session& s) override {
-    if (auto existing = s.GetPrincipal(); existing.ok() && *existing) return *existing;
+    if (const auto& existing = s.Principal()) return existing;
     for (const auto& resolver : resolvers_) {
       auto p = resolver->Resolve(ctx, &s);
       if (!p.ok()) return p.error();

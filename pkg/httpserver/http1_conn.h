@@ -131,9 +131,29 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     } else {
       parser_->body_limit(boost::none);
     }
+    // A request mostly arrives whole with the read that woke us: parse it here instead of
+    // through an asynchronous operation that would find nothing to wait for.
+    if (buf_.size() > 0) {
+      beast::error_code ec = ParseBufferedHeader();
+      if (ec != http::error::need_more) return OnHeader(ec);
+    }
     http::async_read_header(
         stream_, buf_, *parser_,
         [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  // Feeds the buffered bytes to the parser until the header is complete: no error then,
+  // need_more when the bytes run out first, else the parser's error (as a read would give).
+  beast::error_code ParseBufferedHeader() {
+    beast::error_code ec;
+    while (!parser_->is_header_done()) {
+      if (buf_.size() == 0) return http::error::need_more;
+      size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec) return ec;
+      if (used == 0) return http::error::need_more;
+    }
+    return ec;
   }
 
   void OnHeader(beast::error_code ec) {

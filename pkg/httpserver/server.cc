@@ -117,6 +117,10 @@ bool ParseTarget(std::string_view target, Request& r) {
     rawPath = rest.substr(0, q);
     r.RawQuery = std::string(rest.substr(q + 1));
   }
+  if (rawPath.find('%') == std::string_view::npos) {
+    r.SetPath(std::string(rawPath));
+    return true;
+  }
   std::string path;
   path.reserve(rawPath.size());
   for (size_t i = 0; i < rawPath.size(); ++i) {

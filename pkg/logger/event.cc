@@ -8,6 +8,9 @@
 namespace velto::logger {
 namespace internal {
 const Sampler& CurrentSampler();
+// The head of the current chain; published chains are never freed, so no reference count
+// needs to move for it.
+const Handler& CurrentRoot();
 SteadyTime SteadyNow();
 }  // namespace internal
 
@@ -53,8 +56,8 @@ void Event::End() {
 
   const Level level = errors_.empty() ? Level::kInfo : Level::kError;
   if (!Enabled(level)) return;
-  std::shared_ptr<Handler> handler = CurrentHandler();
-  if (!handler->Enabled(level)) return;
+  const Handler& handler = internal::CurrentRoot();
+  if (!handler.Enabled(level)) return;
 
   std::vector<Attr> errs;
   errs.reserve(errors_.size());
@@ -77,7 +80,7 @@ void Event::End() {
   record.attrs.insert(record.attrs.end(), std::make_move_iterator(attrs_.begin()),
                       std::make_move_iterator(attrs_.end()));
   attrs_.clear();
-  handler->Handle(record).Ignore();
+  handler.Handle(record).Ignore();
 }
 
 namespace internal {

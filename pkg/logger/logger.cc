@@ -100,6 +100,8 @@ void AddBaseAttrList(std::vector<Attr> attrs) {
   PublishLocked(gSnapshot.load(std::memory_order_acquire)->inner->WithAttrs(std::move(attrs)));
 }
 
+const Handler& CurrentRoot() { return *Current().root; }
+
 const Sampler& CurrentSampler() {
   Current();
   return *gSampler.load(std::memory_order_acquire);

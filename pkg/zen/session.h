@@ -127,6 +127,8 @@ class Session {
   void SetPrincipal(std::shared_ptr<const principal::Principal> p) { principal_ = std::move(p); }
   // The principal; none stored: missing (of authentication) "You must authenticate...".
   [[nodiscard]] Result<std::shared_ptr<const principal::Principal>> GetPrincipal() const;
+  // The principal, or null when none is stored (no error is built for its absence).
+  const std::shared_ptr<const principal::Principal>& Principal() const { return principal_; }
 
   void SetInternalError(std::string text) { internalError_ = std::move(text); }
   const std::string& InternalError() const { return internalError_; }
