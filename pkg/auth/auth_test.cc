@@ -109,7 +109,9 @@ TEST(Authenticate, FailuresKeepTheirCodes) {
     if (!c.publicMessage.empty()) {
       EXPECT_EQ(fault::UserFacingMessage(p.error()), c.publicMessage);
     }
-    if (c.authorization.empty()) EXPECT_EQ(keys.calls, 0) << "no header: the resolver stays out";
+    if (c.authorization.empty()) {
+      EXPECT_EQ(keys.calls, 0) << "no header: the resolver stays out";
+    }
   }
 }
 

@@ -1,9 +1,9 @@
 // Configuration records: one declarative field table per record, read by decoding,
 // defaults, rule checks and documentation alike.
 //
-//   struct LoggingConfig {
-//   #define VELTO_LOGGING_FIELDS(F)                                                  \
-//     F(double, SampleRate, "sample_rate", "default=1.0,min=0,max=1")                \
+//   struct LoggingConfig {  // (each line of the #define but the last ends in a backslash)
+//   #define VELTO_LOGGING_FIELDS(F)
+//     F(double, SampleRate, "sample_rate", "default=1.0,min=0,max=1")
 //     F(velto::Duration, SlowThreshold, "slow_threshold", "default=1s")
 //     VELTO_CONFIG_FIELDS(LoggingConfig, VELTO_LOGGING_FIELDS)
 //   };

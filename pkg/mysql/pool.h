@@ -18,13 +18,14 @@
 // Thread-safe. A `Tx` is confined to the one thread that uses it.
 #pragma once
 
+#include <semaphore.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <span>
 #include <string>
 #include <string_view>
@@ -170,7 +171,24 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // unlocking, so the woken caller does not at once block on the lock its waker still holds;
   // both hold a reference, so neither outlives the other's use.
   struct Waiter {
-    std::binary_semaphore ready{0};
+    // A POSIX semaphore: its wait sleeps at once, where std::binary_semaphore first spins
+    // and yields, which costs the very processors the holders of connections need.
+    class Ready {
+     public:
+      Ready() { sem_init(&sem_, 0, 0); }
+      ~Ready() { sem_destroy(&sem_); }
+      Ready(const Ready&) = delete;
+      Ready& operator=(const Ready&) = delete;
+      void release() { sem_post(&sem_); }
+      void acquire() {
+        while (sem_wait(&sem_) != 0) {
+        }  // EINTR: a signal interrupted the wait
+      }
+
+     private:
+      sem_t sem_;
+    };
+    Ready ready;
     std::unique_ptr<internal::Conn> conn;
     bool mayOpen = false;
   };

@@ -148,7 +148,9 @@ TEST_F(PoolTest, StatementsArePreparedOncePerConnection) {
                              {});
     EXPECT_TRUE(rows.ok());
     int64_t n = -1;
-    if (rows.ok() && rows->Next()) EXPECT_FALSE(rows->Scan(n));
+    if (rows.ok() && rows->Next()) {
+      EXPECT_FALSE(rows->Scan(n));
+    }
     return n;
   };
   int64_t before = count();
@@ -251,7 +253,9 @@ TEST_F(PoolTest, AThreadGetsBackTheConnectionItReturned) {
     auto rows = lease->Query(Context::Background(), "SELECT CONNECTION_ID()", {});
     EXPECT_TRUE(rows.ok()) << rows.error().Text();
     uint64_t id = 0;
-    if (rows.ok() && rows->Next()) EXPECT_FALSE(rows->Scan(id));
+    if (rows.ok() && rows->Next()) {
+      EXPECT_FALSE(rows->Scan(id));
+    }
     return id;
   };
   auto mine = pool_->Acquire(Context::Background());
@@ -279,7 +283,9 @@ TEST_F(PoolTest, SurplusIdleConnectionsAreReusedThenClosedAfterTheirGrace) {
       if (!lease.ok()) break;
       auto rows = (*lease)->Query(Context::Background(), "SELECT CONNECTION_ID()", {});
       uint64_t id = 0;
-      if (rows.ok() && rows->Next()) EXPECT_FALSE(rows->Scan(id));
+      if (rows.ok() && rows->Next()) {
+        EXPECT_FALSE(rows->Scan(id));
+      }
       seen.insert(id);
       leases.push_back(std::move(*lease));
     }
