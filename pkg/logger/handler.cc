@@ -147,7 +147,8 @@ void AppendValue(std::string& out, const Value& v) {
   }
 }
 
-void AppendAttr(std::string& out, std::string_view prefix, const Attr& attr) {
+// `plainPrefix`: PlainKeyText(prefix), known once for all members of a group.
+void AppendAttr(std::string& out, std::string_view prefix, bool plainPrefix, const Attr& attr) {
   if (attr.value.kind() == Value::Kind::kGroup) {
     const auto& members = attr.value.group();
     if (members.empty()) return;
@@ -157,14 +158,15 @@ void AppendAttr(std::string& out, std::string_view prefix, const Attr& attr) {
       inner += attr.key;
       inner += '.';
     }
-    for (const auto& m : members) AppendAttr(out, inner, m);
+    bool plainInner = PlainKeyText(inner);
+    for (const auto& m : members) AppendAttr(out, inner, plainInner, m);
     return;
   }
   if (attr.key.empty() && attr.value.kind() == Value::Kind::kEmpty) return;
   out += ' ';
   if (prefix.empty()) {
     AppendText(out, attr.key);
-  } else if (PlainKeyText(prefix) && PlainKeyText(attr.key)) {
+  } else if (plainPrefix && PlainKeyText(attr.key)) {
     out.append(prefix);
     out.append(attr.key);
   } else {
@@ -205,7 +207,8 @@ class TextHandler final : public Handler {
       : minLevel_(minLevel),
         sink_(std::move(sink)),
         bound_(std::move(bound)),
-        group_(std::move(group)) {}
+        group_(std::move(group)),
+        plainGroup_(PlainKeyText(group_)) {}
 
   bool Enabled(Level level) const override {
     return static_cast<int>(level) >= static_cast<int>(minLevel_);
@@ -222,7 +225,7 @@ class TextHandler final : public Handler {
     line.clear();
     AppendHeader(line, record);
     line += bound_;
-    for (const auto& a : record.attrs) AppendAttr(line, group_, a);
+    for (const auto& a : record.attrs) AppendAttr(line, group_, plainGroup_, a);
     line += '\n';
     {
       std::lock_guard lock(sink_->mu);
@@ -237,7 +240,7 @@ class TextHandler final : public Handler {
 
   std::shared_ptr<Handler> WithAttrs(std::vector<Attr> attrs) const override {
     std::string bound = bound_;
-    for (const auto& a : attrs) AppendAttr(bound, group_, a);
+    for (const auto& a : attrs) AppendAttr(bound, group_, plainGroup_, a);
     return std::make_shared<TextHandler>(minLevel_, sink_, std::move(bound), group_);
   }
 
@@ -251,6 +254,7 @@ class TextHandler final : public Handler {
   const std::shared_ptr<TextSink> sink_;
   const std::string bound_;  // preformatted attributes of WithAttrs, each with its leading blank
   const std::string group_;  // "a.b." for WithGroup("a") then WithGroup("b")
+  const bool plainGroup_;    // PlainKeyText(group_)
 };
 
 }  // namespace
@@ -268,7 +272,7 @@ std::shared_ptr<Handler> NewTextHandler(Level minLevel, LineWriter writer) {
 std::string FormatTextLine(const Record& record) {
   std::string line;
   AppendHeader(line, record);
-  for (const auto& a : record.attrs) AppendAttr(line, "", a);
+  for (const auto& a : record.attrs) AppendAttr(line, "", true, a);
   return line;
 }
 

@@ -8,8 +8,18 @@ namespace {
 struct Rule {
   RE2 pattern;
   std::string replacement;
-  std::string_view needle;  // the quoted member name: no match without it
+  std::string_view name;  // the member name: no match without it, quoted
 };
+
+// Whether `body` holds `name` in double quotes. Looks for the name and its closing quote,
+// which are rarer in JSON than the opening quote that every string starts with.
+bool HasQuotedName(std::string_view body, std::string_view name) {
+  for (size_t at = body.find(name); at != std::string_view::npos; at = body.find(name, at + 1)) {
+    size_t end = at + name.size();
+    if (at > 0 && body[at - 1] == '"' && end < body.size() && body[end] == '"') return true;
+  }
+  return false;
+}
 
 RE2::Options BytesOptions() {
   // Bodies are arbitrary bytes: match byte by byte rather than as UTF-8.
@@ -25,9 +35,8 @@ std::string MemberPattern(std::string_view key) {
 }
 
 const Rule kRules[] = {
-    {RE2(MemberPattern("key"), BytesOptions()), "\"key\": \"[REDACTED]\"", "\"key\""},
-    {RE2(MemberPattern("plaintext"), BytesOptions()), "\"plaintext\": \"[REDACTED]\"",
-     "\"plaintext\""},
+    {RE2(MemberPattern("key"), BytesOptions()), "\"key\": \"[REDACTED]\"", "key"},
+    {RE2(MemberPattern("plaintext"), BytesOptions()), "\"plaintext\": \"[REDACTED]\"", "plaintext"},
 };
 
 }  // namespace
@@ -36,7 +45,7 @@ std::string Redact(std::string_view body) {
   std::string out(body);
   for (const Rule& rule : kRules) {
     // The quick test spares the rewrite of bodies without the key at all.
-    if (out.find(rule.needle) == std::string::npos) continue;
+    if (!HasQuotedName(out, rule.name)) continue;
     RE2::GlobalReplace(&out, rule.pattern, rule.replacement);
   }
   return out;
