@@ -15,11 +15,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "pkg/base/result.h"
 
@@ -32,7 +31,10 @@ void AppendDouble(std::string& out, double v);
 
 class Writer {
  public:
-  Writer() = default;
+  // Room taken at once: most documents are small answers, written without regrowing.
+  static constexpr size_t kInitialCapacity = 256;
+
+  Writer() { out_.reserve(kInitialCapacity); }
   explicit Writer(std::string buffer) : out_(std::move(buffer)) { out_.clear(); }
 
   void BeginObject() { Open('{'); }

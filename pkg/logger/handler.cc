@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <mutex>
@@ -30,12 +31,20 @@ size_t Utf8Length(std::string_view s, size_t i, uint32_t& rune) {
   return n;
 }
 
+// ASCII bytes that make a text quoted.
+constexpr std::array<bool, 128> kQuotedAscii = [] {
+  std::array<bool, 128> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t[' '] = t['='] = t['"'] = t[0x7F] = true;
+  return t;
+}();
+
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c == ' ' || c == '=' || c == '"' || c < 0x20 || c == 0x7F) return true;
+      if (kQuotedAscii[c]) return true;
       ++i;
       continue;
     }
@@ -48,7 +57,12 @@ bool NeedsQuoting(std::string_view s) {
 }
 
 // Printable ASCII that stands for itself inside quotes.
-bool PlainQuotedByte(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+constexpr std::array<bool, 256> kPlainQuoted = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7F; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+bool PlainQuotedByte(unsigned char c) { return kPlainQuoted[c]; }
 
 void AppendQuoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
