@@ -133,7 +133,15 @@ void Server::RegisterRoute(std::vector<Middleware> middlewares, std::shared_ptr<
       options.NeverBlocks ? httpserver::Blocking::kNever : httpserver::Blocking::kMay);
 }
 
+namespace {
+// The session a thread used last, kept for its next request, so that most requests take no
+// lock (an event loop or worker thread serves one request at a time). A reset session holds
+// nothing of its server, so a thread may hand it to a request of another server.
+thread_local std::unique_ptr<Session> tlSession;
+}  // namespace
+
 Session* Server::GetSession() {
+  if (tlSession) return tlSession.release();
   {
     std::lock_guard lock(poolMu_);
     if (!sessions_.empty()) {
@@ -147,6 +155,10 @@ Session* Server::GetSession() {
 
 void Server::ReturnSession(Session* s) {
   s->Reset();
+  if (!tlSession) {
+    tlSession.reset(s);
+    return;
+  }
   std::lock_guard lock(poolMu_);
   sessions_.emplace_back(s);
 }
