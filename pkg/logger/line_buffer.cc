@@ -122,16 +122,21 @@ void BufferedLineWriter::Loop() {
 
 namespace {
 
-constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
-constexpr size_t kCrashSignalCount = sizeof(kCrashSignals) / sizeof(kCrashSignals[0]);
-struct sigaction gPreviousAction[kCrashSignalCount];
+// Signals that end the process by default: a crash, or a request to stop that nobody
+// handles (yet: the runner takes the stop signals over while it runs, and gives them back).
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT,
+                                 SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+constexpr size_t kFatalSignalCount = sizeof(kFatalSignals) / sizeof(kFatalSignals[0]);
+struct sigaction gPreviousAction[kFatalSignalCount];
 std::atomic<BufferedLineWriter*> gStderr{nullptr};
 
-void OnCrashSignal(int sig, siginfo_t* info, void*) {
+void OnFatalSignal(int sig, siginfo_t* info, void*) {
   int savedErrno = errno;
+  alarm(kFatalFlushSeconds);
   if (BufferedLineWriter* w = gStderr.load(std::memory_order_acquire)) w->FlushFromSignal();
-  for (size_t i = 0; i < kCrashSignalCount; ++i) {
-    if (kCrashSignals[i] == sig) sigaction(sig, &gPreviousAction[i], nullptr);
+  alarm(0);
+  for (size_t i = 0; i < kFatalSignalCount; ++i) {
+    if (kFatalSignals[i] == sig) sigaction(sig, &gPreviousAction[i], nullptr);
   }
   errno = savedErrno;
   // A fault happens again when the handler returns, now meeting the previous disposition; a
@@ -149,12 +154,16 @@ BufferedLineWriter& StderrBuffer() {
     gStderr.store(w, std::memory_order_release);
     std::atexit(FlushAtExit);
     std::at_quick_exit(FlushAtExit);
-    for (size_t i = 0; i < kCrashSignalCount; ++i) {
+    for (size_t i = 0; i < kFatalSignalCount; ++i) {
+      // Only where the process would die: an ignored or handled signal stays as it is.
+      if (sigaction(kFatalSignals[i], nullptr, &gPreviousAction[i]) != 0) continue;
+      const struct sigaction& prev = gPreviousAction[i];
+      if ((prev.sa_flags & SA_SIGINFO) != 0 || prev.sa_handler != SIG_DFL) continue;
       struct sigaction sa {};
-      sa.sa_sigaction = OnCrashSignal;
+      sa.sa_sigaction = OnFatalSignal;
       sigemptyset(&sa.sa_mask);
       sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-      sigaction(kCrashSignals[i], &sa, &gPreviousAction[i]);
+      sigaction(kFatalSignals[i], &sa, nullptr);
     }
     return w;
   }();

@@ -12,8 +12,10 @@
 //
 // The process-wide writer of standard error (StderrWriter in handler.h) flushes and turns
 // direct when the process exits (exit(), the end of main, quick_exit), and flushes, as far
-// as a dying process can, when a crash signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT)
-// ends it. Thread-safe.
+// as a dying process can, when a signal ends it: a crash (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+// SIGABRT) or a stop request nobody handles (SIGTERM, SIGINT, SIGHUP, SIGQUIT); signals
+// that already have a handler or are ignored are left alone. Only SIGKILL (and a flush that
+// takes longer than kFatalFlushSeconds) can lose the last kFlushDelay of lines. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -33,6 +35,9 @@ inline constexpr std::chrono::milliseconds kFlushDelay{10};
 inline constexpr size_t kFlushBytes = 64 * 1024;
 // Pending bytes at which Write waits for the descriptor.
 inline constexpr size_t kMaxPendingBytes = 1024 * 1024;
+// How long a process dying of a signal may spend writing what is pending (standard error
+// may be a pipe that nobody reads); then SIGALRM ends it.
+inline constexpr unsigned kFatalFlushSeconds = 2;
 
 class BufferedLineWriter {
  public:

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -130,7 +131,7 @@ TEST(BufferedLineWriter, LinesGoOutWithoutFlush) {
 }
 
 // Standard error through the process logger: every line is out when the process ends,
-// whether it exits, quick-exits or dies of abort().
+// whether it exits, quick-exits, dies of abort() or of a stop signal nobody handles.
 TEST(StderrBufferDeathTest, EveryLineOutAtExitAndCrash) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto logMany = [] {
@@ -154,6 +155,12 @@ TEST(StderrBufferDeathTest, EveryLineOutAtExitAndCrash) {
         std::abort();
       },
       "i=1999\n");
+  EXPECT_EXIT(
+      {
+        logMany();
+        raise(SIGTERM);
+      },
+      ::testing::KilledBySignal(SIGTERM), "i=1999\n");
 }
 
 }  // namespace
