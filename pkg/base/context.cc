@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
+#include <vector>
 
 namespace velto {
 
@@ -59,7 +59,7 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
       std::lock_guard lock(mu_);
       if (!done_.load(std::memory_order_relaxed)) {
         uint64_t id = ++next_id_;
-        callbacks_.emplace(id, std::move(fn));
+        callbacks_.emplace_back(id, std::move(fn));
         return id;
       }
     }
@@ -69,7 +69,12 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
 
   bool RemoveCallback(uint64_t id) {
     std::unique_lock lock(mu_);
-    if (callbacks_.erase(id) > 0) return true;
+    for (auto it = callbacks_.begin(); it != callbacks_.end(); ++it) {
+      if (it->first == id) {
+        callbacks_.erase(it);
+        return true;
+      }
+    }
     // The callback may be running right now on the cancelling thread: wait for it, unless
     // this is that thread (a callback that drops the last handle of its own context).
     if (running_thread_ == std::this_thread::get_id()) return false;
@@ -93,9 +98,10 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   Error err_;    // guarded by mu_
   Error cause_;  // guarded by mu_
   uint64_t next_id_ = 0;
-  uint64_t running_callback_ = 0;                                  // guarded by mu_
-  std::thread::id running_thread_;                                 // guarded by mu_
-  std::unordered_map<uint64_t, std::function<void()>> callbacks_;  // guarded by mu_
+  uint64_t running_callback_ = 0;   // guarded by mu_
+  std::thread::id running_thread_;  // guarded by mu_
+  // In the order they were added; a context has few, so a list beats a hash table.
+  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_;  // guarded by mu_
 };
 
 // One process-wide thread that fires deadlines in time order.
@@ -188,7 +194,7 @@ CancelState::~CancelState() {
 }
 
 void CancelState::Cancel(Error err, Error cause) {
-  std::unordered_map<uint64_t, std::function<void()>> callbacks;
+  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
   {
     std::lock_guard lock(mu_);
     if (done_.load(std::memory_order_relaxed)) return;
