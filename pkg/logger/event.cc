@@ -37,6 +37,10 @@ Event::Event(std::string message, std::vector<Attr> attrs, std::source_location 
 
 void Event::AddList(std::vector<Attr> attrs) {
   std::lock_guard lock(mu_);
+  if (attrs_.empty()) {
+    attrs_ = std::move(attrs);
+    return;
+  }
   attrs_.insert(attrs_.end(), std::make_move_iterator(attrs.begin()),
                 std::make_move_iterator(attrs.end()));
 }
