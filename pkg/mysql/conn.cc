@@ -524,7 +524,7 @@ Result<Rows> Conn::Query(const Context& ctx, std::string_view query, std::span<c
           case ColumnKind::kBytes: {
             unsigned long len = s->lengths[i];
             if (len <= s->binds[i].buffer_length) {
-              cells.emplace_back(std::string(s->buffers[i].data(), len));
+              cells.emplace_back(std::string_view(s->buffers[i].data(), len));
             } else {
               std::string full(len, '\0');
               MYSQL_BIND one{};

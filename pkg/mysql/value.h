@@ -38,21 +38,21 @@ class Value {
   using Variant =
       std::variant<std::monostate, int64_t, uint64_t, double, std::string, Blob, TimePoint>;
 
-  Value() = default;                                 // NULL
-  Value(std::nullptr_t) {}                           // NOLINT(google-explicit-constructor)
-  Value(bool v) : v_(int64_t{v ? 1 : 0}) {}          // NOLINT
-  Value(int16_t v) : v_(int64_t{v}) {}               // NOLINT
-  Value(int32_t v) : v_(int64_t{v}) {}               // NOLINT
-  Value(int64_t v) : v_(v) {}                        // NOLINT
-  Value(uint16_t v) : v_(uint64_t{v}) {}             // NOLINT
-  Value(uint32_t v) : v_(uint64_t{v}) {}             // NOLINT
-  Value(uint64_t v) : v_(v) {}                       // NOLINT
-  Value(double v) : v_(v) {}                         // NOLINT
-  Value(std::string v) : v_(std::move(v)) {}         // NOLINT
-  Value(std::string_view v) : v_(std::string(v)) {}  // NOLINT
-  Value(const char* v) : v_(std::string(v)) {}       // NOLINT
-  Value(Blob v) : v_(std::move(v)) {}                // NOLINT
-  Value(TimePoint v) : v_(v) {}                      // NOLINT
+  Value() = default;                          // NULL
+  Value(std::nullptr_t) {}                    // NOLINT(google-explicit-constructor)
+  Value(bool v) : v_(int64_t{v ? 1 : 0}) {}   // NOLINT
+  Value(int16_t v) : v_(int64_t{v}) {}        // NOLINT
+  Value(int32_t v) : v_(int64_t{v}) {}        // NOLINT
+  Value(int64_t v) : v_(v) {}                 // NOLINT
+  Value(uint16_t v) : v_(uint64_t{v}) {}      // NOLINT
+  Value(uint32_t v) : v_(uint64_t{v}) {}      // NOLINT
+  Value(uint64_t v) : v_(v) {}                // NOLINT
+  Value(double v) : v_(v) {}                  // NOLINT
+  Value(std::string v) : v_(std::move(v)) {}  // NOLINT
+  Value(std::string_view v) : v_(std::in_place_type<std::string>, v) {}  // NOLINT
+  Value(const char* v) : v_(std::in_place_type<std::string>, v) {}       // NOLINT
+  Value(Blob v) : v_(std::move(v)) {}                                    // NOLINT
+  Value(TimePoint v) : v_(v) {}                                          // NOLINT
 
   bool IsNull() const { return v_.index() == 0; }
   const Variant& get() const { return v_; }
