@@ -105,7 +105,7 @@ void BufferedLineWriter::Loop() {
       wake_.wait_for(lock, kFlushDelay, [&] { return pending_.size() >= kFlushBytes || stop_; });
       delaying_ = false;
     }
-    if (writing_ || pending_.empty()) continue;  // Flush is writing, or wrote it all
+    if (pending_.empty()) continue;  // Flush wrote it all meanwhile
     writing_ = true;
     batchInFlight_.store(true, std::memory_order_release);
     batch_.swap(pending_);
@@ -139,9 +139,10 @@ void OnFatalSignal(int sig, siginfo_t* info, void*) {
     if (kFatalSignals[i] == sig) sigaction(sig, &gPreviousAction[i], nullptr);
   }
   errno = savedErrno;
-  // A fault happens again when the handler returns, now meeting the previous disposition; a
-  // signal that was sent (abort, kill) is sent again for it.
-  if (info == nullptr || info->si_code <= 0) raise(sig);
+  // A fault the processor raised happens again when the handler returns, now meeting the
+  // previous disposition; any other signal (sent, abort, a terminal's ^C) is raised again.
+  const bool fault = sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE;
+  if (!fault || info == nullptr || info->si_code <= 0) raise(sig);
 }
 
 void FlushAtExit() { StderrBuffer().SetDirect(); }
