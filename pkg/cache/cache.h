@@ -484,6 +484,12 @@ class SwrCache final : public Cache<K, V> {
 
   void Revalidate(const Context& ctx, const K& key, const Loader<V>& loader, const OpFunc& op) {
     if (!Claim(key)) return;
+    // Queued while another refresh of the key was running, and run after it ended: the
+    // entry is fresh again, and loading it once more would only repeat that refresh.
+    if (auto entry = store_->Get(key); entry && config_.Clock->Now() < entry->fresh) {
+      Release(key);
+      return;
+    }
     internal::CountRevalidations(config_.Resource, 1);
     Result<V> loaded = CallLoader(loader, ctx);
     Error err = loaded.error();
