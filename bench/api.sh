@@ -8,7 +8,8 @@
 # others. It measures:
 #   liveness        GET /v1/liveness                       vs nginx's static answer
 #   getDeployment   valid key (warm key cache), two names  vs the same two SELECTs over
-#                                                             Connector/C (bench/api/db_floor)
+#                                                             Connector/C (bench/api/db_floor),
+#                                                             also held to the server's cores
 #   createDeployment against the Connect peer answering at once
 # and the server's resident memory during 60 s of getDeployment load (at 30 s and 60 s).
 set -euo pipefail
@@ -155,6 +156,12 @@ floor=$(taskset -c "$LOAD_CPUS" "$BUILD_DIR/bench/api/db_floor" --dsn "$VELTO_TE
   --id d_bench --threads "$CONNS" --seconds "$DURATION")
 floor_rps=$(echo "$floor" | sed -n 's/.*pairs\/s=\([0-9.]*\).*/\1/p')
 floor_p99=$(echo "$floor" | sed -n 's/.*p99_ms=\([0-9.]*\).*/\1/p')
+# The same program held to the server's two cores: what the client side of the two
+# statements alone costs there, before any HTTP.
+floor2=$(taskset -c "$SERVER_CPUS" "$BUILD_DIR/bench/api/db_floor" --dsn "$VELTO_TEST_MYSQL_DSN" \
+  --id d_bench --threads "$CONNS" --seconds "$DURATION")
+floor2_rps=$(echo "$floor2" | sed -n 's/.*pairs\/s=\([0-9.]*\).*/\1/p')
+floor2_p99=$(echo "$floor2" | sed -n 's/.*p99_ms=\([0-9.]*\).*/\1/p')
 
 # Memory under 60 s of getDeployment load.
 ( run_wrk 60 -s "$work/get.lua" "$base/v1/deploy.getDeployment" >/dev/null ) &
@@ -171,6 +178,7 @@ printf '%-18s %12s %10s\n' "" "requests/s" "p99"
 printf '%-18s %12s %10s\n' "nginx static" "$nginx_rps" "$nginx_p99"
 printf '%-18s %12s %10s   %s x nginx (target >= 0.5)\n' "liveness" "$live_rps" "$live_p99" "$(ratio "$live_rps" "$nginx_rps")"
 printf '%-18s %12s %10s\n' "db floor (pairs)" "$floor_rps" "${floor_p99}ms"
-printf '%-18s %12s %10s   %s x db floor (target >= 0.7)\n' "getDeployment" "$get_rps" "$get_p99" "$(ratio "$get_rps" "$floor_rps")"
+printf '%-18s %12s %10s\n' "db floor, 2 cores" "$floor2_rps" "${floor2_p99}ms"
+printf '%-18s %12s %10s   %s x db floor (target >= 0.7), %s x the 2-core floor\n' "getDeployment" "$get_rps" "$get_p99" "$(ratio "$get_rps" "$floor_rps")" "$(ratio "$get_rps" "$floor2_rps")"
 printf '%-18s %12s %10s\n' "createDeployment" "$create_rps" "$create_p99"
 echo "resident memory under load: ${rss30} MiB at 30 s, ${rss60} MiB at 60 s (target <= 128 MiB, flat)"
