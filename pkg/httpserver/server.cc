@@ -278,7 +278,7 @@ ServerCore::ServerCore(Config config, Handler handler, const ServeMux* mux)
     SSL_CTX_up_ref(ctx);  // the asio wrapper frees its reference on destruction
     ssl_ = std::make_unique<asio::ssl::context>(ctx);
   }
-  pool_ = std::make_unique<WorkerPool>(minWorkers, maxWorkers);
+  pool_ = std::make_unique<WorkerPool>(minWorkers, maxWorkers, cpus);
   for (int i = 0; i < ioThreads; ++i) {
     loops_.push_back(std::make_unique<asio::io_context>(1));
     guards_.push_back(asio::make_work_guard(*loops_.back()));

@@ -16,9 +16,10 @@
 // lives on one loop and is touched only by it (no locks on the I/O path). The loops parse
 // requests, receive bodies (up to the body limit), answer unmatched routes and write
 // answers; they never run handlers. Each request's handler runs on a thread of the worker
-// pool, which may block (database, RPC): the pool starts `MinWorkers` threads and adds one
-// whenever a request finds every worker busy, up to `MaxWorkers`; beyond that requests
-// queue. When the handler returns, its answer is handed back to the connection's loop.
+// pool, which may block (database, RPC): the pool starts `MinWorkers` threads and, while
+// requests wait, adds one when the workers it has are stuck or leave the processors idle, up
+// to `MaxWorkers` (see worker_pool.h); threads beyond `MinWorkers` end after idling. When the
+// handler returns, its answer is handed back to the connection's loop.
 //
 // Time-outs: a request (headers and body) must arrive within `ReadTimeout` of the time the
 // connection became ready for it; an idle keep-alive connection is closed after

@@ -1,0 +1,134 @@
+#include "pkg/httpserver/worker_pool.h"
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace velto::httpserver::internal {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Jobs that block until `n` of them have started at once, or the test gives up.
+class Gate {
+ public:
+  explicit Gate(int n) : n_(n) {}
+  void Arrive() {
+    std::unique_lock lock(mu_);
+    if (++started_ >= n_) cv_.notify_all();
+    cv_.wait_for(lock, 10s, [&] { return open_ || started_ >= n_; });
+  }
+  bool AllStarted(std::chrono::seconds within) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, within, [&] { return started_ >= n_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const int n_;
+  int started_ = 0;
+  bool open_ = false;
+};
+
+// Spins for `d` of this thread's own processor time.
+void Spin(std::chrono::microseconds d) {
+  auto now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  auto end = now() + d;
+  while (now() < end) {
+  }
+}
+
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::seconds within = 10s) {
+  auto end = std::chrono::steady_clock::now() + within;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(WorkerPool, JobsStuckOnEachOtherGetThreadsUpToTheLimit) {
+  // Six jobs that each wait for all six: only a pool that grows past its one thread lets
+  // them finish. A seventh waits for a free thread, the limit being six.
+  WorkerPool pool(1, 6, 1);
+  Gate gate(6);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 7; ++i) {
+    pool.Submit([&] {
+      gate.Arrive();
+      ++done;
+    });
+  }
+  ASSERT_TRUE(gate.AllStarted(10s));
+  EXPECT_EQ(pool.Threads(), 6);
+  gate.Open();
+  EXPECT_TRUE(Eventually([&] { return done == 7; }));
+  EXPECT_EQ(pool.Threads(), 6);
+}
+
+TEST(WorkerPool, BusyThreadsThatKeepFinishingJobsDrainTheQueueWithoutGrowing) {
+  // A thousand jobs arrive at once and keep two threads busy: more threads would only take
+  // turns on the processors. A pool that grows whenever no thread is idle reaches its limit.
+  WorkerPool pool(2, 256, 1);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 1000; ++i) {
+    pool.Submit([&] {
+      Spin(100us);
+      ++done;
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return done == 1000; }));
+  // A loaded machine may hold both threads off the processors now and then, which looks
+  // like a stall; a few threads more are fine, a thread a job is not.
+  EXPECT_LT(pool.Threads(), 32);
+}
+
+TEST(WorkerPool, ThreadsBeyondTheMinimumEndAfterIdling) {
+  WorkerPool pool(2, 8, 1, 50ms);
+  Gate gate(5);
+  for (int i = 0; i < 5; ++i) pool.Submit([&] { gate.Arrive(); });
+  ASSERT_TRUE(gate.AllStarted(10s));
+  EXPECT_GE(pool.Threads(), 5);
+  gate.Open();
+  EXPECT_TRUE(Eventually([&] { return pool.Threads() == 2; }));
+  // The pool still runs jobs, and grows again when they need it.
+  Gate again(4);
+  for (int i = 0; i < 4; ++i) pool.Submit([&] { again.Arrive(); });
+  EXPECT_TRUE(again.AllStarted(10s));
+  again.Open();
+}
+
+TEST(WorkerPool, DestructionRunsTheQueuedJobsInOrder) {
+  std::vector<int> order;
+  {
+    WorkerPool pool(1, 1, 1);
+    for (int i = 0; i < 50; ++i) {
+      pool.Submit([&order, i] {
+        if (i == 0) std::this_thread::sleep_for(20ms);
+        order.push_back(i);  // one thread: no other job runs meanwhile
+      });
+    }
+  }
+  ASSERT_EQ(order.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+}
+
+}  // namespace
+}  // namespace velto::httpserver::internal
