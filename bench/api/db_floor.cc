@@ -2,8 +2,8 @@
 // route runs (the deployment by id, then its frontline routes), run directly over
 // Connector/C with prepared statements, by `--threads` connections for `--seconds`.
 //
-//   db_floor --dsn 'user:pw@tcp(127.0.0.1:3306)/velto?parseTime=true' --id d_1 \
-//            --threads 64 --seconds 20
+//   db_floor --dsn 'user:pw@tcp(127.0.0.1:3306)/velto?parseTime=true' --id d_1
+//            --threads 64 --seconds 20      (one command line)
 //
 // Prints "pairs/s=<n> p50_ms=<x> p99_ms=<y>": one pair is both statements, as one request
 // of the route runs them.

@@ -444,7 +444,7 @@ TEST_F(ServerTest, TenThousandIdleConnectionsAreHeldAndClosed) {
   ASSERT_EQ(read(ready[0], &b, 1), 1);
   EXPECT_EQ(b, 'y');
   // Every connection reached the server, which still answers others.
-  for (int i = 0; i < 500 && ts.server().ConnectionCount() < kConns; ++i)
+  for (int i = 0; i < 500 && ts.server().ConnectionCount() < static_cast<size_t>(kConns); ++i)
     std::this_thread::sleep_for(20ms);
   EXPECT_GE(ts.server().ConnectionCount(), static_cast<size_t>(kConns));
   EXPECT_NE(Get(ts.port(), "/hello").find("hello"), std::string::npos);
@@ -594,7 +594,9 @@ TEST_F(ServerTest, Tls12ClientIsRefused) {
   SSL_CTX_set_min_proto_version(cfg.TLS.get(), TLS1_2_VERSION);  // the server raises it
   TestServer ts(cfg, mux_);
   CurlResult r = Curl(Https(ts, "/hello"), [](CURL* c) {
-    curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_2);
+    curl_easy_setopt(c, CURLOPT_SSLVERSION,
+                     static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
+                         static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
   });
   EXPECT_NE(r.code, CURLE_OK);
   EXPECT_EQ(r.status, 0);

@@ -150,7 +150,9 @@ TEST(ParseVeltoPermission, RandomTextsNeverCrashOrGrantSilently) {
   for (int i = 0; i < 5000; ++i) {
     std::string text = randomText(i % 2 ? "velto:v1:" : "");
     auto parsed = urn::ParseV1(text.substr(0, text.find('#')));
-    if (parsed.ok()) EXPECT_EQ(parsed->String(), text.substr(0, text.find('#')));
+    if (parsed.ok()) {
+      EXPECT_EQ(parsed->String(), text.substr(0, text.find('#')));
+    }
     auto permission = ParseVeltoPermission(text);
     if (!permission.ok()) {
       EXPECT_TRUE(errors::Is(permission.error(), ErrInvalidURNPermission()));
