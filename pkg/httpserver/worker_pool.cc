@@ -51,10 +51,9 @@ void WorkerPool::SpawnLocked() {
   threads_.emplace_back([this] { Loop(); });
 }
 
-bool WorkerPool::StarvedLocked() const {
+bool WorkerPool::WaitingLocked() const {
   // A thread still starting takes a job as soon as it runs: it counts as idle.
-  return jobs_.size() > static_cast<size_t>(idle_ + starting_) &&
-         static_cast<int>(threads_.size()) < maxThreads_;
+  return jobs_.size() > static_cast<size_t>(idle_ + starting_);
 }
 
 int WorkerPool::Threads() const {
@@ -69,7 +68,7 @@ void WorkerPool::Submit(std::function<void()> job) {
     jobs_.push_back(std::move(job));
     // Once the watcher times a stall it looks again by itself: waking it on every job of a
     // busy pool would cost a context switch a request.
-    wakeWatcher = !timing_ && StarvedLocked();
+    wakeWatcher = !timing_ && WaitingLocked();
   }
   cv_.notify_one();
   if (wakeWatcher) watchCv_.notify_one();
@@ -78,13 +77,17 @@ void WorkerPool::Submit(std::function<void()> job) {
 void WorkerPool::WatchLoop() {
   using Clock = std::chrono::steady_clock;
   std::unique_lock lock(mu_);
-  // The span over which the processors' use is measured; it restarts whenever no job waits.
+  auto beyondMinimum = [&] { return static_cast<int>(threads_.size()) > minThreads_; };
+  auto mayGrow = [&] { return static_cast<int>(threads_.size()) < maxThreads_; };
+  // The span over which the processors' use is measured.
   bool measuring = false;
   Clock::time_point windowStart;
   std::chrono::nanoseconds windowCpu{0};
   for (;;) {
-    if (!StarvedLocked()) measuring = false;
-    watchCv_.wait(lock, [&] { return stop_ || !retired_.empty() || StarvedLocked(); });
+    // Nothing to watch while no job waits and the pool is at its minimum.
+    if (!WaitingLocked() && !beyondMinimum()) measuring = false;
+    watchCv_.wait(lock,
+                  [&] { return stop_ || !retired_.empty() || WaitingLocked() || beyondMinimum(); });
     if (!retired_.empty()) {
       std::vector<std::thread> ended;
       ended.swap(retired_);
@@ -93,7 +96,6 @@ void WorkerPool::WatchLoop() {
       lock.lock();
     }
     if (stop_) return;
-    if (!StarvedLocked()) continue;
     if (!measuring) {
       measuring = true;
       windowStart = Clock::now();
@@ -101,21 +103,36 @@ void WorkerPool::WatchLoop() {
     }
     uint64_t finished = finished_;
     timing_ = true;
-    watchCv_.wait_for(lock, kStallTime, [&] { return stop_; });
+    watchCv_.wait_for(lock, WaitingLocked() ? kStallTime : kBusyWindow, [&] { return stop_; });
     timing_ = false;
     if (stop_) return;
-    if (!StarvedLocked()) continue;
-    if (finished_ == finished) {  // stuck
+    bool waiting = WaitingLocked();
+    if (waiting && finished_ == finished && mayGrow()) {  // stuck
       SpawnLocked();
       measuring = false;
       continue;
     }
     auto wall = Clock::now() - windowStart;
     if (wall < kBusyWindow) continue;
-    auto cpu = ProcessCpuTime() - windowCpu;
-    if (cpu.count() < kBusyShare * cpus_ * static_cast<double>(wall.count())) SpawnLocked();
+    double share = static_cast<double>((ProcessCpuTime() - windowCpu).count()) /
+                   (static_cast<double>(wall.count()) * cpus_);
     measuring = false;
+    if (waiting && share < kBusyShare && mayGrow()) {
+      SpawnLocked();
+    } else if (share >= kSaturatedShare && beyondMinimum()) {
+      // The processors are full: a thread more than needed only takes turns on them.
+      surplus_ = 1;
+    }
   }
+}
+
+void WorkerPool::RetireLocked() {
+  auto self = std::find_if(threads_.begin(), threads_.end(), [](const std::thread& t) {
+    return t.get_id() == std::this_thread::get_id();
+  });
+  retired_.push_back(std::move(*self));
+  threads_.erase(self);
+  watchCv_.notify_one();
 }
 
 void WorkerPool::Loop() {
@@ -127,16 +144,8 @@ void WorkerPool::Loop() {
       bool timedOut = cv_.wait_for(lock, idleRetire_) == std::cv_status::timeout;
       --idle_;
       if (timedOut && jobs_.empty() && !stop_ && static_cast<int>(threads_.size()) > minThreads_) {
-        // Retire: hand this thread's handle to the watcher, which joins it.
-        auto self = std::find_if(threads_.begin(), threads_.end(), [](const std::thread& t) {
-          return t.get_id() == std::this_thread::get_id();
-        });
-        if (self != threads_.end()) {
-          retired_.push_back(std::move(*self));
-          threads_.erase(self);
-          watchCv_.notify_one();
-          return;
-        }
+        RetireLocked();
+        return;
       }
     }
     if (jobs_.empty()) return;  // stopping, and nothing left to run
@@ -147,6 +156,11 @@ void WorkerPool::Loop() {
     job = nullptr;  // release what the job holds before sleeping
     lock.lock();
     ++finished_;
+    if (surplus_ > 0 && static_cast<int>(threads_.size()) > minThreads_) {
+      --surplus_;
+      RetireLocked();
+      return;
+    }
   }
 }
 

@@ -3,15 +3,15 @@
 // Starts `minThreads` threads. Jobs run in arrival order on the first idle thread; when none
 // is idle they wait. While jobs wait, the pool adds a thread (up to `maxThreads`) when the
 // threads it has cannot keep the processors busy: no job finished for `kStallTime`, or the
-// process used less than `kBusyShare` of its processors over `kBusyWindow`. Handlers that
-// block (on the control plane, say) so get as many threads as they need, while handlers that
-// keep the processors busy do not get more threads than help: on two processors a pool grown
-// to one thread per request (64 under a 64-connection load) served a database-bound route a
-// third slower than eight threads did, every extra runnable thread adding context switches
-// and, for handlers that queue for the database's connections anyway, only waiting. A thread
-// beyond `minThreads` that has had nothing to do for `kIdleRetire` ends, so a burst of slow
-// requests does not leave the pool large. Destroying the pool runs the jobs still queued and
-// joins every thread. Thread-safe.
+// process used less than `kBusyShare` of its processors over `kBusyWindow`; and when the
+// processors are full (`kSaturatedShare`), a thread beyond `minThreads` ends after its job.
+// Handlers that block (on the control plane, say) so get as many threads as they need, while
+// handlers that keep the processors busy get no more than help: on two processors a pool
+// grown to one thread per request (64 under a 64-connection load) served a database-bound
+// route a third slower than eight threads did, every extra runnable thread adding context
+// switches and, for handlers that queue for the database's connections anyway, only waiting.
+// A thread beyond `minThreads` that has had nothing to do for `kIdleRetire` ends too.
+// Destroying the pool runs the jobs still queued and joins every thread. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -34,6 +34,8 @@ class WorkerPool {
   // added, stay while there is work.
   static constexpr double kBusyShare = 0.75;
   static constexpr std::chrono::milliseconds kBusyWindow{20};
+  // At or above this share while jobs wait, a thread beyond the minimum ends after its job.
+  static constexpr double kSaturatedShare = 0.95;
   // How long a thread beyond the minimum stays without a job.
   static constexpr std::chrono::seconds kIdleRetire{10};
 
@@ -50,11 +52,13 @@ class WorkerPool {
 
  private:
   void Loop();
-  // Adds a thread whenever waiting jobs see no job finish for kStallTime; joins retired ones.
+  // While jobs wait, adds or ends threads by the rules above; joins ended threads.
   void WatchLoop();
   void SpawnLocked();
-  // Jobs wait that no idle thread will take, and the pool may still grow.
-  bool StarvedLocked() const;
+  // Jobs wait that no idle or starting thread will take.
+  bool WaitingLocked() const;
+  // Ends the calling worker: its handle goes to the watcher, which joins it.
+  void RetireLocked();
 
   const int minThreads_;
   const int maxThreads_;
@@ -69,6 +73,7 @@ class WorkerPool {
   std::thread watcher_;
   int idle_ = 0;           // guarded by mu_
   int starting_ = 0;       // spawned, not yet looking for a job; guarded by mu_
+  int surplus_ = 0;        // threads to end after their job; guarded by mu_
   uint64_t finished_ = 0;  // jobs run to the end; guarded by mu_
   bool timing_ = false;    // the watcher is timing a stall (needs no wake-up); guarded by mu_
   bool stop_ = false;      // guarded by mu_

@@ -115,6 +115,30 @@ TEST(WorkerPool, ThreadsBeyondTheMinimumEndAfterIdling) {
   again.Open();
 }
 
+TEST(WorkerPool, ThreadsBeyondTheMinimumEndWhileTheyKeepTheProcessorsFull) {
+  // Grown by jobs stuck on each other, then kept busy by jobs that fill the processors: the
+  // threads beyond the minimum end without ever idling.
+  WorkerPool pool(2, 16, 1);
+  Gate gate(6);
+  for (int i = 0; i < 6; ++i) pool.Submit([&] { gate.Arrive(); });
+  ASSERT_TRUE(gate.AllStarted(10s));
+  gate.Open();
+  std::atomic<int> queued{0};
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pool.Threads() > 2 && std::chrono::steady_clock::now() < deadline) {
+    if (queued < 50) {
+      ++queued;
+      pool.Submit([&] {
+        Spin(200us);
+        --queued;
+      });
+    } else {
+      std::this_thread::sleep_for(100us);
+    }
+  }
+  EXPECT_EQ(pool.Threads(), 2);
+}
+
 TEST(WorkerPool, DestructionRunsTheQueuedJobsInOrder) {
   std::vector<int> order;
   {
