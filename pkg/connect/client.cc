@@ -63,10 +63,10 @@ Error ContextError(const Error& ctxErr) {
 UnaryCore::UnaryCore(std::shared_ptr<HTTPClient> http, std::string url, ClientConfig config)
     : http_(std::move(http)), url_(std::move(url)), config_(std::move(config)) {
   urlError_ = CheckURL(url_);
-  spec_.procedure = ProcedureFromURL(url_);
-  spec_.streamType = StreamType::kUnary;
-  spec_.isClient = true;
-  spec_.schema = config_.schema;
+  info_.procedure = ProcedureFromURL(url_);
+  info_.streamType = StreamType::kUnary;
+  info_.isClient = true;
+  info_.schema = config_.schema;
 }
 
 Error UnaryCore::Do(const Context& ctx, const AnyRequest& req, google::protobuf::Message& out,

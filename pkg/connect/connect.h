@@ -48,7 +48,7 @@ namespace velto::connect {
 enum class StreamType { kUnary, kClient, kServer, kBidi };
 
 // What is being called.
-struct Spec {
+struct CallInfo {
   std::string procedure;  // "/ctrl.v1.DeployService/CreateDeployment"
   StreamType streamType = StreamType::kUnary;
   bool isClient = true;
@@ -64,12 +64,12 @@ class AnyRequest {
   virtual const google::protobuf::Message& Any() const = 0;
   Header& header() { return header_; }
   const Header& header() const { return header_; }
-  const Spec& spec() const { return spec_; }
-  void set_spec(Spec spec) { spec_ = std::move(spec); }
+  const CallInfo& info() const { return info_; }
+  void set_info(CallInfo info) { info_ = std::move(info); }
 
  private:
   Header header_;
-  Spec spec_;
+  CallInfo info_;
 };
 
 template <class T>
@@ -116,7 +116,7 @@ using UnaryFunc = std::function<Result<std::unique_ptr<AnyResponse>>(const Conte
 class StreamingClientConn {
  public:
   virtual ~StreamingClientConn() = default;
-  virtual const Spec& spec() const = 0;
+  virtual const CallInfo& info() const = 0;
   virtual Error Send(const google::protobuf::Message& msg) = 0;
   virtual Header& RequestHeader() = 0;
   virtual Error CloseRequest() = 0;
@@ -126,13 +126,13 @@ class StreamingClientConn {
   virtual Error CloseResponse() = 0;
 };
 using StreamingClientFunc =
-    std::function<std::unique_ptr<StreamingClientConn>(const Context&, const Spec&)>;
+    std::function<std::unique_ptr<StreamingClientConn>(const Context&, const CallInfo&)>;
 
 // One stream being served, as a streaming interceptor sees it.
 class StreamingHandlerConn {
  public:
   virtual ~StreamingHandlerConn() = default;
-  virtual const Spec& spec() const = 0;
+  virtual const CallInfo& info() const = 0;
   virtual Error Receive(google::protobuf::Message& msg) = 0;
   virtual const Header& RequestHeader() const = 0;
   virtual Error Send(const google::protobuf::Message& msg) = 0;
@@ -176,7 +176,7 @@ namespace internal {
 class UnaryCore {
  public:
   UnaryCore(std::shared_ptr<HTTPClient> http, std::string url, ClientConfig config);
-  const Spec& spec() const { return spec_; }
+  const CallInfo& info() const { return info_; }
   const ClientConfig& config() const { return config_; }
   // One call on the wire: sends `req` and decodes the answer into `out`.
   Error Do(const Context& ctx, const AnyRequest& req, google::protobuf::Message& out,
@@ -186,7 +186,7 @@ class UnaryCore {
   std::shared_ptr<HTTPClient> http_;
   std::string url_;
   Error urlError_;  // set when the URL cannot be used; every call fails with it
-  Spec spec_;
+  CallInfo info_;
   ClientConfig config_;
 };
 
@@ -201,12 +201,12 @@ class Client {
  public:
   Client(std::shared_ptr<HTTPClient> http, std::string url, std::vector<ClientOption> options = {});
 
-  // Performs the call through the interceptors. `req` gets the client's Spec; interceptors
+  // Performs the call through the interceptors. `req` gets the client's CallInfo; interceptors
   // may change its headers.
   [[nodiscard]] Result<std::unique_ptr<Response<Resp>>> CallUnary(const Context& ctx,
                                                                   Request<Req>& req) const;
 
-  const Spec& spec() const { return core_->spec(); }
+  const CallInfo& info() const { return core_->info(); }
 
  private:
   std::shared_ptr<const internal::UnaryCore> core_;
@@ -240,7 +240,7 @@ Client<Req, Resp>::Client(std::shared_ptr<HTTPClient> http, std::string url,
 template <class Req, class Resp>
 Result<std::unique_ptr<Response<Resp>>> Client<Req, Resp>::CallUnary(const Context& ctx,
                                                                      Request<Req>& req) const {
-  req.set_spec(core_->spec());
+  req.set_info(core_->info());
   Result<std::unique_ptr<AnyResponse>> any = call_(ctx, req);
   if (!any.ok()) return any.error();
   if (!*any) return NewError(Code::kInternal, "interceptor returned no response");

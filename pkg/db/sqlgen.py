@@ -55,13 +55,13 @@ class Models:
         self.enum_methods = data.get("enum_methods", {})
         self.records = {}  # record name -> [(field, type, column)]
         self.tables = {}
-        for table, spec in data.get("tables", {}).items():
+        for table, table_def in data.get("tables", {}).items():
             cols = []
-            for entry in spec["columns"]:
+            for entry in table_def["columns"]:
                 column, typ = entry.split()
                 cols.append((field_name(column), typ, column))
-            self.records[spec["record"]] = cols
-            self.tables[table] = spec["record"]
+            self.records[table_def["record"]] = cols
+            self.tables[table] = table_def["record"]
 
     def cpp_type(self, typ):
         if typ.startswith("[]"):
@@ -170,8 +170,8 @@ def emit_models(models, ns, out, include_dir):
 
 
 class Query:
-    def __init__(self, models, sqldir, spec):
-        self.file = spec["file"]
+    def __init__(self, models, sqldir, entry):
+        self.file = entry["file"]
         path = os.path.join(sqldir, self.file)
         with open(path, encoding="utf-8", newline="") as f:
             self.text = f.read()
@@ -183,12 +183,12 @@ class Query:
             raise GenError("%s: the statement must end with a line break" % self.file)
         self.name, self.kind = m.group(1), m.group(2)
         self.params = []
-        for p in spec.get("params", []):
+        for p in entry.get("params", []):
             pname, ptype = p.split()
             self.params.append((pname, ptype))
-        self.returns = spec.get("returns")
-        self.row = [tuple(r.split()) for r in spec.get("row", [])]
-        self.in_interface = spec.get("interface", True)
+        self.returns = entry.get("returns")
+        self.row = [tuple(r.split()) for r in entry.get("row", [])]
+        self.in_interface = entry.get("interface", True)
         self.models = models
         self.check()
 
@@ -396,8 +396,8 @@ def main():
         queries = []
         for sig in sorted(glob.glob(os.path.join(a.queries, "*.toml"))):
             with open(sig, "rb") as f:
-                for spec in tomllib.load(f).get("query", []):
-                    queries.append(Query(models, a.queries, spec))
+                for entry in tomllib.load(f).get("query", []):
+                    queries.append(Query(models, a.queries, entry))
         sql_files = {os.path.basename(p) for p in glob.glob(os.path.join(a.queries, "*.sql"))}
         described = {q.file for q in queries}
         if sql_files != described:

@@ -28,7 +28,7 @@ class streamingClientInterceptor final : public connect::StreamingClientConn {
   }
   connect::Header& RequestHeader() override { return conn_->RequestHeader(); }
 
-  const connect::Spec& spec() const override { return conn_->spec(); }
+  const connect::CallInfo& info() const override { return conn_->info(); }
   Error CloseRequest() override { return conn_->CloseRequest(); }
   Error Receive(google::protobuf::Message& msg) override { return conn_->Receive(msg); }
   const connect::Header& ResponseHeader() const override { return conn_->ResponseHeader(); }
@@ -58,8 +58,8 @@ class headerInterceptor final : public connect::Interceptor {
       connect::StreamingClientFunc next) const override {
     return [headers = headers_, next = std::move(next)](
                const Context& ctx,
-               const connect::Spec& spec) -> std::unique_ptr<connect::StreamingClientConn> {
-      auto conn = next(ctx, spec);
+               const connect::CallInfo& info) -> std::unique_ptr<connect::StreamingClientConn> {
+      auto conn = next(ctx, info);
       if (!conn) return conn;
       return std::make_unique<streamingClientInterceptor>(std::move(conn), headers);
     };

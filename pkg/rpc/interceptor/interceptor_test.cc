@@ -102,7 +102,7 @@ TEST(HeaderInjector, RefusesHeaderInjection) {
 
 class FakeClientConn final : public connect::StreamingClientConn {
  public:
-  const connect::Spec& spec() const override { return spec_; }
+  const connect::CallInfo& info() const override { return info_; }
   Error Send(const google::protobuf::Message&) override {
     sentWith.push_back(header_.Values("Authorization").size());
     return Error();
@@ -116,18 +116,18 @@ class FakeClientConn final : public connect::StreamingClientConn {
 
   std::vector<size_t> sentWith;  // Authorization values present at each Send
   Header header_;
-  connect::Spec spec_;
+  connect::CallInfo info_;
 };
 
 TEST(HeaderInjector, ClientStreamGetsHeadersOnceBeforeFirstMessage) {
   auto ic = MustInjector({{"authorization", "Bearer s"}});
   FakeClientConn* raw = nullptr;
-  connect::StreamingClientFunc open = [&](const Context&, const connect::Spec&) {
+  connect::StreamingClientFunc open = [&](const Context&, const connect::CallInfo&) {
     auto conn = std::make_unique<FakeClientConn>();
     raw = conn.get();
     return std::unique_ptr<connect::StreamingClientConn>(std::move(conn));
   };
-  auto stream = ic->WrapStreamingClient(open)(Context::Background(), connect::Spec{});
+  auto stream = ic->WrapStreamingClient(open)(Context::Background(), connect::CallInfo{});
   ASSERT_NE(stream, nullptr);
   EXPECT_TRUE(stream->RequestHeader().empty());  // nothing before the first message
   ctrlv1::PromoteRequest msg;
@@ -141,14 +141,14 @@ TEST(HeaderInjector, ClientStreamGetsHeadersOnceBeforeFirstMessage) {
 
 class FakeHandlerConn final : public connect::StreamingHandlerConn {
  public:
-  const connect::Spec& spec() const override { return spec_; }
+  const connect::CallInfo& info() const override { return info_; }
   Error Receive(google::protobuf::Message&) override { return Error(); }
   const Header& RequestHeader() const override { return request_; }
   Error Send(const google::protobuf::Message&) override { return Error(); }
   Header& ResponseHeader() override { return response_; }
   Header& ResponseTrailer() override { return response_; }
   Header request_, response_;
-  connect::Spec spec_;
+  connect::CallInfo info_;
 };
 
 TEST(HeaderInjector, StreamHandlerSeesRequestAsReceived) {
