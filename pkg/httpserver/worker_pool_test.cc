@@ -100,6 +100,23 @@ TEST(WorkerPool, BusyThreadsThatKeepFinishingJobsDrainTheQueueWithoutGrowing) {
   EXPECT_LT(pool.Threads(), 32);
 }
 
+TEST(WorkerPool, JobsThatWaitWithoutUsingTheProcessorsGetMoreThreads) {
+  // Jobs sleeping under a millisecond (a call to another service, say) on 64 threads finish
+  // so often that the pool never looks stuck, but they leave the processors idle while
+  // others wait: the pool grows.
+  WorkerPool pool(64, 512, 8);
+  std::atomic<int> done{0};
+  constexpr int kJobs = 15000;
+  for (int i = 0; i < kJobs; ++i) {
+    pool.Submit([&, i] {
+      std::this_thread::sleep_for(std::chrono::microseconds(300 + (i * 7919) % 700));
+      ++done;
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return done == kJobs; }, 30s));
+  EXPECT_GT(pool.Threads(), 66);
+}
+
 TEST(WorkerPool, ThreadsBeyondTheMinimumEndAfterIdling) {
   WorkerPool pool(2, 8, 1, 50ms);
   Gate gate(5);
