@@ -89,13 +89,13 @@ class SchemaAgreesWithModels(unittest.TestCase):
                     values = re.findall(r"'([^']*)'", m.group(3) or "")
                     cols.append((m.group(1), values))
             tables[name] = cols
-        for table, spec in models["tables"].items():
+        for table, table_def in models["tables"].items():
             with self.subTest(table=table):
                 self.assertIn(table, tables)
                 have = [c for c, _ in tables[table]]
-                want = [c.split()[0] for c in spec["columns"]]
+                want = [c.split()[0] for c in table_def["columns"]]
                 self.assertEqual([c for c in have if c in want], want)
-                for entry in spec["columns"]:
+                for entry in table_def["columns"]:
                     col, typ = entry.split()
                     if typ in models["enums"]:
                         values = dict(tables[table])[col]

@@ -39,12 +39,12 @@ namespace velto::zen {
 class Session;
 
 template <class T, class M>
-struct QueryFieldSpec {
+struct QueryFieldBinding {
   std::string_view tag;
   M T::*member;
 };
 template <class T, class M>
-constexpr QueryFieldSpec<T, M> QueryField(std::string_view tag, M T::*member) {
+constexpr QueryFieldBinding<T, M> QueryField(std::string_view tag, M T::*member) {
   return {tag, member};
 }
 
@@ -154,7 +154,7 @@ Error BindQueryString(std::string_view rawQuery, T& dst) {
   auto q = ParseQuery(rawQuery);
   Error result;
   std::apply(
-      [&](const auto&... spec) {
+      [&](const auto&... field) {
         auto one = [&](const auto& f) {
           if (result) return;
           std::string_view name = internal::TagName(f.tag);
@@ -163,7 +163,7 @@ Error BindQueryString(std::string_view rawQuery, T& dst) {
           if (values == nullptr || values->empty()) return;
           result = internal::BindField(name, *values, dst.*(f.member));
         };
-        (one(spec), ...);
+        (one(field), ...);
       },
       T::QueryFields());
   return result;
