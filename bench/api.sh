@@ -36,11 +36,17 @@ cmake --build "$BUILD_DIR" -j "${JOBS:-4}" --target api db_floor velto_ctrlv1_de
 
 pids=()
 db_started=0
+db_pid=""
+db_mask=""
 cleanup() {
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   if [ -f "$work/nginx/nginx.pid" ]; then kill -QUIT "$(cat "$work/nginx/nginx.pid")" 2>/dev/null || true; fi
-  if [ "$db_started" = 1 ]; then scripts/dev-db stop || true; fi
+  if [ "$db_started" = 1 ]; then
+    scripts/dev-db stop || true
+  elif [ -n "$db_mask" ]; then
+    taskset -a -p "$db_mask" "$db_pid" >/dev/null 2>&1 || true
+  fi
 }
 trap cleanup EXIT INT TERM
 
@@ -48,6 +54,13 @@ if ! scripts/dev-db status >/dev/null 2>&1; then db_started=1; fi
 scripts/dev-db start >/dev/null
 # shellcheck disable=SC1091
 source "$BUILD_DIR/dev-db/env"
+# MariaDB stays off the server's cores (its connection threads inherit the mask), else the
+# scheduler runs the statements' other half there and the server's figures depend on where
+# the database's threads happened to wake. A server that was already running gets its mask
+# back at the end.
+db_pid=$(cat "$VELTO_DEV_DB_DIR/mysqld.pid")
+db_mask=$(taskset -p "$db_pid" | awk '{print $NF}')
+taskset -a -p -c "$LOAD_CPUS" "$db_pid" >/dev/null
 
 token="sk_bench_$(python3 -c 'import secrets; print(secrets.token_urlsafe(24))')"
 hash=$(printf '%s' "$token" | openssl dgst -sha256 -binary | openssl base64 -A)
