@@ -6,8 +6,9 @@
 // The ratios come from paired measurements, not from the Google Benchmark runs above them: on
 // a shared or virtual machine the speed of the database and of the processors drifts by
 // several per cent between runs a second apart, more than the difference measured. Latency
-// alternates single calls of the two sides on one thread (median of each); throughput
-// alternates short windows of the sides at 32 threads (median of each side's windows).
+// alternates single calls of the two sides on one thread, over rounds on new connections;
+// throughput alternates short windows of the sides at 32 threads (median of each side's
+// windows).
 //
 //   scripts/dev-db start && source out/dev-db/env && out/bench/db/db_bench
 #include <benchmark/benchmark.h>
@@ -147,27 +148,43 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// One call of each side in turn, `pairs` times; the medians of the calls' durations in ns.
-// Zero on a failed call.
-std::pair<double, double> PairedLatency(int pairs) {
-  RawClient raw;
-  if (!raw.ok) return {0, 0};
-  mysql::Replica& replica = gDatabase->RO();
+struct PairedLatencies {
+  double catalogue = 0, raw = 0, ratio = 0;
+};
+
+// One call of each side in turn, in `rounds` rounds of `pairs` pairs. Each round opens new
+// connections on both sides: where the scheduler puts a connection's server thread sets its
+// latency by as much as half, and it stays put for the connection's life. The medians over
+// rounds of each round's median latencies and of their ratio; zeros on a failed call.
+PairedLatencies PairedLatency(int rounds, int pairs) {
+  std::vector<double> catMedians, rawMedians, ratios;
   Context ctx;
-  std::vector<double> cat, rawNs;
-  cat.reserve(static_cast<size_t>(pairs));
-  rawNs.reserve(static_cast<size_t>(pairs));
-  for (int i = 0; i < pairs; ++i) {
-    auto t0 = BenchClock::now();
-    auto d = db::Query.FindDeploymentById(ctx, replica, gDeploymentId);
-    auto t1 = BenchClock::now();
-    bool rawOk = raw.Run(gDeploymentId);
-    auto t2 = BenchClock::now();
-    if (!d.ok() || !rawOk) return {0, 0};
-    cat.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
-    rawNs.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count());
+  for (int r = 0; r < rounds; ++r) {
+    RawClient raw;
+    auto pool = mysql::Pool::Open(gDSN);
+    if (!raw.ok || !pool.ok()) return {};
+    (*pool)->SetMaxOpenConns(1);
+    mysql::Replica replica("ro", *pool);
+    std::vector<double> cat, rawNs;
+    cat.reserve(static_cast<size_t>(pairs));
+    rawNs.reserve(static_cast<size_t>(pairs));
+    for (int i = -100; i < pairs; ++i) {  // the first hundred warm both sides up
+      auto t0 = BenchClock::now();
+      auto d = db::Query.FindDeploymentById(ctx, replica, gDeploymentId);
+      auto t1 = BenchClock::now();
+      bool rawOk = raw.Run(gDeploymentId);
+      auto t2 = BenchClock::now();
+      if (!d.ok() || !rawOk) return {};
+      if (i < 0) continue;
+      cat.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+      rawNs.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count());
+    }
+    catMedians.push_back(Median(std::move(cat)));
+    rawMedians.push_back(Median(std::move(rawNs)));
+    ratios.push_back(catMedians.back() / rawMedians.back());
+    (*pool)->Close().Ignore();
   }
-  return {Median(std::move(cat)), Median(std::move(rawNs))};
+  return {Median(catMedians), Median(rawMedians), Median(ratios)};
 }
 
 enum class Side { kRaw, kCatalogue, kCatalogueWide };
@@ -297,12 +314,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   std::printf("\npaired measurements (the figures the goals are for):\n");
-  auto [cat, raw] = velto::PairedLatency(20000);
-  if (cat > 0 && raw > 0) {
+  auto l = velto::PairedLatency(15, 2000);
+  if (l.ratio > 0) {
     std::printf(
-        "latency, median of 20000 alternating calls: catalogue %.1f us, raw %.1f us, ratio "
-        "%.3f (goal <= 1.15)\n",
-        cat / 1e3, raw / 1e3, cat / raw);
+        "latency, 15 rounds of 2000 alternating calls on new connections, medians: catalogue "
+        "%.1f us, raw %.1f us, ratio %.3f (goal <= 1.15)\n",
+        l.catalogue / 1e3, l.raw / 1e3, l.ratio);
   }
   auto t = velto::AlternatingThroughput(11, std::chrono::milliseconds(500));
   if (t.raw > 0) {
