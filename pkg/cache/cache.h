@@ -416,7 +416,7 @@ class SwrCache final : public Cache<K, V> {
   bool Idle() {
     if (queue_->Pending() != 0) return false;
     std::lock_guard lock(inflightMu_);
-    return inflightRefreshes_.empty() && running_.load() == 0;
+    return inflightRefreshes_.empty();
   }
 
  private:
@@ -463,12 +463,10 @@ class SwrCache final : public Cache<K, V> {
   bool QueueRefresh(const Context& ctx, std::function<void(const Context&)> refresh) {
     Context detached = WithoutCancel(ctx);
     Duration timeout = config_.RefreshTimeout;
-    return queue_->Push(ctx, [this, detached, timeout, refresh = std::move(refresh)] {
-      running_++;
+    return queue_->Push(ctx, [detached, timeout, refresh = std::move(refresh)] {
       auto [bg, cancel] = WithTimeout(detached, timeout);
       refresh(bg);
       cancel();
-      running_--;
     });
   }
 
@@ -582,7 +580,6 @@ class SwrCache final : public Cache<K, V> {
   std::unique_ptr<Store<K, Entry>> store_;
   std::mutex inflightMu_;
   std::unordered_set<K> inflightRefreshes_;  // guarded by inflightMu_
-  std::atomic<int> running_{0};              // refreshes being run by a worker
   std::unique_ptr<RefreshQueue> queue_;
   std::function<void()> stopGauges_;
 };

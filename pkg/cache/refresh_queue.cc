@@ -41,7 +41,7 @@ bool RefreshQueue::Push(const Context& ctx, std::function<void()> task) {
 
 size_t RefreshQueue::Pending() const {
   std::lock_guard lock(mu_);
-  return tasks_.size();
+  return tasks_.size() + running_;
 }
 
 void RefreshQueue::Work() {
@@ -53,6 +53,7 @@ void RefreshQueue::Work() {
       if (stopping_) return;
       task = std::move(tasks_.front());
       tasks_.pop_front();
+      ++running_;  // in the same step, so the task is never counted as neither queued nor running
     }
     notFull_.notify_one();
     try {
@@ -60,6 +61,9 @@ void RefreshQueue::Work() {
     } catch (...) {
       // A task reports its own failures; a fault inside one must not end the worker.
     }
+    task = nullptr;  // what the task holds goes before it counts as done
+    std::lock_guard lock(mu_);
+    --running_;
   }
 }
 

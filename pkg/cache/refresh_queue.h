@@ -31,6 +31,7 @@ class RefreshQueue {
   // ends first or the queue is shutting down; returns whether the task was queued.
   bool Push(const Context& ctx, std::function<void()> task);
 
+  // Tasks queued or running: a task counts from its Push until it has returned.
   size_t Pending() const;
 
  private:
@@ -41,6 +42,7 @@ class RefreshQueue {
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
   std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  size_t running_ = 0;                       // guarded by mu_
   bool stopping_ = false;                    // guarded by mu_
   std::vector<std::thread> workers_;
 };

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <latch>
+#include <thread>
 
 namespace velto::cache {
 namespace {
@@ -24,6 +25,21 @@ TEST(RefreshQueue, RunsTasksOnWorkers) {
     done.wait();
   }
   EXPECT_EQ(ran.load(), 5);
+}
+
+TEST(RefreshQueue, ATaskIsPendingFromItsPushUntilItHasReturned) {
+  RefreshQueue q(10, 1);
+  std::latch started(1), release(1);
+  ASSERT_TRUE(q.Push(Context::Background(), [&] {
+    started.count_down();
+    release.wait();
+  }));
+  EXPECT_EQ(q.Pending(), 1u);  // queued, or taken by the worker: never neither
+  started.wait();
+  EXPECT_EQ(q.Pending(), 1u) << "taken off the queue, still running";
+  release.count_down();
+  for (int i = 0; i < 2000 && q.Pending() != 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(q.Pending(), 0u);
 }
 
 TEST(RefreshQueue, FullQueueWaitsOnlyUntilTheCallersDeadline) {
