@@ -314,15 +314,22 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   std::printf("\npaired measurements (the figures the goals are for):\n");
+  int rc = 0;
   auto l = velto::PairedLatency(15, 2000);
   if (l.ratio > 0) {
     std::printf(
-        "latency, 15 rounds of 2000 alternating calls on new connections, medians: catalogue "
-        "%.1f us, raw %.1f us, ratio %.3f (goal <= 1.15)\n",
+        "latency, 15 rounds of 2000 alternating calls on new connections: medians catalogue "
+        "%.1f us, raw %.1f us; median of the rounds' ratios %.3f (goal <= 1.15)\n",
         l.catalogue / 1e3, l.raw / 1e3, l.ratio);
+  } else {
+    std::fprintf(stderr, "latency: a call failed\n");
+    rc = 1;
   }
   auto t = velto::AlternatingThroughput(11, std::chrono::milliseconds(500));
-  if (t.raw > 0) {
+  if (t.raw == 0) {
+    std::fprintf(stderr, "throughput: a call failed\n");
+    rc = 1;
+  } else {
     std::printf(
         "throughput at %d threads, median of 11 alternating 0.5 s windows: raw %.0f/s; "
         "catalogue with a pool of %d connections %.0f/s, ratio %.3f (goal >= 0.90); with the "
@@ -335,5 +342,5 @@ int main(int argc, char** argv) {
       .ExecContext(velto::Context(), cleanup, {velto::mysql::Value(velto::gDeploymentId)})
       .error()
       .Ignore();
-  return 0;
+  return rc;
 }
