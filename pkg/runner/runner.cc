@@ -211,9 +211,9 @@ Error Runner::WaitWith(const Context& ctx, const std::vector<RunOption>& opts) {
     health_->started = true;
     if (cfg.ReadinessTimeout.count() > 0) health_->checkTimeoutNs = cfg.ReadinessTimeout.count();
   }
-  logger::Info("runner wait started", "timeout", cfg.Timeout, "readiness_timeout",
-               cfg.ReadinessTimeout);
-
+  // The signals are caught before the line that says the wait began: a signal sent by
+  // someone who waited for that line must not meet the default disposition and end the
+  // process.
   std::optional<int> signal;
   bool ctxDone = false;
   SignalWatch watch(cfg.Signals, [&](int s) {
@@ -221,6 +221,8 @@ Error Runner::WaitWith(const Context& ctx, const std::vector<RunOption>& opts) {
     if (!signal) signal = s;
     wake_.notify_all();
   });
+  logger::Info("runner wait started", "timeout", cfg.Timeout, "readiness_timeout",
+               cfg.ReadinessTimeout);
   AfterFuncHandle onCtx = ctx.AfterFunc([&] {
     std::lock_guard lock(wakeMu_);
     ctxDone = true;
