@@ -77,17 +77,23 @@ void BufferedLineWriter::SetDirect() {
 }
 
 void BufferedLineWriter::FlushFromSignal() {
-  // A batch on its way out is older than what is pending: let it finish (a little while).
-  for (int i = 0; i < 200 && batchInFlight_.load(std::memory_order_acquire); ++i) {
+  // The writing thread may be between two steps, or off the processor while it holds the
+  // lock: wait for it a while (the alarm set by the caller bounds the whole handler). A batch
+  // on its way out is older than what is pending, so it goes first. The lock is only tried:
+  // its holder may be the thread that crashed, and may never let go.
+  for (int i = 0; i < 1000; ++i) {
+    if (!batchInFlight_.load(std::memory_order_acquire) && mu_.try_lock()) {
+      if (!writing_) {
+        WriteAll(pending_);
+        pending_.clear();
+        mu_.unlock();
+        return;
+      }
+      mu_.unlock();
+    }
     timespec pause{0, 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
-  if (!mu_.try_lock()) return;  // held by a thread that may never let go (the crashed one)
-  if (!writing_) {
-    WriteAll(pending_);
-    pending_.clear();
-  }
-  mu_.unlock();
 }
 
 void BufferedLineWriter::Loop() {

@@ -15,7 +15,8 @@
 // as a dying process can, when a signal ends it: a crash (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
 // SIGABRT) or a stop request nobody handles (SIGTERM, SIGINT, SIGHUP, SIGQUIT); signals
 // that already have a handler or are ignored are left alone. Only SIGKILL (and a flush that
-// takes longer than kFatalFlushSeconds) can lose the last kFlushDelay of lines. Thread-safe.
+// takes longer than kFatalFlushSeconds, or a crash inside Write itself, which holds the lock
+// the flush needs) can lose the last kFlushDelay of lines. Thread-safe.
 #pragma once
 
 #include <atomic>
