@@ -50,14 +50,20 @@ cli::Command NewServiceCommand(std::string name, std::string usage, ServiceBody<
   return cmd;
 }
 
-// Runs the command on the process arguments with a background context. On an error its
-// text is printed on standard output and the process exits with status 1; otherwise this
-// returns and the program ends normally.
+// Runs the command on the process arguments with a background context, then ends the process
+// through cli::Exit: on an error its text is printed on standard output and the status is 1,
+// else the status is 0. The service's background threads may run until the very end, so the
+// process must not end by destroying what they use (see cli::ExitFunc). Returns only when a
+// test has replaced cli::ExitFunc.
 template <config::ConfigRecord Cfg>
 void RunServiceCommand(std::string name, std::string usage, ServiceBody<Cfg> body,
                        const std::vector<std::string>& args) {
   cli::Command cmd = NewServiceCommand<Cfg>(std::move(name), std::move(usage), std::move(body));
-  if (Error err = cmd.Run(Context::Background(), args)) cli::Exit(err.Text(), 1).Ignore();
+  if (Error err = cmd.Run(Context::Background(), args)) {
+    cli::Exit(err.Text(), 1).Ignore();
+    return;
+  }
+  cli::Exit("", 0).Ignore();
 }
 
 }  // namespace velto::util

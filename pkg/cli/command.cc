@@ -52,7 +52,14 @@ std::ostream* Output = &std::cout;
 
 std::function<void(int)> ExitFunc = [](int status) {
   Output->flush();
-  std::exit(status);
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  // The process ends at once, as a Go program's os.Exit ends it: objects with static storage
+  // are not destroyed, since threads of services that live as long as the process (caches,
+  // pools, metric collectors) may still run and use them. What registered with at_quick_exit
+  // still runs: the log buffer writes its last lines there.
+  std::quick_exit(status);
 };
 
 Error Exit(std::string_view message, int status) {

@@ -47,7 +47,9 @@ using Action = std::function<Error(const Context& ctx, Command& cmd)>;
 // Standard output; tests may point it elsewhere.
 extern std::ostream* Output;
 
-// Ends the process with a status. The process exit by default; tests may replace it.
+// Ends the process with a status. By default: flushes the standard streams and ends the
+// process at once (quick_exit), without destroying objects with static storage, which
+// threads still running may use. Tests may replace it.
 extern std::function<void(int status)> ExitFunc;
 
 // Prints a non-empty `message` and a line break on `Output`, then calls `ExitFunc`. Returns

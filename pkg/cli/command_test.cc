@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "pkg/cli/errors.h"
 #include "pkg/cli/test_util.h"
 
@@ -303,6 +306,25 @@ TEST(CommandTest, SubcommandsVersionAndRequiredFlags) {
     Error err = root.Run(Context::Background(), {"velto", "deploy", "--wait=maybe"});
     EXPECT_EQ(err.Text(), "invalid boolean value: maybe");
   }
+}
+
+// Exit ends the process at once, with its buffered output written, but without destroying
+// objects with static storage: threads that outlive the command's work (a service's caches
+// and metric collectors) may still be using them.
+TEST(ExitDeathTest, FlushesButDestroysNoStaticObject) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static struct Tripwire {
+          ~Tripwire() { std::abort(); }
+        } tripwire;
+        (void)tripwire;
+        static char buffer[256];
+        std::setvbuf(stderr, buffer, _IOFBF, sizeof buffer);  // held until flushed
+        std::fputs("still buffered\n", stderr);
+        Exit("", 3).Ignore();
+      },
+      ::testing::ExitedWithCode(3), "still buffered");
 }
 
 }  // namespace
