@@ -5,7 +5,7 @@
 #include "pkg/fault/fault.h"
 #include "pkg/zen/validation/validator.h"
 #include "pkg/zen/validation/yaml.h"
-#include "svc/api/openapi/spec.h"
+#include "svc/api/openapi/document.h"
 
 namespace velto::validation {
 namespace {

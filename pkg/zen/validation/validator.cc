@@ -11,7 +11,7 @@
 #include "pkg/zen/validation/document.h"
 #include "pkg/zen/validation/schema.h"
 #include "pkg/zen/validation/yaml.h"
-#include "svc/api/openapi/spec.h"
+#include "svc/api/openapi/document.h"
 
 namespace velto::validation {
 

@@ -1,4 +1,4 @@
-// Request and answer records of the API, one per schema of the OpenAPI document (spec.h).
+// Request and answer records of the API, one per schema of the OpenAPI document (document.h).
 //
 // Handlers read requests into these records and write answers from them. `ToJson` writes a
 // record in the system's JSON form (json::Writer): members in the order of the fields below,

@@ -1,6 +1,6 @@
 #include "svc/api/routes/openapi/handler.h"
 
-#include "svc/api/openapi/spec.h"
+#include "svc/api/openapi/document.h"
 
 namespace velto::openapi_route {
 

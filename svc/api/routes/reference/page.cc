@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "svc/api/openapi/spec.h"
+#include "svc/api/openapi/document.h"
 
 namespace velto::reference {
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "svc/api/openapi/spec.h"
+#include "svc/api/openapi/document.h"
 
 namespace velto::reference {
 namespace {

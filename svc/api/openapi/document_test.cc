@@ -1,4 +1,4 @@
-#include "svc/api/openapi/spec.h"
+#include "svc/api/openapi/document.h"
 
 #include <gtest/gtest.h>
 
