@@ -193,5 +193,10 @@ printf '%-18s %12s %10s   %s x nginx (target >= 0.5)\n' "liveness" "$live_rps" "
 printf '%-18s %12s %10s\n' "db floor (pairs)" "$floor_rps" "${floor_p99}ms"
 printf '%-18s %12s %10s\n' "db floor, 2 cores" "$floor2_rps" "${floor2_p99}ms"
 printf '%-18s %12s %10s   %s x db floor (target >= 0.7), %s x the 2-core floor\n' "getDeployment" "$get_rps" "$get_p99" "$(ratio "$get_rps" "$floor_rps")" "$(ratio "$get_rps" "$floor2_rps")"
+# What getDeployment could reach on these two cores if everything it does beyond one bare
+# HTTP exchange (liveness) and the two bare statements (the 2-core floor) cost nothing: the
+# two costs per request added up.
+bound=$(python3 -c "print(f'{1 / (1 / float($live_rps) + 1 / float($floor2_rps)):.0f}')")
+printf '%-18s %12s %10s   %s x db floor\n' "  at zero overhead" "$bound" "" "$(ratio "$bound" "$floor_rps")"
 printf '%-18s %12s %10s\n' "createDeployment" "$create_rps" "$create_p99"
 echo "resident memory under load: ${rss30} MiB at 30 s, ${rss60} MiB at 60 s (target <= 128 MiB, flat)"
