@@ -11,7 +11,7 @@ namespace velto::validation {
 namespace {
 
 TEST(Document, TheEmbeddedDocumentIsWellFormed) {
-  auto doc = YamlToJson(openapi::Spec());
+  auto doc = YamlToJson(openapi::Document());
   ASSERT_TRUE(doc.ok());
   EXPECT_EQ(CheckDocument(*doc), std::vector<std::string>{});
   auto v = New();

@@ -242,7 +242,7 @@ Result<std::unique_ptr<Validator>> NewFromDocument(std::string_view yaml) {
   return std::unique_ptr<Validator>(new Validator(std::move(compiled)));
 }
 
-Result<std::unique_ptr<Validator>> New() { return NewFromDocument(openapi::Spec()); }
+Result<std::unique_ptr<Validator>> New() { return NewFromDocument(openapi::Document()); }
 
 std::pair<bool, openapi::BadRequestErrorResponse> Validator::Validate(
     const Context& ctx, const Request& request) const {

@@ -72,7 +72,7 @@ class Validator {
   std::unique_ptr<Compiled> validator_;
 };
 
-// Builds the validator over the embedded document (openapi::Spec()).
+// Builds the validator over the embedded document (openapi::Document()).
 Result<std::unique_ptr<Validator>> New();
 
 // Builds the validator over any YAML document (tests; New uses it). Errors:

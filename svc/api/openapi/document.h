@@ -3,7 +3,7 @@
 // The bytes are those of svc/api/openapi/openapi.yaml at build time; the document route
 // serves them unchanged and the request validator (pkg/zen/validation) is built from them.
 //
-//   std::string_view doc = openapi::Spec();
+//   std::string_view doc = openapi::Document();
 //
 // Thread-safe: the bytes are read-only and live for the whole process.
 #pragma once
@@ -13,6 +13,6 @@
 namespace velto::openapi {
 
 // The whole YAML text of the document.
-std::string_view Spec();
+std::string_view Document();
 
 }  // namespace velto::openapi

@@ -20,15 +20,15 @@ std::string ReadSourceFile() {
   return ss.str();
 }
 
-TEST(Spec, CarriesTheSourceFileByteForByte) {
+TEST(EmbeddedDocument, CarriesTheSourceFileByteForByte) {
   std::string file = ReadSourceFile();
   ASSERT_FALSE(file.empty());
-  EXPECT_EQ(Spec().size(), file.size());
-  EXPECT_TRUE(Spec() == file);
+  EXPECT_EQ(Document().size(), file.size());
+  EXPECT_TRUE(Document() == file);
 }
 
-TEST(Spec, StartsWithTwoCommentLinesAndKeepsTopLevelKeyOrder) {
-  std::string_view doc = Spec();
+TEST(EmbeddedDocument, StartsWithTwoCommentLinesAndKeepsTopLevelKeyOrder) {
+  std::string_view doc = Document();
   std::vector<std::string> lines;
   std::istringstream in{std::string(doc)};
   for (std::string line; std::getline(in, line);) lines.push_back(line);

@@ -18,7 +18,7 @@ constexpr unsigned char kBytes[] = {
 constexpr std::size_t kSize = ${size};
 }  // namespace
 
-std::string_view Spec() { return std::string_view(reinterpret_cast<const char*>(kBytes), kSize); }
+std::string_view Document() { return std::string_view(reinterpret_cast<const char*>(kBytes), kSize); }
 
 }  // namespace velto::openapi
 ")

@@ -7,7 +7,7 @@ namespace velto::openapi_route {
 Error Handler::Handle(const Context&, zen::Session& s) {
   s.DisableClickHouseLogging();
   s.AddHeader("Content-Type", "application/yaml");
-  return s.Send(200, std::string(openapi::Spec()));
+  return s.Send(200, std::string(openapi::Document()));
 }
 
 }  // namespace velto::openapi_route

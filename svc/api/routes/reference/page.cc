@@ -40,7 +40,7 @@ std::string RenderPage(std::string_view document) {
 }
 
 std::string_view Page() {
-  static const std::string page = RenderPage(openapi::Spec());
+  static const std::string page = RenderPage(openapi::Document());
   return page;
 }
 

@@ -33,7 +33,7 @@ std::string_view ViewerURL();
 // The whole page.
 std::string_view Page();
 
-// Builds a page around any document (Page() uses openapi::Spec()).
+// Builds a page around any document (Page() uses openapi::Document()).
 std::string RenderPage(std::string_view document);
 
 }  // namespace velto::reference

@@ -33,7 +33,7 @@ std::string Sha384Base64(const std::string& data) {
 
 TEST(PageTest, EmbedsTheDocumentUnchanged) {
   std::string_view page = Page();
-  EXPECT_NE(page.find(openapi::Spec()), std::string_view::npos);
+  EXPECT_NE(page.find(openapi::Document()), std::string_view::npos);
   EXPECT_TRUE(page.starts_with("<!doctype html>"));
   EXPECT_NE(page.find("<title>Velto API Reference</title>"), std::string_view::npos);
   EXPECT_NE(page.find(R"(<meta charset="utf-8" />)"), std::string_view::npos);
@@ -55,7 +55,7 @@ TEST(PageTest, LoadsThePinnedViewerWithItsIntegrity) {
 }
 
 TEST(PageTest, TheEmbeddedDocumentCannotCloseItsScriptElement) {
-  std::string lower(openapi::Spec());
+  std::string lower(openapi::Document());
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return std::tolower(c); });
   EXPECT_EQ(lower.find("</script"), std::string::npos);
