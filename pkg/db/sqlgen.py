@@ -186,16 +186,34 @@ class Query:
         for p in entry.get("params", []):
             pname, ptype = p.split()
             self.params.append((pname, ptype))
+        # `bind` names the fields in placeholder order when a statement binds one field more
+        # than once (an upsert's update clause repeating its values); by default each field is
+        # bound once, in record order.
+        self.binds = entry.get("bind", [n for n, _ in self.params])
         self.returns = entry.get("returns")
         self.row = [tuple(r.split()) for r in entry.get("row", [])]
         self.in_interface = entry.get("interface", True)
+        self.entry_keys = set(entry)
         self.models = models
         self.check()
 
     def check(self):
         markers = re.findall(r"/\*SLICE:(\w+)\*/\?", self.text)
         qmarks = self.text.count("?")
-        if qmarks != len(self.params):
+        names = [n for n, _ in self.params]
+        if "bind" in self.entry_keys:
+            unknown = sorted(set(self.binds) - set(names))
+            if unknown:
+                raise GenError("%s: bind names %s, which are not parameters" % (self.file, unknown))
+            unbound = [n for n in names if n not in self.binds]
+            if unbound:
+                raise GenError("%s: parameters %s are never bound" % (self.file, unbound))
+            lists = [n for n, t in self.params if t.startswith("[]") and self.binds.count(n) > 1]
+            if lists:
+                raise GenError("%s: list parameters %s cannot be bound twice" % (self.file, lists))
+            if qmarks != len(self.binds):
+                raise GenError("%s: %d placeholders but %d bindings" % (self.file, qmarks, len(self.binds)))
+        elif qmarks != len(self.params):
             raise GenError("%s: %d placeholders but %d parameters" % (self.file, qmarks, len(self.params)))
         slices = [snake(n) for n, t in self.params if t.startswith("[]")]
         if sorted(markers) != sorted(slices):
@@ -261,8 +279,10 @@ class Query:
             out.append("  const std::string_view query = k%s;" % self.name)
         out.append("  std::vector<mysql::Value> args;")
         if self.params:
-            out.append("  args.reserve(%d);" % len(self.params))
-        for n, t in self.params:
+            out.append("  args.reserve(%d);" % len(self.binds))
+        types = dict(self.params)
+        for n in self.binds:
+            t = types[n]
             expr = n if len(self.params) == 1 else "arg." + n
             if t.startswith("[]"):
                 out.append('  ::velto::db::internal::ExpandSlice(query, "%s", %s.size());' % (snake(n), expr))

@@ -42,6 +42,36 @@ class SqlgenTest(unittest.TestCase):
         self.assertIn('"-- name: FindRegion :one\\n"', src)
         self.assertIn("Result<::velto::db::Region> Queries::FindRegion", src)
 
+    def test_repeated_binding(self):
+        # An upsert binds its update values a second time: the record keeps one field each,
+        # and the generated call appends them in the order `bind` gives.
+        sql = ("-- name: UpsertRegion :exec\nINSERT INTO regions (id, name) VALUES (?, ?)\n"
+               "ON DUPLICATE KEY UPDATE name = ?\n")
+        sig = ('[[query]]\nfile = "region_upsert.sql"\nparams = ["ID string", "Name string"]\n'
+               'bind = ["ID", "Name", "Name"]\n')
+        code, err, out = run({"region_upsert.sql": sql, "a.toml": sig})
+        self.assertEqual(code, 0, err)
+        header = out["querier_generated.h"]
+        record = header[header.index("struct UpsertRegionParams {"):]
+        record = record[:record.index("};")]
+        self.assertEqual(record.count("std::string "), 2)
+        src = out["region_upsert.sql_generated.cc"]
+        self.assertIn("args.reserve(3);", src)
+        appends = [line.strip() for line in src.splitlines() if "internal::Append(args" in line]
+        self.assertEqual([a.split("args, ")[1].split(")")[0] for a in appends],
+                         ["arg.ID", "arg.Name", "arg.Name"])
+        refusals = {
+            "too few bindings": ('["ID", "Name"]', "3 placeholders but 2 bindings"),
+            "unknown field": ('["ID", "Name", "Nme"]', "which are not parameters"),
+            "field never bound": ('["Name", "Name", "Name"]', "are never bound"),
+        }
+        for name, (bind, message) in refusals.items():
+            with self.subTest(name):
+                code, err, _ = run({"region_upsert.sql": sql,
+                                    "a.toml": sig.replace('["ID", "Name", "Name"]', bind)})
+                self.assertNotEqual(code, 0)
+                self.assertIn(message, err)
+
     def test_refusals(self):
         cases = {
             "placeholders": ({"region_find.sql": GOOD_SQL,
