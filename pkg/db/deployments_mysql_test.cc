@@ -229,6 +229,14 @@ TEST_F(DeploymentsTest, UpdateStatusIfActiveKeepsListedStatuses) {
        DeploymentsStatusBuilding,
        {DeploymentsStatusFailed},
        "finalizing"},
+      {"building, three statuses with it",
+       DeploymentsStatusBuilding,
+       {DeploymentsStatusFailed, DeploymentsStatusBuilding, DeploymentsStatusReady},
+       "building"},
+      {"building, three statuses without it",
+       DeploymentsStatusBuilding,
+       {DeploymentsStatusFailed, DeploymentsStatusDeploying, DeploymentsStatusReady},
+       "finalizing"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -588,6 +596,36 @@ TEST_F(DeploymentsTest, ChangeLogPagesByVersion) {
   // A region without changes is at version 0, without error.
   EXPECT_EQ(max(Id("nowhere")), 0);
   EXPECT_TRUE(page(Id("nowhere"), 0, 10).empty());
+}
+
+// Versions are taken at insert and become visible at commit: a reader that has moved past a
+// version whose transaction was still open never reads that change.
+TEST_F(DeploymentsTest, ChangeLogSkipsAChangeCommittedAfterALaterOne) {
+  const std::string region = Id("race");
+  auto tx = db_->RW().Begin(ctx_);
+  ASSERT_TRUE(tx.ok()) << tx.error().Text();
+  ASSERT_FALSE(Query.InsertDeploymentChange(ctx_, **tx,
+                                            {.ResourceType = DeploymentChangesResourceTypeSentinel,
+                                             .ResourceID = "early",
+                                             .RegionID = region,
+                                             .CreatedAt = 1}));
+  ASSERT_NO_FATAL_FAILURE(AddChange(region, "late"));  // its own statement, committed at once
+  auto seen = Query.ListDeploymentChangesByRegionAll(
+      ctx_, RW(), {.AfterVersion = 0, .RegionID = region, .Limit = 10});
+  ASSERT_TRUE(seen.ok()) << seen.error().Text();
+  ASSERT_EQ(seen->size(), 1u);
+  EXPECT_EQ(seen->at(0).ResourceID, "late");
+  ASSERT_FALSE((*tx)->Commit());
+
+  auto all = Query.ListDeploymentChangesByRegionAll(
+      ctx_, RW(), {.AfterVersion = 0, .RegionID = region, .Limit = 10});
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ(all->at(0).ResourceID, "early");  // the lower version
+  auto after = Query.ListDeploymentChangesByRegionAll(
+      ctx_, RW(), {.AfterVersion = seen->at(0).Pk, .RegionID = region, .Limit = 10});
+  ASSERT_TRUE(after.ok());
+  EXPECT_TRUE(after->empty());  // the reader's next page misses "early"
 }
 
 }  // namespace
