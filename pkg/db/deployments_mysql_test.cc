@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include "pkg/db/bind.h"
 #include "pkg/db/deployments_seed_test.h"
@@ -29,6 +30,28 @@ TEST_F(DeploymentsTest, InsertLeavesDefaultsAndFindsByK8sName) {
 
   auto got = Query.FindDeploymentByK8sName(ctx_, RW(), p.K8sName);
   ASSERT_TRUE(got.ok()) << got.error().Text();
+  // Every bound field reaches its own column (the values of the seed's deployment differ
+  // from field to field, so a binding out of order shows).
+  std::map<std::string, mysql::Value> bound;
+  InsertDeploymentParams::VisitFields(p, [&](std::string_view tag, const auto& f) {
+    std::vector<mysql::Value> v;
+    ASSERT_FALSE(internal::Append(v, f));
+    bound[tag == "deployment_trigger" ? "trigger" : std::string(tag)] = v.at(0);
+  });
+  int compared = 0;
+  Deployment::VisitFields(*got, [&](std::string_view tag, const auto& f) {
+    auto it = bound.find(std::string(tag));
+    if (it == bound.end()) return;
+    std::vector<mysql::Value> v;
+    ASSERT_FALSE(internal::Append(v, f));
+    mysql::Value want = it->second;
+    if (auto* blob = std::get_if<mysql::Blob>(&want.get())) want = mysql::Value(blob->data);
+    mysql::Value have = v.at(0);
+    if (auto* blob = std::get_if<mysql::Blob>(&have.get())) have = mysql::Value(blob->data);
+    EXPECT_TRUE(have == want) << tag;
+    ++compared;
+  });
+  EXPECT_EQ(compared, 30);
   EXPECT_EQ(got->ID, p.ID);
   EXPECT_EQ(got->Command, p.Command);
   EXPECT_EQ(got->EncryptedEnvironmentVariables, p.EncryptedEnvironmentVariables);
