@@ -42,9 +42,7 @@ class DeploymentSeedTest : public ::testing::Test {
     auto database = New(Config{.PrimaryDSN = dsn});
     ASSERT_TRUE(database.ok()) << database.error().Text();
     db_ = std::move(*database);
-    // Process ids repeat across runs against the same database; the random part keeps the
-    // unique keys of an earlier run's rows out of the way.
-    prefix_ = mysql::mysqltest::UniqueName("dep") + "_" + std::to_string(std::random_device{}());
+    prefix_ = mysql::mysqltest::UniqueName("dep");
     n_ = Names{.ws = Id("ws"),
                .wsBare = Id("ws_bare"),
                .project = Id("proj"),

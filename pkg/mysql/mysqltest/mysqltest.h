@@ -28,7 +28,8 @@ inline constexpr const char* kRootDSNVariable = "VELTO_TEST_MYSQL_ROOT_DSN";
 std::optional<std::string> DSNFromEnv(const char* variable = kDSNVariable);
 // True when the CI variable says "true".
 bool UnderCI();
-// A name unique to this process and call: prefix + pid + counter.
+// A name unique to this process and call, and to this run: prefix + pid + a random part +
+// counter.
 std::string UniqueName(std::string_view prefix);
 
 }  // namespace velto::mysql::mysqltest
