@@ -83,10 +83,12 @@ done
 "$db" status && fail "a refused start left a server running"
 
 # A chosen port that is taken fails at once, with the reason.
-taken=$(free_port)
-python3 -c 'import socket,sys,time; s=socket.socket(); s.bind(("127.0.0.1",int(sys.argv[1]))); s.listen(); time.sleep(120)' "$taken" &
+python3 -c 'import socket,time; s=socket.socket(); s.bind(("127.0.0.1",0)); s.listen()
+print(s.getsockname()[1], flush=True); time.sleep(120)' >"$work/taken" &
 listener=$!
-sleep 0.3
+for _ in $(seq 1 100); do [ -s "$work/taken" ] && break; sleep 0.1; done
+taken=$(cat "$work/taken")
+[ -n "$taken" ] || fail "the stand-in listener did not start"
 started=$(date +%s)
 if VELTO_DEV_DB_PORT=$taken "$db" start >"$work/out" 2>&1; then fail "start on a taken port succeeded"; fi
 [ $(($(date +%s) - started)) -lt 30 ] || fail "start on a taken port took until the timeout"
