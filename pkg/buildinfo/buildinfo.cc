@@ -1,5 +1,6 @@
 #include "pkg/buildinfo/buildinfo.h"
 
+#include "pkg/buildinfo/git_revision.h"  // generated: the commit of a git checkout, or ""
 #include "pkg/prometheus/lazy/lazy.h"
 
 #ifndef VELTO_BUILD_VERSION
@@ -7,6 +8,9 @@
 #endif
 #ifndef VELTO_BUILD_REVISION
 #define VELTO_BUILD_REVISION ""
+#endif
+#ifndef VELTO_GIT_REVISION
+#define VELTO_GIT_REVISION ""
 #endif
 #ifndef VELTO_BUILD_TIME
 #define VELTO_BUILD_TIME ""
@@ -29,7 +33,8 @@ lazy::GaugeVec buildInfo(
 }  // namespace
 
 constinit const std::string_view Version = Or(VELTO_BUILD_VERSION, "dev");
-constinit const std::string_view Revision = Or(VELTO_BUILD_REVISION, "unknown");
+constinit const std::string_view Revision =
+    Or(VELTO_BUILD_REVISION, Or(VELTO_GIT_REVISION, "unknown"));
 constinit const std::string_view BuildTime = Or(VELTO_BUILD_TIME, "unknown");
 #if defined(__clang__)
 constinit const std::string_view Toolchain = "clang++ " __clang_version__;

@@ -3,7 +3,8 @@
 //   cmake -DVELTO_VERSION=1.4.0 -DVELTO_REVISION=$(git rev-parse HEAD)
 //         -DVELTO_BUILD_TIME=$(date -u +%FT%TZ) ...   (one command line)
 //
-// Without them the values are "dev", "unknown" and "unknown".
+// Without them the values are "dev", "unknown" and "unknown", except that a program built
+// from a git checkout reports the commit it was built from as its revision.
 //
 //   buildinfo::RegisterBuildInfoMetrics("api");   // after lazy::SetRegistry
 //

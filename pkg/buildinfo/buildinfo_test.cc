@@ -2,15 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <string>
+
 #include "pkg/prometheus/lazy/lazy.h"
 
 namespace velto::buildinfo {
 namespace {
 
-TEST(BuildInfo, DefaultBuildExposesDevAndUnknown) {
-  // The test build passes no version settings.
+// The revision a default build reports: the checkout's commit, else "unknown".
+std::string ExpectedRevisionPattern() {
+  if (std::string_view(VELTO_TEST_EXPLICIT_REVISION).size() > 0) {
+    return VELTO_TEST_EXPLICIT_REVISION;
+  }
+  return VELTO_TEST_FROM_GIT ? "[0-9a-f]{40}|[0-9a-f]{64}" : "unknown";
+}
+
+TEST(BuildInfo, DefaultBuildExposesDevUnknownAndTheCommit) {
+  // The test build passes no version or build-time settings.
   EXPECT_EQ(Version, "dev");
-  EXPECT_EQ(Revision, "unknown");
+  EXPECT_TRUE(std::regex_match(std::string(Revision), std::regex(ExpectedRevisionPattern())))
+      << Revision;
   EXPECT_EQ(BuildTime, "unknown");
   EXPECT_TRUE(Toolchain.starts_with("g++ ")) << Toolchain;
 
@@ -24,7 +36,8 @@ TEST(BuildInfo, DefaultBuildExposesDevAndUnknown) {
             std::string::npos)
       << text;
   EXPECT_NE(
-      text.find("velto_build_info{build_time=\"unknown\",revision=\"unknown\",service=\"api\","
+      text.find("velto_build_info{build_time=\"unknown\",revision=\"" + std::string(Revision) +
+                "\",service=\"api\","
                 "toolchain=\"" +
                 std::string(Toolchain) + "\",version=\"dev\"} 1\n"),
       std::string::npos)

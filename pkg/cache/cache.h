@@ -419,6 +419,9 @@ class SwrCache final : public Cache<K, V> {
     return inflightRefreshes_.empty();
   }
 
+  // For tests: the refresh tasks queued or running.
+  size_t PendingRefreshes() const { return queue_->Pending(); }
+
  private:
   SwrCache(Config config, std::unique_ptr<Store<K, Entry>> store)
       : config_(std::move(config)),
@@ -481,13 +484,9 @@ class SwrCache final : public Cache<K, V> {
   }
 
   void Revalidate(const Context& ctx, const K& key, const Loader<V>& loader, const OpFunc& op) {
+    // A task that runs after an earlier refresh of the key has ended loads again, even when
+    // that refresh left the entry fresh: the origin may have changed since that load began.
     if (!Claim(key)) return;
-    // Queued while another refresh of the key was running, and run after it ended: the
-    // entry is fresh again, and loading it once more would only repeat that refresh.
-    if (auto entry = store_->Get(key); entry && config_.Clock->Now() < entry->fresh) {
-      Release(key);
-      return;
-    }
     internal::CountRevalidations(config_.Resource, 1);
     Result<V> loaded = CallLoader(loader, ctx);
     Error err = loaded.error();

@@ -150,10 +150,58 @@ TEST(CacheSWR, ManyStaleReadsRunOneRefreshAtATime) {
         [&] { EXPECT_EQ(f.cache->SWR(f.ctx, "k", slow, FindFirstOp).value, "old"); });
   }
   for (auto& t : readers) t.join();
+  // Every other task has met the running refresh before it is let go.
+  f.WaitForPendingAtMost(1);
   release.count_down();
   f.WaitForRefreshes();
   EXPECT_EQ(calls.load(), 1) << "one refresh while the others find the key in flight";
   EXPECT_EQ(f.Counter("velto_cache_revalidations_total", {{"resource", f.resource}}), 1);
+}
+
+TEST(CacheSWR, RefreshQueuedDuringAnotherAndRunAfterItLoadsAgain) {
+  Fixture f;
+  f.cache->Set(f.ctx, "k", "v1");
+  std::vector<std::string> others;
+  for (size_t i = 1; i < kRefreshWorkers; ++i) {
+    others.push_back("other" + std::to_string(i));
+    f.cache->Set(f.ctx, others.back(), "x");
+  }
+  f.clock.Tick(11s);
+
+  std::latch firstStarted(1), releaseFirst(1);
+  std::atomic<int> calls{0};
+  // The origin changes while the first refresh runs: the second load sees the change.
+  auto loadK = [&](const Context&) -> Result<std::string> {
+    if (++calls == 1) {
+      firstStarted.count_down();
+      releaseFirst.wait();
+      return std::string("v2");
+    }
+    return std::string("v3 (disabled)");
+  };
+  std::latch othersStarted(static_cast<std::ptrdiff_t>(others.size())), releaseOthers(1);
+  auto blockWorker = [&](const Context&) -> Result<std::string> {
+    othersStarted.count_down();
+    releaseOthers.wait();
+    return std::string("x");
+  };
+
+  EXPECT_EQ(f.cache->SWR(f.ctx, "k", loadK, FindFirstOp).value, "v1");
+  firstStarted.wait();
+  for (const auto& key : others) (void)f.cache->SWR(f.ctx, key, blockWorker, FindFirstOp);
+  othersStarted.wait();
+  // Every worker is busy: this refresh waits in the queue until the first one has ended.
+  EXPECT_EQ(f.cache->SWR(f.ctx, "k", loadK, FindFirstOp).value, "v1");
+  releaseFirst.count_down();
+  // The first refresh's worker is the only one free, so it takes the queued task next.
+  f.WaitForPendingAtMost(others.size());
+  releaseOthers.count_down();
+  f.WaitForRefreshes();
+
+  EXPECT_EQ(calls.load(), 2) << "the queued refresh ran after the first ended and loaded again";
+  EXPECT_EQ(f.cache->Get(f.ctx, "k").value, "v3 (disabled)");
+  EXPECT_EQ(f.Counter("velto_cache_revalidations_total", {{"resource", f.resource}}),
+            static_cast<double>(others.size() + 2));
 }
 
 TEST(CacheSWR, RefreshOfAHangingOriginEndsAtItsDeadline) {

@@ -41,6 +41,14 @@ struct Fixture {
     }
   }
 
+  // Waits until at most `n` refresh tasks are queued or running.
+  void WaitForPendingAtMost(size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      if (impl->PendingRefreshes() <= n) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
   // The value of a counter (or gauge) series of the process registry; 0 when absent.
   double Counter(const std::string& name, const std::map<std::string, std::string>& labels) {
     for (const auto& family : lazy::GetRegistry().Collect()) {

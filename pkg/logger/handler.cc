@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -39,6 +40,31 @@ constexpr std::array<bool, 128> kQuotedAscii = [] {
   return t;
 }();
 
+// Code points beyond ASCII that a line shows escaped: the spaces and separators (U+00A0,
+// U+2028, ...) and the characters that print nothing (C1 controls, format characters such as
+// U+FEFF, private use). Inclusive ranges in ascending order. Unassigned code points are not
+// listed: they print as themselves.
+struct RuneRange {
+  uint32_t lo, hi;
+};
+constexpr RuneRange kSpaceOrUnprintable[] = {
+    {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},       {0x61C, 0x61C},
+    {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},       {0x8E2, 0x8E2},
+    {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},     {0x2028, 0x202F},
+    {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},     {0xD800, 0xF8FF},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},   {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},   {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F}, {0xF0000, 0xFFFFD}, {0x100000, 0x10FFFD},
+};
+
+bool SpaceOrUnprintable(uint32_t rune) {
+  const auto* end = std::end(kSpaceOrUnprintable);
+  const auto* it =
+      std::upper_bound(std::begin(kSpaceOrUnprintable), end, rune,
+                       [](uint32_t r, const RuneRange& range) { return r < range.lo; });
+  return it != std::begin(kSpaceOrUnprintable) && rune <= (it - 1)->hi;
+}
+
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (size_t i = 0; i < s.size();) {
@@ -50,7 +76,7 @@ bool NeedsQuoting(std::string_view s) {
     }
     uint32_t rune = 0;
     size_t n = Utf8Length(s, i, rune);
-    if (n == 0 || (rune >= 0x80 && rune < 0xA0) || rune == 0x2028 || rune == 0x2029) return true;
+    if (n == 0 || SpaceOrUnprintable(rune)) return true;
     i += n;
   }
   return false;
@@ -94,6 +120,18 @@ void AppendQuoted(std::string& out, std::string_view s) {
         case '\t':
           out += "\\t";
           break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (c < 0x20 || c == 0x7F) {
             out += "\\x";
@@ -113,9 +151,10 @@ void AppendQuoted(std::string& out, std::string_view s) {
       out += kHex[c >> 4];
       out += kHex[c & 0xF];
       ++i;
-    } else if ((rune >= 0x80 && rune < 0xA0) || rune == 0x2028 || rune == 0x2029) {
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(rune >> shift) & 0xF];
+    } else if (SpaceOrUnprintable(rune)) {
+      int digits = rune < 0x10000 ? 4 : 8;
+      out += rune < 0x10000 ? "\\u" : "\\U";
+      for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(rune >> shift) & 0xF];
       i += n;
     } else {
       out.append(s.substr(i, n));

@@ -119,7 +119,9 @@ TEST(Export, TracesLogsAndMetricsReachTheCollector) {
   child.End();
   root.End();
   logger::Debug("not exported");
-  logger::Info("deployment created", "deployment_id", "d_1", logger::Group("instance", "id", "i"));
+  logger::Info("deployment created", "deployment_id", "d_1", logger::Group("instance", "id", "i"),
+               logger::Group("auth", "workspace_id", "ws_2", "root_key_id", "key_1"),
+               logger::Group("auth", "type", "ROOT_KEY", "workspace_id", "ws_2"));
   logger::Warn("slow control plane");
 
   ASSERT_FALSE((*shutdown)(Context::Background()));
@@ -180,6 +182,12 @@ TEST(Export, TracesLogsAndMetricsReachTheCollector) {
   EXPECT_EQ(logAttrs["deployment_id"]["stringValue"], "d_1");
   EXPECT_EQ(logAttrs["instance"]["kvlistValue"]["values"][0]["key"], "id");
   EXPECT_TRUE(logAttrs.count("code.filepath"));
+  // Keys are unique in a record and in each list inside it: the two auth groups arrive as one.
+  const json& recordAttrs = logs[0].second["attributes"];
+  EXPECT_EQ(logAttrs.size(), recordAttrs.size()) << recordAttrs.dump();
+  std::vector<std::string> authKeys;
+  for (const auto& kv : logAttrs["auth"]["kvlistValue"]["values"]) authKeys.push_back(kv["key"]);
+  EXPECT_EQ(authKeys, (std::vector<std::string>{"workspace_id", "root_key_id", "type"}));
 
   // Metrics: the bridged registry and the host gauges.
   auto metrics =

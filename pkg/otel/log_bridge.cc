@@ -1,5 +1,6 @@
 #include "pkg/otel/log_bridge.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace velto::otel {
@@ -68,6 +69,34 @@ void Convert(const std::vector<logger::Attr>& attrs, std::vector<LogKeyValue>& o
   }
 }
 
+// OTLP wants the keys of a record, and of each list inside it, to be unique, while a record
+// may carry one group name twice: a request's wide event gets an `auth` group from the key
+// check and another from the authenticator. Groups of one name become one group holding the
+// members of both in order; any other repeated key keeps its first place and its last value.
+void MergeRepeatedKeys(std::vector<LogKeyValue>& kvs) {
+  std::vector<LogKeyValue> merged;
+  merged.reserve(kvs.size());
+  for (auto& kv : kvs) {
+    auto same = std::find_if(merged.begin(), merged.end(),
+                             [&](const LogKeyValue& m) { return m.key == kv.key; });
+    if (same == merged.end()) {
+      merged.push_back(std::move(kv));
+      continue;
+    }
+    auto* into = std::get_if<LogValue::List>(&same->value.value);
+    auto* from = std::get_if<LogValue::List>(&kv.value.value);
+    if (into && from) {
+      for (auto& member : *from) into->push_back(std::move(member));
+    } else {
+      same->value = std::move(kv.value);
+    }
+  }
+  for (auto& kv : merged) {
+    if (auto* list = std::get_if<LogValue::List>(&kv.value.value)) MergeRepeatedKeys(*list);
+  }
+  kvs = std::move(merged);
+}
+
 }  // namespace
 
 int SeverityOf(logger::Level level) {
@@ -115,6 +144,7 @@ Error LogBridge::Handle(const logger::Record& record) const {
     out.attributes.push_back(
         LogKeyValue{"code.function", LogValue{std::string(record.source.function_name())}});
   }
+  MergeRepeatedKeys(out.attributes);
   provider_->Emit(std::move(out));
   return Error();
 }

@@ -120,6 +120,65 @@ TEST(LogBridge, WithGroupNestsLaterAttributes) {
   EXPECT_EQ(req[1].key, "status");
 }
 
+// Keys and values of a list in one line, groups in braces: "a=1 g{b=x}".
+std::string Render(const std::vector<LogKeyValue>& kvs) {
+  std::string out;
+  for (const auto& kv : kvs) {
+    if (kv.key.starts_with("code.")) continue;
+    if (!out.empty()) out += ' ';
+    out += kv.key;
+    if (const auto* list = std::get_if<LogValue::List>(&kv.value.value)) {
+      out += '{' + Render(*list) + '}';
+    } else if (const auto* text = std::get_if<std::string>(&kv.value.value)) {
+      out += '=' + *text;
+    } else if (const auto* number = std::get_if<int64_t>(&kv.value.value)) {
+      out += '=' + std::to_string(*number);
+    }
+  }
+  return out;
+}
+
+TEST(LogBridge, GroupsOfOneNameAreMergedAndKeysStayUnique) {
+  struct Case {
+    std::string name;
+    std::vector<logger::Attr> attrs;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"the two auth groups of a request",
+       logger::Attrs(logger::Group("auth", "workspace_id", "ws_2", "root_key_id", "key_1"),
+                     "status", 200,
+                     logger::Group("auth", "type", "ROOT_KEY", "workspace_id", "ws_2",
+                                   "permission_count", 2)),
+       "auth{workspace_id=ws_2 root_key_id=key_1 type=ROOT_KEY permission_count=2} status=200"},
+      {"nested groups merge at every depth",
+       logger::Attrs(logger::Group("a", logger::Group("b", "x", 1)),
+                     logger::Group("a", logger::Group("b", "y", 2), "z", 3)),
+       "a{b{x=1 y=2} z=3}"},
+      {"a repeated plain key keeps its place and its last value",
+       logger::Attrs("n", 1, "m", "k", "n", 2), "n=2 m=k"},
+      {"a group and a plain value of one name: the later wins",
+       logger::Attrs("g", "plain", logger::Group("g", "x", 1)), "g{x=1}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(logger::Level::kInfo);
+    logger::Info("request", logger::Attr{"", logger::Value(c.attrs)});  // inlined
+    auto got = f.keep->Take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(Render(got[0].attributes), c.want);
+  }
+
+  // The text line keeps both groups as they were given.
+  Fixture f(logger::Level::kInfo);
+  logger::Info("request", logger::Attr{"", logger::Value(cases[0].attrs)});
+  ASSERT_EQ(f.Lines(), 1u);
+  EXPECT_NE(f.lines[0].find(" auth.workspace_id=ws_2 auth.root_key_id=key_1 status=200 "
+                            "auth.type=ROOT_KEY auth.workspace_id=ws_2 auth.permission_count=2"),
+            std::string::npos)
+      << f.lines[0];
+}
+
 TEST(LogBridge, NothingIsExportedAfterTheProviderShutDown) {
   auto keep = std::make_shared<Keep>();
   auto provider = std::make_shared<LoggerProvider>(Resource{}, keep);

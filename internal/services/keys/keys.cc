@@ -217,17 +217,15 @@ class Service final : public KeyService {
   Result<std::unique_ptr<KeyVerifier>> Get(const Context& ctx, zen::Session* session,
                                            std::string_view sha256Hash) override {
     auto [sctx, span] = tracing::Start(ctx, "keys.Get");
-    auto out = get(sctx, session, sha256Hash);
-    span.End();
-    return out;
+    tracing::EndOnExit end(span);
+    return get(sctx, session, sha256Hash);
   }
 
   Result<std::unique_ptr<KeyVerifier>> GetApiKey(const Context& ctx,
                                                  zen::Session& session) override {
     auto [sctx, span] = tracing::Start(ctx, "keys.getApiKey");
-    auto out = getApiKey(sctx, session);
-    span.End();
-    return out;
+    tracing::EndOnExit end(span);
+    return getApiKey(sctx, session);
   }
 
  private:

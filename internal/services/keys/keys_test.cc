@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "internal/services/caches/caches.h"
@@ -11,6 +12,8 @@
 #include "pkg/hash/hash.h"
 #include "pkg/logger/logger_testing.h"
 #include "pkg/mysql/mysqltest/mysqltest.h"
+#include "pkg/otel/tracing/tracetest.h"
+#include "pkg/zen/session.h"
 
 namespace velto::keys {
 namespace {
@@ -217,6 +220,76 @@ TEST_F(KeysTest, DatabaseFailureIsAnUncodedLoadError) {
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(fault::UserFacingMessage(v.error()), "We could not load the requested key.");
   EXPECT_FALSE(fault::GetCode(v.error()));
+}
+
+// A key cache whose lookups fault the way a broken origin or value type would.
+class ThrowingKeyCache final : public KeyCache {
+ public:
+  using V = std::shared_ptr<const db::CachedKeyData>;
+  cache::Lookup<V> Get(const Context&, const std::string&) override { return {}; }
+  cache::ManyResult<std::string, V> GetMany(const Context&,
+                                            const std::vector<std::string>&) override {
+    return {};
+  }
+  void Set(const Context&, const std::string&, V) override {}
+  void SetMany(const Context&, const std::unordered_map<std::string, V>&) override {}
+  void SetNull(const Context&, const std::string&) override {}
+  void SetNullMany(const Context&, const std::vector<std::string>&) override {}
+  void Remove(const Context&, const std::vector<std::string>&) override {}
+  void Clear(const Context&) override {}
+  Result<std::string> Dump(const Context&) override { return std::string(); }
+  Error Restore(const Context&, std::string_view) override { return Error(); }
+  std::string Name() const override { return "throwing"; }
+  cache::SwrResult<V> SWR(const Context&, const std::string&, cache::Loader<V>,
+                          cache::OpFunc) override {
+    throw std::runtime_error("lookup fault");
+  }
+  cache::ManyResult<std::string, V> SWRMany(const Context&, const std::vector<std::string>&,
+                                            cache::ManyLoader<std::string, V>,
+                                            cache::OpFunc) override {
+    return {};
+  }
+  cache::SwrResult<V> SWRWithFallback(const Context&, const std::vector<std::string>&,
+                                      cache::FallbackLoader<std::string, V>,
+                                      cache::OpFunc) override {
+    return {};
+  }
+  bool SensitiveKeys() const override { return true; }
+};
+
+class NullWriter final : public zen::ResponseWriter {
+ public:
+  zen::Header& Header() override { return header; }
+  void WriteHeader(int) override {}
+  Error Write(std::string_view) override { return Error(); }
+  void Flush() override {}
+  zen::Header header;
+};
+
+TEST_F(KeysTest, SpansEndWhenTheLookupThrows) {
+  tracing::tracetest::Recorder rec;
+  ThrowingKeyCache throwing;
+  auto svc = New({.DB = mysql_.get(), .RBAC = &rbac_, .KeyCache = &throwing});
+  ASSERT_TRUE(svc.ok());
+
+  EXPECT_THROW((void)(*svc)->Get(Context::Background(), nullptr, "hash"), std::runtime_error);
+
+  NullWriter w;
+  zen::Request r;
+  r.Method = "POST";
+  r.SetPath("/v1/deploy.getDeployment");
+  r.Header.Add("Authorization", "Bearer sk_any");
+  r.Body() = httpserver::Body("", Error());
+  zen::Session session;
+  ASSERT_FALSE(session.Init(w, r, 0));
+  EXPECT_THROW((void)(*svc)->GetApiKey(Context::Background(), session), std::runtime_error);
+
+  std::vector<std::string> names;
+  for (const auto& s : rec.Started()) {
+    EXPECT_TRUE(s.ended) << s.name << " left open";
+    names.push_back(s.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"keys.Get", "keys.getApiKey", "keys.Get"}));
 }
 
 TEST(KeyVerifierToFault, EveryStatus) {

@@ -26,52 +26,53 @@ class TracingMiddleware final : public Cache<K, V> {
 
   Lookup<V> Get(const Context& ctx, const K& key) override {
     auto [sctx, span] = tracing::Start(ctx, "cache.Get");
+    tracing::EndOnExit end(span);
     SetKey(span, key);
     auto out = next_->Get(sctx, key);
     span.SetAttribute("hit", out.hit != CacheHit::kMiss);
-    span.End();
     return out;
   }
 
   ManyResult<K, V> GetMany(const Context& ctx, const std::vector<K>& keys) override {
     auto [sctx, span] = tracing::Start(ctx, "cache.GetMany");
+    tracing::EndOnExit end(span);
     span.SetAttribute("count", static_cast<int64_t>(keys.size()));
     auto out = next_->GetMany(sctx, keys);
     SetHitsAndMisses(span, keys.size(), out.hits);
-    span.End();
     return out;
   }
 
   void Set(const Context& ctx, const K& key, V value) override {
     auto [sctx, span] = tracing::Start(ctx, "cache.Set");
+    tracing::EndOnExit end(span);
     SetKey(span, key);
     next_->Set(sctx, key, std::move(value));
-    span.End();
   }
 
   void SetMany(const Context& ctx, const std::unordered_map<K, V>& values) override {
     auto [sctx, span] = tracing::Start(ctx, "cache.SetMany");
+    tracing::EndOnExit end(span);
     span.SetAttribute("count", static_cast<int64_t>(values.size()));
     next_->SetMany(sctx, values);
-    span.End();
   }
 
   void SetNull(const Context& ctx, const K& key) override {
     auto [sctx, span] = tracing::Start(ctx, "cache.SetNull");
+    tracing::EndOnExit end(span);
     SetKey(span, key);
     next_->SetNull(sctx, key);
-    span.End();
   }
 
   void SetNullMany(const Context& ctx, const std::vector<K>& keys) override {
     auto [sctx, span] = tracing::Start(ctx, "cache.SetNullMany");
+    tracing::EndOnExit end(span);
     span.SetAttribute("count", static_cast<int64_t>(keys.size()));
     next_->SetNullMany(sctx, keys);
-    span.End();
   }
 
   void Remove(const Context& ctx, const std::vector<K>& keys) override {
     auto [sctx, span] = tracing::Start(ctx, "cache.Remove");
+    tracing::EndOnExit end(span);
     if (span.IsRecording() && !next_->SensitiveKeys()) {
       std::vector<std::string> texts;
       texts.reserve(keys.size());
@@ -80,28 +81,27 @@ class TracingMiddleware final : public Cache<K, V> {
     }
     span.SetAttribute("count", static_cast<int64_t>(keys.size()));
     next_->Remove(sctx, keys);
-    span.End();
   }
 
   void Clear(const Context& ctx) override {
     auto [sctx, span] = tracing::Start(ctx, "cache.Clear");
+    tracing::EndOnExit end(span);
     next_->Clear(sctx);
-    span.End();
   }
 
   Result<std::string> Dump(const Context& ctx) override {
     auto [sctx, span] = tracing::Start(ctx, "cache.Dump");
+    tracing::EndOnExit end(span);
     auto out = next_->Dump(sctx);
     tracing::RecordError(span, out.error());
-    span.End();
     return out;
   }
 
   Error Restore(const Context& ctx, std::string_view data) override {
     auto [sctx, span] = tracing::Start(ctx, "cache.Restore");
+    tracing::EndOnExit end(span);
     Error err = next_->Restore(sctx, data);
     tracing::RecordError(span, err);
-    span.End();
     return err;
   }
 
@@ -111,52 +111,49 @@ class TracingMiddleware final : public Cache<K, V> {
   SwrResult<V> SWR(const Context& ctx, const K& key, Loader<V> refreshFromOrigin,
                    OpFunc op) override {
     auto [sctx, span] = tracing::Start(ctx, "cache.SWR");
+    tracing::EndOnExit end(span);
     SetKey(span, key);
     Loader<V> traced = [loader = std::move(refreshFromOrigin)](const Context& c) {
       auto [lctx, lspan] = tracing::Start(c, "refreshFromOrigin");
-      auto out = loader(lctx);
-      lspan.End();
-      return out;
+      tracing::EndOnExit endLoad(lspan);
+      return loader(lctx);
     };
     auto out = next_->SWR(sctx, key, std::move(traced), std::move(op));
     tracing::RecordError(span, out.err);
-    span.End();
     return out;
   }
 
   ManyResult<K, V> SWRMany(const Context& ctx, const std::vector<K>& keys,
                            ManyLoader<K, V> refreshFromOrigin, OpFunc op) override {
     auto [sctx, span] = tracing::Start(ctx, "cache.SWRMany");
+    tracing::EndOnExit end(span);
     span.SetAttribute("count", static_cast<int64_t>(keys.size()));
     ManyLoader<K, V> traced = [loader = std::move(refreshFromOrigin)](const Context& c,
                                                                       const std::vector<K>& ks) {
       auto [lctx, lspan] = tracing::Start(c, "refreshFromOrigin");
+      tracing::EndOnExit endLoad(lspan);
       lspan.SetAttribute("keys", static_cast<int64_t>(ks.size()));
-      auto out = loader(lctx, ks);
-      lspan.End();
-      return out;
+      return loader(lctx, ks);
     };
     auto out = next_->SWRMany(sctx, keys, std::move(traced), std::move(op));
     tracing::RecordError(span, out.err);
     SetHitsAndMisses(span, keys.size(), out.hits);
-    span.End();
     return out;
   }
 
   SwrResult<V> SWRWithFallback(const Context& ctx, const std::vector<K>& candidates,
                                FallbackLoader<K, V> refreshFromOrigin, OpFunc op) override {
     auto [sctx, span] = tracing::Start(ctx, "cache.SWRWithFallback");
+    tracing::EndOnExit end(span);
     span.SetAttribute("candidates", static_cast<int64_t>(candidates.size()));
     FallbackLoader<K, V> traced = [loader = std::move(refreshFromOrigin)](const Context& c) {
       auto [lctx, lspan] = tracing::Start(c, "refreshFromOrigin");
-      auto out = loader(lctx);
-      lspan.End();
-      return out;
+      tracing::EndOnExit endLoad(lspan);
+      return loader(lctx);
     };
     auto out = next_->SWRWithFallback(sctx, candidates, std::move(traced), std::move(op));
     tracing::RecordError(span, out.err);
     span.SetAttribute("hit", out.hit != CacheHit::kMiss);
-    span.End();
     return out;
   }
 

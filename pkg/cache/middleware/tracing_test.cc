@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+
 #include "pkg/cache/test_support.h"
 #include "pkg/otel/tracing/tracetest.h"
 
@@ -107,6 +110,57 @@ TEST(WithTracing, FallbackFailureRecordsHitFalse) {
   EXPECT_EQ(fb->status, tracing::StatusCode::kError);
   EXPECT_EQ(fb->Attr("hit"), tracing::AttributeValue(false));
   EXPECT_EQ(fb->Attr("candidates"), tracing::AttributeValue(2));
+}
+
+TEST(WithTracing, SpansEndWhenTheLoaderThrows) {
+  struct OriginFault : std::runtime_error {
+    OriginFault() : std::runtime_error("origin fault") {}
+  };
+  struct Case {
+    std::string op;
+    std::function<void(Cache<std::string, std::string>&, const Context&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"cache.SWR",
+       [](auto& c, const Context& ctx) {
+         (void)c.SWR(
+             ctx, "k", [](const Context&) -> Result<std::string> { throw OriginFault(); },
+             FindFirstOp);
+       }},
+      {"cache.SWRMany",
+       [](auto& c, const Context& ctx) {
+         (void)c.SWRMany(
+             ctx, {"a", "b"},
+             [](const Context&, const std::vector<std::string>&)
+                 -> Result<std::optional<std::unordered_map<std::string, std::string>>> {
+               throw OriginFault();
+             },
+             FindFirstOp);
+       }},
+      {"cache.SWRWithFallback",
+       [](auto& c, const Context& ctx) {
+         (void)c.SWRWithFallback(
+             ctx, {"a"},
+             [](const Context&) -> Result<std::pair<std::string, std::string>> {
+               throw OriginFault();
+             },
+             FindFirstOp);
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.op);
+    tracing::tracetest::Recorder rec;
+    Traced t;
+    EXPECT_THROW(tc.call(*t.cache, t.f.ctx), OriginFault);
+    auto started = rec.Started();
+    ASSERT_EQ(started.size(), 2u);
+    for (const auto& s : started) EXPECT_TRUE(s.ended) << s.name << " left open";
+    auto ended = rec.Ended();
+    const auto* op = Find(ended, tc.op);
+    const auto* load = Find(ended, "refreshFromOrigin");
+    ASSERT_TRUE(op && load);
+    EXPECT_EQ(load->parentSpanId, op->context.spanId);
+  }
 }
 
 TEST(WithTracing, SensitiveKeysStayOutOfSpans) {

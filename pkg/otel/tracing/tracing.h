@@ -159,6 +159,25 @@ class Span {
   std::shared_ptr<SpanImpl> impl_;
 };
 
+// Ends a span when the scope that holds it is left, by return or by exception:
+//
+//   auto [ctx, span] = tracing::Start(parent, "keys.Get");
+//   tracing::EndOnExit end(span);
+//   return Lookup(ctx, hash);  // may throw; the span ends all the same
+//
+// Attributes and status set after it was made still land on the span. Confined to the
+// scope that declares it.
+class EndOnExit {
+ public:
+  explicit EndOnExit(Span span) : span_(std::move(span)) {}
+  ~EndOnExit() { span_.End(); }
+  EndOnExit(const EndOnExit&) = delete;
+  EndOnExit& operator=(const EndOnExit&) = delete;
+
+ private:
+  Span span_;
+};
+
 // ---------------------------------------------------------------------------------------
 // Providers.
 
