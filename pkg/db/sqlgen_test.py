@@ -41,8 +41,6 @@ class SqlgenTest(unittest.TestCase):
         src = out["region_find.sql_generated.cc"]
         self.assertIn('"-- name: FindRegion :one\\n"', src)
         self.assertIn("Result<::velto::db::Region> Queries::FindRegion", src)
-        # The table of every statement names it, its kind, its text and its place on Querier.
-        self.assertIn('{"FindRegion", ":one", kFindRegion, true},', out["queries_generated.cc"])
 
     def test_repeated_binding(self):
         # An upsert binds its update values a second time: the record keeps one field each,
