@@ -42,6 +42,22 @@ class SqlgenTest(unittest.TestCase):
         self.assertIn('"-- name: FindRegion :one\\n"', src)
         self.assertIn("Result<::velto::db::Region> Queries::FindRegion", src)
 
+    def test_statement_list(self):
+        # Every statement appears once in kAllStatements, in name order, with its kind and
+        # whether the interface declares it.
+        sql2 = "-- name: DropRegion :exec\nDELETE FROM regions WHERE id = ?\n"
+        sig2 = ('[[query]]\nfile = "region_drop.sql"\nparams = ["id string"]\n'
+                'interface = false\n')
+        code, err, out = run({"region_find.sql": GOOD_SQL, "region_drop.sql": sql2,
+                              "a.toml": GOOD_SIG + sig2})
+        self.assertEqual(code, 0, err)
+        self.assertIn("extern const std::array<StatementInfo, 2> kAllStatements;",
+                      out["querier_generated.h"])
+        cc = out["queries_generated.cc"]
+        rows = [line.strip() for line in cc.splitlines() if line.strip().startswith('{"')]
+        self.assertEqual(rows, ['{"DropRegion", ":exec", kDropRegion, false},',
+                                '{"FindRegion", ":one", kFindRegion, true},'])
+
     def test_repeated_binding(self):
         # An upsert binds its update values a second time: the record keeps one field each,
         # and the generated call appends them in the order `bind` gives.
