@@ -25,31 +25,31 @@ static_assert(!CanUpdateSentinelReplicasAndHealth<Querier>);
 TEST(Catalogue, CountsByKindAndInterface) {
   std::map<std::string, int> kinds;
   std::set<std::string> names, offInterface;
-  for (const StatementInfo& s : Statements()) {
+  for (const StatementInfo& s : kAllStatements) {
     ++kinds[std::string(s.Kind)];
     EXPECT_TRUE(names.insert(std::string(s.Name)).second) << "twice: " << s.Name;
-    if (!s.OnInterface) offInterface.insert(std::string(s.Name));
+    if (!s.InInterface) offInterface.insert(std::string(s.Name));
   }
-  EXPECT_EQ(Statements().size(), 145u);
+  EXPECT_EQ(kAllStatements.size(), 145u);
   EXPECT_EQ(kinds,
             (std::map<std::string, int>{
                 {":exec", 81}, {":one", 34}, {":many", 27}, {":execresult", 1}, {":execrows", 2}}));
-  EXPECT_EQ(Statements().size() - offInterface.size(), 143u);
+  EXPECT_EQ(kAllStatements.size() - offInterface.size(), 143u);
   EXPECT_EQ(offInterface,
             (std::set<std::string>{"DeleteDeploymentTopologyByDeploymentRegionVersion",
                                    "UpdateSentinelAvailableReplicasAndHealth"}));
   // Both statements whose count of changed rows decides who won a race report it.
   for (const char* name :
        {"FlipSentinelDeployStatusIfProgressing", "UpdateAcmeChallengeTryClaiming"}) {
-    auto it = std::find_if(Statements().begin(), Statements().end(),
+    auto it = std::find_if(kAllStatements.begin(), kAllStatements.end(),
                            [&](const StatementInfo& s) { return s.Name == name; });
-    ASSERT_NE(it, Statements().end()) << name;
+    ASSERT_NE(it, kAllStatements.end()) << name;
     EXPECT_EQ(it->Kind, ":execrows") << name;
   }
 }
 
 TEST(Catalogue, EveryTextBeginsWithItsNameLineAndEndsWithALineBreak) {
-  for (const StatementInfo& s : Statements()) {
+  for (const StatementInfo& s : kAllStatements) {
     std::string first = "-- name: " + std::string(s.Name) + " " + std::string(s.Kind) + "\n";
     EXPECT_TRUE(s.Text.starts_with(first)) << s.Name;
     EXPECT_TRUE(s.Text.ends_with("\n")) << s.Name;
