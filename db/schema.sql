@@ -356,7 +356,9 @@ CREATE TABLE IF NOT EXISTS instances (
   memory_mib INT NOT NULL,
   storage_mib INT UNSIGNED NOT NULL DEFAULT 0,
   status ENUM('inactive','pending','running','failed') NOT NULL,
-  container_status JSON NULL,
+  -- A new instance starts at restart count 0: the exit and crash-loop reports compare with
+  -- the stored count, and against NULL the first report of an instance would be dropped.
+  container_status JSON NULL DEFAULT ('{"restartCount":0}'),
   PRIMARY KEY (pk),
   UNIQUE KEY instances_id_idx (id),
   UNIQUE KEY instances_k8s_name_region_idx (k8s_name, region_id),

@@ -1,0 +1,4 @@
+-- name: DeleteDeploymentTopologyByDeploymentRegion :exec
+DELETE FROM `deployment_topology`
+WHERE deployment_id = ?
+  AND region_id = ?

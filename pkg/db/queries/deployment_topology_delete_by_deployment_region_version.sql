@@ -1,0 +1,5 @@
+-- name: DeleteDeploymentTopologyByDeploymentRegionVersion :exec
+DELETE FROM `deployment_topology`
+WHERE deployment_id = ?
+  AND region_id = ?
+  AND version = ?

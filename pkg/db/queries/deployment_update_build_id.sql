@@ -1,0 +1,4 @@
+-- name: UpdateDeploymentBuildID :exec
+UPDATE deployments
+SET build_id = ?, updated_at = ?
+WHERE id = ?

@@ -1,0 +1,4 @@
+-- name: UpdateDeploymentDesiredState :exec
+UPDATE deployments
+SET desired_state = ?, updated_at = ?
+WHERE id = ?

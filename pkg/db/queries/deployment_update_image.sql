@@ -1,0 +1,4 @@
+-- name: UpdateDeploymentImage :exec
+UPDATE deployments
+SET image = ?, updated_at = ?
+WHERE id = ?

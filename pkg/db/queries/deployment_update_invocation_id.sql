@@ -1,0 +1,4 @@
+-- name: UpdateDeploymentInvocationID :exec
+UPDATE deployments
+SET invocation_id = ?, updated_at = ?
+WHERE id = ?

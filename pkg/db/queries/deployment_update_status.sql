@@ -1,0 +1,4 @@
+-- name: UpdateDeploymentStatus :exec
+UPDATE deployments
+SET status = ?, updated_at = ?
+WHERE id = ?

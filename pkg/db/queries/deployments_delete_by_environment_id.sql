@@ -1,0 +1,3 @@
+-- name: DeleteDeploymentsByEnvironmentId :exec
+DELETE FROM deployments
+WHERE environment_id = ?
