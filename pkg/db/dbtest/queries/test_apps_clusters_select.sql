@@ -1,0 +1,2 @@
+-- name: TestSelectCluster :one
+SELECT region_id, last_heartbeat_at FROM clusters WHERE id = ?

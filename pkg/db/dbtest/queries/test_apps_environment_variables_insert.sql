@@ -1,0 +1,3 @@
+-- name: TestInsertAppEnvironmentVariable :exec
+INSERT INTO app_environment_variables (app_id, environment_id, `key`, value)
+VALUES (?, ?, ?, ?)

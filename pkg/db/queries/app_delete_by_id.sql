@@ -1,0 +1,2 @@
+-- name: DeleteAppById :exec
+DELETE FROM apps WHERE id = ?

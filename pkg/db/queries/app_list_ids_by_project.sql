@@ -1,0 +1,2 @@
+-- name: ListAppIdsByProject :many
+SELECT id FROM apps WHERE project_id = ?

@@ -1,0 +1,2 @@
+-- name: DeleteAppRegionalSettingsByEnvironmentId :exec
+DELETE FROM app_regional_settings WHERE environment_id = ?

@@ -1,0 +1,2 @@
+-- name: DeleteAppRuntimeSettingsByEnvironmentId :exec
+DELETE FROM app_runtime_settings WHERE environment_id = ?

@@ -1,0 +1,45 @@
+-- name: UpsertAppRuntimeSettings :exec
+INSERT INTO app_runtime_settings (
+    workspace_id,
+    app_id,
+    environment_id,
+    port,
+    cpu_millicores,
+    memory_mib,
+    storage_mib,
+    command,
+    healthcheck,
+    shutdown_signal,
+    upstream_protocol,
+    sentinel_config,
+    openapi_spec_path,
+    created_at,
+    updated_at
+) VALUES (
+    ?,
+    ?,
+    ?,
+    ?,
+    ?,
+    ?,
+    ?,
+    ?,
+    ?,
+    ?,
+    ?,
+    ?,
+    ?,
+    ?,
+    ?
+)
+ON DUPLICATE KEY UPDATE
+    port = VALUES(port),
+    cpu_millicores = VALUES(cpu_millicores),
+    memory_mib = VALUES(memory_mib),
+    command = VALUES(command),
+    healthcheck = VALUES(healthcheck),
+    shutdown_signal = VALUES(shutdown_signal),
+    upstream_protocol = VALUES(upstream_protocol),
+    sentinel_config = VALUES(sentinel_config),
+    openapi_spec_path = VALUES(openapi_spec_path),
+    updated_at = VALUES(updated_at)

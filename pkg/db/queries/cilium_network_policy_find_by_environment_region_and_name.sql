@@ -1,0 +1,2 @@
+-- name: FindCiliumNetworkPolicyByEnvironmentRegionAndName :one
+SELECT pk, id, workspace_id, project_id, app_id, environment_id, deployment_id, k8s_name, k8s_namespace, region_id, policy, created_at, updated_at FROM `cilium_network_policies` WHERE environment_id = ? AND region_id = ? AND k8s_name = ? LIMIT 1

@@ -1,0 +1,2 @@
+-- name: ListRegions :many
+SELECT id, name, platform FROM regions

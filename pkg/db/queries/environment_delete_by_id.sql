@@ -1,0 +1,2 @@
+-- name: DeleteEnvironmentById :exec
+DELETE FROM environments WHERE id = ?

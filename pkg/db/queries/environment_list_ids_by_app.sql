@@ -1,0 +1,2 @@
+-- name: ListEnvironmentIdsByApp :many
+SELECT id FROM environments WHERE app_id = ?

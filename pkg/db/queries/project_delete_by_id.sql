@@ -1,0 +1,2 @@
+-- name: DeleteProjectById :exec
+DELETE FROM projects WHERE id = ?
