@@ -1,0 +1,2 @@
+-- name: DeleteAcmeChallengeByDomainID :exec
+DELETE FROM acme_challenges WHERE domain_id = ?

@@ -1,0 +1,4 @@
+-- name: UpdateAcmeUserRegistrationURI :exec
+UPDATE acme_users
+SET registration_uri = ?
+WHERE id = ?

@@ -1,0 +1,2 @@
+-- name: DeleteCustomDomainsByEnvironmentId :exec
+DELETE FROM custom_domains WHERE environment_id = ?

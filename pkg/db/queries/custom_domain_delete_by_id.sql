@@ -1,0 +1,2 @@
+-- name: DeleteCustomDomainByID :exec
+DELETE FROM custom_domains WHERE id = ?

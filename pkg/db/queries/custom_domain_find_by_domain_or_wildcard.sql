@@ -1,0 +1,6 @@
+-- name: FindCustomDomainByDomainOrWildcard :one
+SELECT pk, id, workspace_id, project_id, app_id, environment_id, domain, challenge_type, verification_status, verification_token, ownership_verified, cname_verified, target_cname, last_checked_at, check_attempts, verification_error, domain_connect_provider, domain_connect_url, invocation_id, created_at, updated_at FROM custom_domains
+WHERE domain IN (?, ?)
+ORDER BY
+    CASE WHEN domain = ? THEN 0 ELSE 1 END
+LIMIT 1

@@ -1,0 +1,4 @@
+-- name: UpdateCustomDomainInvocationID :exec
+UPDATE custom_domains
+SET invocation_id = ?, updated_at = ?
+WHERE id = ?

@@ -1,0 +1,2 @@
+-- name: DeleteFrontlineRoutesByEnvironmentId :exec
+DELETE FROM frontline_routes WHERE environment_id = ?

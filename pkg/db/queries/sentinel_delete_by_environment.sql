@@ -1,0 +1,2 @@
+-- name: DeleteSentinelsByEnvironmentId :exec
+DELETE FROM sentinels WHERE environment_id = ?

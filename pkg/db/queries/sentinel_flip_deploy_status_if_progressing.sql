@@ -1,0 +1,6 @@
+-- name: FlipSentinelDeployStatusIfProgressing :execrows
+UPDATE sentinels SET
+  deploy_status = ?,
+  updated_at = ?
+WHERE id = ?
+  AND deploy_status = 'progressing'

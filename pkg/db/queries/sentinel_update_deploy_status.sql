@@ -1,0 +1,4 @@
+-- name: UpdateSentinelDeployStatus :exec
+UPDATE sentinels
+SET deploy_status = ?, updated_at = ?
+WHERE id = ?
