@@ -5,7 +5,6 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -42,9 +41,7 @@ class DomainQueriesTest : public ::testing::Test {
     auto database = New(Config{.PrimaryDSN = dsn});
     ASSERT_TRUE(database.ok()) << database.error().Text();
     db_ = std::move(*database);
-    // Process ids repeat across runs against the same database; the random part keeps the
-    // ids of this run apart from those an earlier run left.
-    prefix_ = mysql::mysqltest::UniqueName("cd") + "_" + std::to_string(std::random_device{}());
+    prefix_ = mysql::mysqltest::UniqueName("cd");
   }
   void TearDown() override {
     if (db_) db_->Close().Ignore();

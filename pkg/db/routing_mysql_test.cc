@@ -1,7 +1,6 @@
 // Frontline routes and sentinels against the real server.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -21,9 +20,7 @@ class RoutingQueriesTest : public ::testing::Test {
     auto database = New(Config{.PrimaryDSN = dsn});
     ASSERT_TRUE(database.ok()) << database.error().Text();
     db_ = std::move(*database);
-    // Process ids repeat across runs against the same database; the random part keeps the
-    // ids of this run apart from those an earlier run left.
-    prefix_ = mysql::mysqltest::UniqueName("rt") + "_" + std::to_string(std::random_device{}());
+    prefix_ = mysql::mysqltest::UniqueName("rt");
   }
   void TearDown() override {
     if (db_) db_->Close().Ignore();
