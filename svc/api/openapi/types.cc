@@ -84,9 +84,19 @@ const char* KindName(const JSON& v) {
   }
 }
 
-Error Mismatch(const JSON& v, std::string_view field, std::string_view type) {
+// Where a member sits in the request body: the path of its record ("" at the top,
+// "gitCommit") and its own name. Spelled out only when an error names it.
+struct Field {
+  std::string_view path;
+  std::string_view name;
+  std::string Text() const {
+    return path.empty() ? std::string(name) : std::string(path) + "." + std::string(name);
+  }
+};
+
+Error Mismatch(const JSON& v, const Field& field, std::string_view type) {
   return errors::New("json: cannot decode " + std::string(KindName(v)) + " into field " +
-                     std::string(field) + " of type " + std::string(type));
+                     field.Text() + " of type " + std::string(type));
 }
 
 Error NotObject(const JSON& v, std::string_view type) {
@@ -96,14 +106,14 @@ Error NotObject(const JSON& v, std::string_view type) {
 
 // JSON null leaves a required field as it is, as the handlers' decoder always did, and
 // empties an optional one.
-Error ReadValue(const JSON& v, std::string_view field, std::string& out) {
+Error ReadValue(const JSON& v, const Field& field, std::string& out) {
   if (v.is_null()) return Error();
   if (!v.is_string()) return Mismatch(v, field, "string");
   out = v.get_ref<const std::string&>();
   return Error();
 }
 
-Error ReadValue(const JSON& v, std::string_view field, int64_t& out) {
+Error ReadValue(const JSON& v, const Field& field, int64_t& out) {
   if (v.is_null()) return Error();
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
@@ -124,14 +134,14 @@ template <Record T>
 Error ReadRecord(const JSON& v, std::string_view path, T& out);
 
 template <Record T>
-Error ReadValue(const JSON& v, std::string_view field, T& out) {
+Error ReadValue(const JSON& v, const Field& field, T& out) {
   if (v.is_null()) return Error();
   if (!v.is_object()) return Mismatch(v, field, T::kSchema);
-  return ReadRecord(v, field, out);
+  return ReadRecord(v, field.Text(), out);
 }
 
 template <class T>
-Error ReadValue(const JSON& v, std::string_view field, std::optional<T>& out) {
+Error ReadValue(const JSON& v, const Field& field, std::optional<T>& out) {
   if (v.is_null()) {
     out.reset();
     return Error();
@@ -159,9 +169,7 @@ Error ReadRecord(const JSON& v, std::string_view path, T& out) {
     T::VisitFields(out, [&](std::string_view name, auto& field) {
       if (matched || !EqualFold(it.key(), name)) return;
       matched = true;
-      std::string qualified =
-          path.empty() ? std::string(name) : std::string(path) + "." + std::string(name);
-      Error err = ReadValue(it.value(), qualified, field);
+      Error err = ReadValue(it.value(), Field{path, name}, field);
       if (err && !first) first = err;
     });
   }
