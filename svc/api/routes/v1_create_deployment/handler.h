@@ -30,8 +30,8 @@ namespace velto::v1_create_deployment {
 class Handler final : public zen::Route {
  public:
   // Statements run on `database`'s read replica through `queries` (tests hand in a fake);
-  // deployments are made by `ctrlClient`. `keys` is held for routes to come and not read;
-  // registration leaves it empty.
+  // deployments are made by `ctrlClient`. `keys` is kept but not read; registration leaves
+  // it empty.
   Handler(db::Database& database, std::shared_ptr<ctrl::DeployServiceClient> ctrlClient,
           const db::Querier& queries = db::Query, std::shared_ptr<keys::KeyService> keys = nullptr)
       : db_(database),
