@@ -367,8 +367,9 @@ def emit_querier(queries, models, ns, header, models_include, interface, out, in
             h.append("  virtual %s = 0;" % q.signature())
     h.append("};")
     h.append("")
-    h.append("// The catalogue; any two values behave alike. Thread-safe.")
-    h.append("class Queries final : public %s {" % interface)
+    h.append("// The catalogue; any two values behave alike. Thread-safe. Not final: a test fake")
+    h.append("// derives from it and overrides only the statements its code under test runs.")
+    h.append("class Queries : public %s {" % interface)
     h.append(" public:")
     for q in queries:
         h.append("  %s%s;" % (q.signature(), " override" if q.in_interface else ""))

@@ -8,27 +8,50 @@ namespace {
 
 using JSON = nlohmann::ordered_json;
 
-void OptString(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
-  if (!v) return;
-  w.Key(key);
-  w.String(*v);
-}
+// ---- encoding, driven by each record's field table ----
 
-void OptInt(json::Writer& w, std::string_view key, const std::optional<int64_t>& v) {
-  if (!v) return;
-  w.Key(key);
-  w.Int(*v);
-}
+template <class T>
+concept Record = requires(const T& v) {
+  T::VisitFields(v, [](std::string_view, const auto&) {});
+};
 
-void Str(json::Writer& w, std::string_view key, std::string_view v) {
-  w.Key(key);
-  w.String(v);
+template <Record T>
+void WriteRecord(json::Writer& w, const T& v);
+
+void WriteValue(json::Writer& w, const std::string& v) { w.String(v); }
+void WriteValue(json::Writer& w, int64_t v) { w.Int(v); }
+void WriteValue(json::Writer& w, const V1DeployGetDeploymentResponseDataStatus& v) {
+  w.String(v.value);
+}
+template <Record T>
+void WriteValue(json::Writer& w, const T& v) {
+  WriteRecord(w, v);
+}
+template <class T>
+void WriteValue(json::Writer& w, const std::vector<T>& v) {
+  w.BeginArray();
+  for (const T& e : v) WriteValue(w, e);
+  w.EndArray();
 }
 
 template <class T>
-void Member(json::Writer& w, std::string_view key, const T& v) {
+void WriteMember(json::Writer& w, std::string_view key, const T& v) {
   w.Key(key);
-  ToJson(w, v);
+  WriteValue(w, v);
+}
+// Absent optional members are left out.
+template <class T>
+void WriteMember(json::Writer& w, std::string_view key, const std::optional<T>& v) {
+  if (!v) return;
+  w.Key(key);
+  WriteValue(w, *v);
+}
+
+template <Record T>
+void WriteRecord(json::Writer& w, const T& v) {
+  w.BeginObject();
+  T::VisitFields(v, [&w](std::string_view key, const auto& field) { WriteMember(w, key, field); });
+  w.EndObject();
 }
 
 // ---- decoding ----
@@ -61,9 +84,19 @@ const char* KindName(const JSON& v) {
   }
 }
 
-Error Mismatch(const JSON& v, std::string_view field, std::string_view type) {
+// Where a member sits in the request body: the path of its record ("" at the top,
+// "gitCommit") and its own name. Spelled out only when an error names it.
+struct Field {
+  std::string_view path;
+  std::string_view name;
+  std::string Text() const {
+    return path.empty() ? std::string(name) : std::string(path) + "." + std::string(name);
+  }
+};
+
+Error Mismatch(const JSON& v, const Field& field, std::string_view type) {
   return errors::New("json: cannot decode " + std::string(KindName(v)) + " into field " +
-                     std::string(field) + " of type " + std::string(type));
+                     field.Text() + " of type " + std::string(type));
 }
 
 Error NotObject(const JSON& v, std::string_view type) {
@@ -71,29 +104,17 @@ Error NotObject(const JSON& v, std::string_view type) {
                      std::string(type));
 }
 
-// JSON null leaves a field as it is, as the handlers' decoder always did.
-Error DecodeString(const JSON& v, std::string_view field, std::string& out) {
+// JSON null leaves a required field as it is, as the handlers' decoder always did, and
+// empties an optional one.
+Error ReadValue(const JSON& v, const Field& field, std::string& out) {
   if (v.is_null()) return Error();
   if (!v.is_string()) return Mismatch(v, field, "string");
   out = v.get_ref<const std::string&>();
   return Error();
 }
 
-Error DecodeOptString(const JSON& v, std::string_view field, std::optional<std::string>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return Error();
-  }
-  if (!v.is_string()) return Mismatch(v, field, "string");
-  out = v.get_ref<const std::string&>();
-  return Error();
-}
-
-Error DecodeOptInt64(const JSON& v, std::string_view field, std::optional<int64_t>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return Error();
-  }
+Error ReadValue(const JSON& v, const Field& field, int64_t& out) {
+  if (v.is_null()) return Error();
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
     if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
@@ -109,233 +130,93 @@ Error DecodeOptInt64(const JSON& v, std::string_view field, std::optional<int64_
   return Mismatch(v, field, "int64");
 }
 
-// Calls fn(fieldIndex, value) for each member whose key names one of `names` (without
-// regard to case); later members win, unknown members are skipped. A member of the wrong
-// type is skipped too and the rest is still decoded; the first such error is returned.
-template <size_t N, class Fn>
-Error ForMembers(const JSON& v, const std::array<std::string_view, N>& names, Fn fn) {
+template <Record T>
+Error ReadRecord(const JSON& v, std::string_view path, T& out);
+
+template <Record T>
+Error ReadValue(const JSON& v, const Field& field, T& out) {
+  if (v.is_null()) return Error();
+  if (!v.is_object()) return Mismatch(v, field, T::kSchema);
+  return ReadRecord(v, field.Text(), out);
+}
+
+template <class T>
+Error ReadValue(const JSON& v, const Field& field, std::optional<T>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return Error();
+  }
+  if constexpr (Record<T>) {
+    if (!v.is_object()) return Mismatch(v, field, T::kSchema);
+  }
+  // A member of the wrong type leaves the field absent, as it was.
+  const bool had = out.has_value();
+  if (!had) out.emplace();
+  Error err = ReadValue(v, field, *out);
+  if (err && !had && !Record<T>) out.reset();
+  return err;
+}
+
+// Reads the members of object `v` into `out`. Keys match the field names without regard
+// to case; later members win, unknown members are skipped. A member of the wrong type is
+// skipped too and the rest is still read; the first such error is returned. Errors name the
+// field by its path from the request body ("gitCommit.timestamp").
+template <Record T>
+Error ReadRecord(const JSON& v, std::string_view path, T& out) {
   Error first;
   for (auto it = v.begin(); it != v.end(); ++it) {
-    for (size_t i = 0; i < N; ++i) {
-      if (EqualFold(it.key(), names[i])) {
-        Error err = fn(i, it.value());
-        if (err && !first) first = err;
-        break;
-      }
-    }
+    bool matched = false;
+    T::VisitFields(out, [&](std::string_view name, auto& field) {
+      if (matched || !EqualFold(it.key(), name)) return;
+      matched = true;
+      Error err = ReadValue(it.value(), Field{path, name}, field);
+      if (err && !first) first = err;
+    });
   }
   return first;
+}
+
+template <Record T>
+Error ReadBody(const JSON& v, std::string_view path, T& out) {
+  if (!v.is_object()) return NotObject(v, T::kSchema);
+  return ReadRecord(v, path, out);
 }
 
 }  // namespace
 
 bool V1DeployGetDeploymentResponseDataStatus::Valid() const {
-  static constexpr std::array<std::string_view, 14> kAll = {
-      status::kUNSPECIFIED, status::kPENDING,  status::kSTARTING,          status::kBUILDING,
-      status::kDEPLOYING,   status::kNETWORK,  status::kFINALIZING,        status::kREADY,
-      status::kFAILED,      status::kSKIPPED,  status::kAWAITING_APPROVAL, status::kSTOPPED,
-      status::kSUPERSEDED,  status::kCANCELLED};
-  for (std::string_view s : kAll) {
+  for (std::string_view s : kValues) {
     if (value == s) return true;
   }
   return false;
 }
 
-void ToJson(json::Writer& w, const Meta& v) {
-  w.BeginObject();
-  Str(w, "requestId", v.RequestId);
-  w.EndObject();
-}
+void ToJson(json::Writer& w, const Meta& v) { WriteRecord(w, v); }
+void ToJson(json::Writer& w, const BaseError& v) { WriteRecord(w, v); }
+void ToJson(json::Writer& w, const ValidationError& v) { WriteRecord(w, v); }
+void ToJson(json::Writer& w, const BadRequestErrorDetails& v) { WriteRecord(w, v); }
+void ToJson(json::Writer& w, const BadRequestErrorResponse& v) { WriteRecord(w, v); }
+void ToJson(json::Writer& w, const BaseErrorResponse& v) { WriteRecord(w, v); }
+void ToJson(json::Writer& w, const V1DeployGitCommit& v) { WriteRecord(w, v); }
+void ToJson(json::Writer& w, const V1DeployCreateDeploymentRequestBody& v) { WriteRecord(w, v); }
+void ToJson(json::Writer& w, const V1DeployCreateDeploymentResponseData& v) { WriteRecord(w, v); }
+void ToJson(json::Writer& w, const V1DeployCreateDeploymentResponseBody& v) { WriteRecord(w, v); }
+void ToJson(json::Writer& w, const V1DeployGetDeploymentRequestBody& v) { WriteRecord(w, v); }
+void ToJson(json::Writer& w, const V1DeployDeploymentStep& v) { WriteRecord(w, v); }
+void ToJson(json::Writer& w, const V1DeployGetDeploymentResponseData& v) { WriteRecord(w, v); }
+void ToJson(json::Writer& w, const V1DeployGetDeploymentResponseBody& v) { WriteRecord(w, v); }
+void ToJson(json::Writer& w, const V1LivenessResponseData& v) { WriteRecord(w, v); }
+void ToJson(json::Writer& w, const V1LivenessResponseBody& v) { WriteRecord(w, v); }
 
-void ToJson(json::Writer& w, const BaseError& v) {
-  w.BeginObject();
-  Str(w, "detail", v.Detail);
-  w.Key("status");
-  w.Int(v.Status);
-  Str(w, "title", v.Title);
-  Str(w, "type", v.Type);
-  w.EndObject();
-}
-
-void ToJson(json::Writer& w, const ValidationError& v) {
-  w.BeginObject();
-  OptString(w, "fix", v.Fix);
-  Str(w, "location", v.Location);
-  Str(w, "message", v.Message);
-  w.EndObject();
-}
-
-void ToJson(json::Writer& w, const BadRequestErrorDetails& v) {
-  w.BeginObject();
-  Str(w, "detail", v.Detail);
-  w.Key("errors");
-  w.BeginArray();
-  for (const auto& e : v.Errors) ToJson(w, e);
-  w.EndArray();
-  w.Key("status");
-  w.Int(v.Status);
-  Str(w, "title", v.Title);
-  Str(w, "type", v.Type);
-  w.EndObject();
-}
-
-void ToJson(json::Writer& w, const BadRequestErrorResponse& v) {
-  w.BeginObject();
-  Member(w, "error", v.Error);
-  Member(w, "meta", v.Meta);
-  w.EndObject();
-}
-
-void ToJson(json::Writer& w, const BaseErrorResponse& v) {
-  w.BeginObject();
-  Member(w, "error", v.Error);
-  Member(w, "meta", v.Meta);
-  w.EndObject();
-}
-
-void ToJson(json::Writer& w, const V1DeployGitCommit& v) {
-  w.BeginObject();
-  OptString(w, "authorAvatarUrl", v.AuthorAvatarUrl);
-  OptString(w, "authorHandle", v.AuthorHandle);
-  OptString(w, "commitMessage", v.CommitMessage);
-  OptString(w, "commitSha", v.CommitSha);
-  OptInt(w, "timestamp", v.Timestamp);
-  w.EndObject();
-}
-
-void ToJson(json::Writer& w, const V1DeployCreateDeploymentRequestBody& v) {
-  w.BeginObject();
-  Str(w, "app", v.App);
-  Str(w, "branch", v.Branch);
-  Str(w, "dockerImage", v.DockerImage);
-  Str(w, "environmentSlug", v.EnvironmentSlug);
-  if (v.GitCommit) Member(w, "gitCommit", *v.GitCommit);
-  Str(w, "project", v.Project);
-  w.EndObject();
-}
-
-void ToJson(json::Writer& w, const V1DeployCreateDeploymentResponseData& v) {
-  w.BeginObject();
-  Str(w, "deploymentId", v.DeploymentId);
-  w.EndObject();
-}
-
-void ToJson(json::Writer& w, const V1DeployCreateDeploymentResponseBody& v) {
-  w.BeginObject();
-  Member(w, "data", v.Data);
-  Member(w, "meta", v.Meta);
-  w.EndObject();
-}
-
-void ToJson(json::Writer& w, const V1DeployGetDeploymentRequestBody& v) {
-  w.BeginObject();
-  Str(w, "deploymentId", v.DeploymentId);
-  w.EndObject();
-}
-
-void ToJson(json::Writer& w, const V1DeployDeploymentStep& v) {
-  w.BeginObject();
-  OptInt(w, "createdAt", v.CreatedAt);
-  OptString(w, "errorMessage", v.ErrorMessage);
-  OptString(w, "message", v.Message);
-  OptString(w, "status", v.Status);
-  w.EndObject();
-}
-
-void ToJson(json::Writer& w, const V1DeployGetDeploymentResponseData& v) {
-  w.BeginObject();
-  OptString(w, "errorMessage", v.ErrorMessage);
-  if (v.Hostnames) {
-    w.Key("hostnames");
-    w.BeginArray();
-    for (const auto& h : *v.Hostnames) w.String(h);
-    w.EndArray();
-  }
-  Str(w, "id", v.Id);
-  Str(w, "status", v.Status.value);
-  if (v.Steps) {
-    w.Key("steps");
-    w.BeginArray();
-    for (const auto& s : *v.Steps) ToJson(w, s);
-    w.EndArray();
-  }
-  w.EndObject();
-}
-
-void ToJson(json::Writer& w, const V1DeployGetDeploymentResponseBody& v) {
-  w.BeginObject();
-  Member(w, "data", v.Data);
-  Member(w, "meta", v.Meta);
-  w.EndObject();
-}
-
-void ToJson(json::Writer& w, const V1LivenessResponseData& v) {
-  w.BeginObject();
-  Str(w, "message", v.Message);
-  w.EndObject();
-}
-
-void ToJson(json::Writer& w, const V1LivenessResponseBody& v) {
-  w.BeginObject();
-  Member(w, "data", v.Data);
-  Member(w, "meta", v.Meta);
-  w.EndObject();
-}
-
-Error FromJson(const JSON& v, V1DeployGitCommit& out) {
-  if (!v.is_object()) return NotObject(v, "V1DeployGitCommit");
-  static constexpr std::array<std::string_view, 5> kNames = {
-      "authorAvatarUrl", "authorHandle", "commitMessage", "commitSha", "timestamp"};
-  return ForMembers(v, kNames, [&](size_t i, const JSON& m) -> Error {
-    switch (i) {
-      case 0:
-        return DecodeOptString(m, "gitCommit.authorAvatarUrl", out.AuthorAvatarUrl);
-      case 1:
-        return DecodeOptString(m, "gitCommit.authorHandle", out.AuthorHandle);
-      case 2:
-        return DecodeOptString(m, "gitCommit.commitMessage", out.CommitMessage);
-      case 3:
-        return DecodeOptString(m, "gitCommit.commitSha", out.CommitSha);
-      default:
-        return DecodeOptInt64(m, "gitCommit.timestamp", out.Timestamp);
-    }
-  });
-}
+// The commit is read as a member of the create request, and its errors name it so.
+Error FromJson(const JSON& v, V1DeployGitCommit& out) { return ReadBody(v, "gitCommit", out); }
 
 Error FromJson(const JSON& v, V1DeployCreateDeploymentRequestBody& out) {
-  if (!v.is_object()) return NotObject(v, "V1DeployCreateDeploymentRequestBody");
-  static constexpr std::array<std::string_view, 6> kNames = {
-      "app", "branch", "dockerImage", "environmentSlug", "gitCommit", "project"};
-  return ForMembers(v, kNames, [&](size_t i, const JSON& m) -> Error {
-    switch (i) {
-      case 0:
-        return DecodeString(m, "app", out.App);
-      case 1:
-        return DecodeString(m, "branch", out.Branch);
-      case 2:
-        return DecodeString(m, "dockerImage", out.DockerImage);
-      case 3:
-        return DecodeString(m, "environmentSlug", out.EnvironmentSlug);
-      case 4:
-        if (m.is_null()) {
-          out.GitCommit.reset();
-          return Error();
-        }
-        if (!m.is_object()) return Mismatch(m, "gitCommit", "V1DeployGitCommit");
-        if (!out.GitCommit) out.GitCommit.emplace();
-        return FromJson(m, *out.GitCommit);
-      default:
-        return DecodeString(m, "project", out.Project);
-    }
-  });
+  return ReadBody(v, "", out);
 }
 
 Error FromJson(const JSON& v, V1DeployGetDeploymentRequestBody& out) {
-  if (!v.is_object()) return NotObject(v, "V1DeployGetDeploymentRequestBody");
-  static constexpr std::array<std::string_view, 1> kNames = {"deploymentId"};
-  return ForMembers(v, kNames, [&](size_t, const JSON& m) -> Error {
-    return DecodeString(m, "deploymentId", out.DeploymentId);
-  });
+  return ReadBody(v, "", out);
 }
 
 }  // namespace velto::openapi

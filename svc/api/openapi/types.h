@@ -12,9 +12,14 @@
 //   res.Data.DeploymentId = id;
 //   std::string body = openapi::ToJson(res);  // {"data":{"deploymentId":"d_..."},"meta":{...}}
 //
+// Each record names its schema (`kSchema`) and lists its members with their JSON names
+// (`VisitFields`); ToJson and FromJson are built on that table, and a unit test compares
+// every table with the document's schemas, so a record cannot drift from the document.
+//
 // The records are plain values: thread-compatible.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -28,84 +33,170 @@
 namespace velto::openapi {
 
 struct Meta {
+  static constexpr std::string_view kSchema = "Meta";
   std::string RequestId;
+
+  template <class Self, class Fn>
+  static void VisitFields(Self& self, Fn&& fn) {
+    fn("requestId", self.RequestId);
+  }
 };
 
 struct BaseError {
+  static constexpr std::string_view kSchema = "BaseError";
   std::string Detail;
   int64_t Status = 0;
   std::string Title;
   std::string Type;
+
+  template <class Self, class Fn>
+  static void VisitFields(Self& self, Fn&& fn) {
+    fn("detail", self.Detail);
+    fn("status", self.Status);
+    fn("title", self.Title);
+    fn("type", self.Type);
+  }
 };
 
 struct ValidationError {
+  static constexpr std::string_view kSchema = "ValidationError";
   std::optional<std::string> Fix;
   std::string Location;
   std::string Message;
+
+  template <class Self, class Fn>
+  static void VisitFields(Self& self, Fn&& fn) {
+    fn("fix", self.Fix);
+    fn("location", self.Location);
+    fn("message", self.Message);
+  }
 };
 
 struct BadRequestErrorDetails {
+  static constexpr std::string_view kSchema = "BadRequestErrorDetails";
   std::string Detail;
   std::vector<ValidationError> Errors;  // written even when empty
   int64_t Status = 0;
   std::string Title;
   std::string Type;
+
+  template <class Self, class Fn>
+  static void VisitFields(Self& self, Fn&& fn) {
+    fn("detail", self.Detail);
+    fn("errors", self.Errors);
+    fn("status", self.Status);
+    fn("title", self.Title);
+    fn("type", self.Type);
+  }
 };
 
 struct BadRequestErrorResponse {
+  static constexpr std::string_view kSchema = "BadRequestErrorResponse";
   BadRequestErrorDetails Error;
   openapi::Meta Meta;
+
+  template <class Self, class Fn>
+  static void VisitFields(Self& self, Fn&& fn) {
+    fn("error", self.Error);
+    fn("meta", self.Meta);
+  }
 };
 
-// The error answers that carry only the base problem details.
+// The error answers that carry only the base problem details (each names its own schema).
 struct BaseErrorResponse {
   BaseError Error;
   openapi::Meta Meta;
+
+  template <class Self, class Fn>
+  static void VisitFields(Self& self, Fn&& fn) {
+    fn("error", self.Error);
+    fn("meta", self.Meta);
+  }
 };
-struct UnauthorizedErrorResponse : BaseErrorResponse {};
-struct ForbiddenErrorResponse : BaseErrorResponse {};
-struct NotFoundErrorResponse : BaseErrorResponse {};
-struct TooManyRequestsErrorResponse : BaseErrorResponse {};
-struct InternalServerErrorResponse : BaseErrorResponse {};
+struct UnauthorizedErrorResponse : BaseErrorResponse {
+  static constexpr std::string_view kSchema = "UnauthorizedErrorResponse";
+};
+struct ForbiddenErrorResponse : BaseErrorResponse {
+  static constexpr std::string_view kSchema = "ForbiddenErrorResponse";
+};
+struct NotFoundErrorResponse : BaseErrorResponse {
+  static constexpr std::string_view kSchema = "NotFoundErrorResponse";
+};
+struct TooManyRequestsErrorResponse : BaseErrorResponse {
+  static constexpr std::string_view kSchema = "TooManyRequestsErrorResponse";
+};
+struct InternalServerErrorResponse : BaseErrorResponse {
+  static constexpr std::string_view kSchema = "InternalServerErrorResponse";
+};
 
 struct V1DeployGitCommit {
+  static constexpr std::string_view kSchema = "V1DeployGitCommit";
   std::optional<std::string> AuthorAvatarUrl;
   std::optional<std::string> AuthorHandle;
   std::optional<std::string> CommitMessage;
   std::optional<std::string> CommitSha;
   std::optional<int64_t> Timestamp;  // Unix milliseconds
+
+  template <class Self, class Fn>
+  static void VisitFields(Self& self, Fn&& fn) {
+    fn("authorAvatarUrl", self.AuthorAvatarUrl);
+    fn("authorHandle", self.AuthorHandle);
+    fn("commitMessage", self.CommitMessage);
+    fn("commitSha", self.CommitSha);
+    fn("timestamp", self.Timestamp);
+  }
 };
 
 struct V1DeployCreateDeploymentRequestBody {
+  static constexpr std::string_view kSchema = "V1DeployCreateDeploymentRequestBody";
   std::string App;
   std::string Branch;
   std::string DockerImage;
   std::string EnvironmentSlug;
   std::optional<V1DeployGitCommit> GitCommit;
   std::string Project;
+
+  template <class Self, class Fn>
+  static void VisitFields(Self& self, Fn&& fn) {
+    fn("app", self.App);
+    fn("branch", self.Branch);
+    fn("dockerImage", self.DockerImage);
+    fn("environmentSlug", self.EnvironmentSlug);
+    fn("gitCommit", self.GitCommit);
+    fn("project", self.Project);
+  }
 };
 
 struct V1DeployCreateDeploymentResponseData {
+  static constexpr std::string_view kSchema = "V1DeployCreateDeploymentResponseData";
   std::string DeploymentId;
+
+  template <class Self, class Fn>
+  static void VisitFields(Self& self, Fn&& fn) {
+    fn("deploymentId", self.DeploymentId);
+  }
 };
 
 struct V1DeployCreateDeploymentResponseBody {
+  static constexpr std::string_view kSchema = "V1DeployCreateDeploymentResponseBody";
   V1DeployCreateDeploymentResponseData Data;
   openapi::Meta Meta;
+
+  template <class Self, class Fn>
+  static void VisitFields(Self& self, Fn&& fn) {
+    fn("data", self.Data);
+    fn("meta", self.Meta);
+  }
 };
 
 struct V1DeployGetDeploymentRequestBody {
+  static constexpr std::string_view kSchema = "V1DeployGetDeploymentRequestBody";
   std::string DeploymentId;
-};
 
-// The state of a deployment as the API reports it: one of the fourteen values below.
-struct V1DeployGetDeploymentResponseDataStatus {
-  std::string value;
-
-  // True exactly for the fourteen values below (exact case).
-  bool Valid() const;
-  friend bool operator==(const V1DeployGetDeploymentResponseDataStatus&,
-                         const V1DeployGetDeploymentResponseDataStatus&) = default;
+  template <class Self, class Fn>
+  static void VisitFields(Self& self, Fn&& fn) {
+    fn("deploymentId", self.DeploymentId);
+  }
 };
 
 namespace status {
@@ -125,33 +216,89 @@ inline constexpr std::string_view kSUPERSEDED = "SUPERSEDED";
 inline constexpr std::string_view kCANCELLED = "CANCELLED";
 }  // namespace status
 
+// The state of a deployment as the API reports it: one of the fourteen values below.
+struct V1DeployGetDeploymentResponseDataStatus {
+  // Every value, in the document's order.
+  static constexpr std::array<std::string_view, 14> kValues = {
+      status::kUNSPECIFIED, status::kPENDING,  status::kSTARTING,          status::kBUILDING,
+      status::kDEPLOYING,   status::kNETWORK,  status::kFINALIZING,        status::kREADY,
+      status::kFAILED,      status::kSKIPPED,  status::kAWAITING_APPROVAL, status::kSTOPPED,
+      status::kSUPERSEDED,  status::kCANCELLED};
+
+  std::string value;
+
+  // True exactly for kValues (exact case).
+  bool Valid() const;
+  friend bool operator==(const V1DeployGetDeploymentResponseDataStatus&,
+                         const V1DeployGetDeploymentResponseDataStatus&) = default;
+};
+
 struct V1DeployDeploymentStep {
+  static constexpr std::string_view kSchema = "V1DeployDeploymentStep";
   std::optional<int64_t> CreatedAt;  // Unix milliseconds
   std::optional<std::string> ErrorMessage;
   std::optional<std::string> Message;
   std::optional<std::string> Status;
+
+  template <class Self, class Fn>
+  static void VisitFields(Self& self, Fn&& fn) {
+    fn("createdAt", self.CreatedAt);
+    fn("errorMessage", self.ErrorMessage);
+    fn("message", self.Message);
+    fn("status", self.Status);
+  }
 };
 
 struct V1DeployGetDeploymentResponseData {
+  static constexpr std::string_view kSchema = "V1DeployGetDeploymentResponseData";
   std::optional<std::string> ErrorMessage;
   std::optional<std::vector<std::string>> Hostnames;
   std::string Id;
   V1DeployGetDeploymentResponseDataStatus Status;
   std::optional<std::vector<V1DeployDeploymentStep>> Steps;
+
+  template <class Self, class Fn>
+  static void VisitFields(Self& self, Fn&& fn) {
+    fn("errorMessage", self.ErrorMessage);
+    fn("hostnames", self.Hostnames);
+    fn("id", self.Id);
+    fn("status", self.Status);
+    fn("steps", self.Steps);
+  }
 };
 
 struct V1DeployGetDeploymentResponseBody {
+  static constexpr std::string_view kSchema = "V1DeployGetDeploymentResponseBody";
   V1DeployGetDeploymentResponseData Data;
   openapi::Meta Meta;
+
+  template <class Self, class Fn>
+  static void VisitFields(Self& self, Fn&& fn) {
+    fn("data", self.Data);
+    fn("meta", self.Meta);
+  }
 };
 
 struct V1LivenessResponseData {
+  static constexpr std::string_view kSchema = "V1LivenessResponseData";
   std::string Message;
+
+  template <class Self, class Fn>
+  static void VisitFields(Self& self, Fn&& fn) {
+    fn("message", self.Message);
+  }
 };
 
 struct V1LivenessResponseBody {
+  static constexpr std::string_view kSchema = "V1LivenessResponseBody";
   V1LivenessResponseData Data;
   openapi::Meta Meta;
+
+  template <class Self, class Fn>
+  static void VisitFields(Self& self, Fn&& fn) {
+    fn("data", self.Data);
+    fn("meta", self.Meta);
+  }
 };
 
 // ---- JSON ----------------------------------------------------------------------------------

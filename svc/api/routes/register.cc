@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "pkg/zen/middleware.h"
 #include "svc/api/internal/middleware/middleware.h"
 #include "svc/api/routes/openapi/handler.h"
 #include "svc/api/routes/reference/handler.h"
@@ -27,10 +26,11 @@ zen::Middleware WithValidation(const validation::Validator& validator) {
 
 }  // namespace
 
-void Register(zen::Server& srv, const Services& svc, const zen::InstanceInfo&) {
+Chains NewChains(const Services& svc) {
   const zen::Middleware logging =
       zen::WithLogging(zen::SkipPaths(kInternalPathPrefix, kHealthPathPrefix));
-  const std::vector<zen::Middleware> defaultChain = {
+  Chains chains;
+  chains.Default = {
       zen::WithPanicRecovery(),
       zen::WithObservability(),
       logging,
@@ -38,31 +38,30 @@ void Register(zen::Server& srv, const Services& svc, const zen::InstanceInfo&) {
       zen::WithTimeout(kRequestTimeout),
       WithValidation(*svc.Validator),
   };
-  std::vector<zen::Middleware> protectedChain = defaultChain;
-  protectedChain.push_back(middleware::WithAuthentication(
+  chains.Protected = chains.Default;
+  chains.Protected.push_back(middleware::WithAuthentication(
       middleware::AuthenticationConfig{.Auth = svc.Auth, .Database = svc.Database}));
-  const std::vector<zen::Middleware> miscChain = {
+  chains.Misc = {
       zen::WithObservability(),
       logging,
       zen::WithPanicRecovery(),
       middleware::WithErrorHandling(),
   };
+  return chains;
+}
+
+void Register(zen::Server& srv, const Services& svc, const zen::InstanceInfo&) {
+  const Chains chains = NewChains(svc);
 
   // Liveness and its chain never wait: it is answered on the connection's event loop.
-  srv.RegisterRoute(defaultChain, std::make_shared<v1_liveness::Handler>(),
+  srv.RegisterRoute(chains.Default, std::make_shared<v1_liveness::Handler>(),
                     zen::RouteOptions{.NeverBlocks = true});
-
-  auto create = std::make_shared<v1_create_deployment::Handler>();
-  create->DB = svc.Database;
-  create->CtrlClient = svc.CtrlDeploymentClient;
-  srv.RegisterRoute(protectedChain, create);
-
-  auto get = std::make_shared<v1_get_deployment::Handler>();
-  get->DB = svc.Database;
-  srv.RegisterRoute(protectedChain, get);
-
-  srv.RegisterRoute(miscChain, std::make_shared<reference::Handler>());
-  srv.RegisterRoute(miscChain, std::make_shared<openapi_route::Handler>());
+  srv.RegisterRoute(chains.Protected, std::make_shared<v1_create_deployment::Handler>(
+                                          *svc.Database, svc.CtrlDeploymentClient, db::Query));
+  srv.RegisterRoute(chains.Protected,
+                    std::make_shared<v1_get_deployment::Handler>(*svc.Database, db::Query));
+  srv.RegisterRoute(chains.Misc, std::make_shared<reference::Handler>());
+  srv.RegisterRoute(chains.Misc, std::make_shared<openapi_route::Handler>());
 }
 
 }  // namespace velto::routes

@@ -16,12 +16,14 @@
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "gen/rpc/ctrl/ctrl.h"
 #include "internal/services/caches/caches.h"
 #include "pkg/auth/auth.h"
 #include "pkg/clickhouse/clickhouse.h"
 #include "pkg/db/db.h"
+#include "pkg/zen/middleware.h"
 #include "pkg/zen/server.h"
 #include "pkg/zen/validation/validator.h"
 
@@ -41,6 +43,17 @@ struct Services {
   caches::Caches* Caches = nullptr;
   std::shared_ptr<ctrl::DeployServiceClient> CtrlDeploymentClient;
 };
+
+// The three middleware lists, outermost first, as Register hangs the routes on them.
+struct Chains {
+  std::vector<zen::Middleware> Default;
+  std::vector<zen::Middleware> Protected;
+  std::vector<zen::Middleware> Misc;
+};
+
+// The chains over `svc` (its Validator and Auth, which must outlive every route built on
+// them). Register uses them; tests run a single route through the same lists.
+Chains NewChains(const Services& svc);
 
 // The instance identity is accepted for the routes' sake; none reads it today.
 void Register(zen::Server& srv, const Services& svc, const zen::InstanceInfo& info);

@@ -19,8 +19,8 @@ Error Handler::Handle(const Context& ctx, zen::Session& s) {
   if (!body.ok()) return body.error;
   const openapi::V1DeployCreateDeploymentRequestBody& req = body.value;
 
-  auto row = db::Query.FindAppByWorkspaceAndSlugs(
-      ctx, DB->RO(),
+  auto row = queries_.FindAppByWorkspaceAndSlugs(
+      ctx, db_.RO(),
       db::FindAppByWorkspaceAndSlugsParams{
           .WorkspaceID = p.WorkspaceID, .ProjectSlug = req.Project, .AppSlug = req.App});
   if (!row.ok()) {
@@ -41,7 +41,7 @@ Error Handler::Handle(const Context& ctx, zen::Session& s) {
   const auto trigger = TriggerFor(s.Request().Header.Get(kClientHeader));
   const ctrlv1::CreateDeploymentRequest ctrlReq =
       BuildRequest(req, row->Project.ID, row->App.ID, trigger, p.Subject.ID);
-  auto resp = CtrlClient->CreateDeployment(ctx, ctrlReq);
+  auto resp = ctrlClient_->CreateDeployment(ctx, ctrlReq);
   if (!resp.ok()) return ctrlclient::HandleError(resp.error(), "create deployment");
 
   openapi::V1DeployCreateDeploymentResponseBody res;

@@ -27,7 +27,7 @@ Error Handler::Handle(const Context& ctx, zen::Session& s) {
   if (!body.ok()) return body.error;
   const std::string& deploymentID = body.value.DeploymentId;
 
-  auto deployment = db::Query.FindDeploymentById(ctx, DB->RO(), deploymentID);
+  auto deployment = queries_.FindDeploymentById(ctx, db_.RO(), deploymentID);
   if (!deployment.ok()) {
     if (db::IsNotFound(deployment.error())) {
       return fault::New("deployment not found", fault::Code(codes::Data.Project.NotFound.URN()),
@@ -52,7 +52,7 @@ Error Handler::Handle(const Context& ctx, zen::Session& s) {
   res.Data.Id = d.ID;
   res.Data.Status = dbStatusToOpenAPI(d.Status.str());
 
-  auto routes = db::Query.FindFrontlineRoutesByDeploymentID(ctx, DB->RO(), deploymentID);
+  auto routes = queries_.FindFrontlineRoutesByDeploymentID(ctx, db_.RO(), deploymentID);
   if (!routes.ok()) {
     logger::Warn("failed to fetch frontline routes for deployment", "error", routes.error(),
                  "deployment_id", d.ID);

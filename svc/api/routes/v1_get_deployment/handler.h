@@ -10,7 +10,8 @@
 // permission project.*.read_deployment / project.<id>.read_deployment: 403. When the host
 // names cannot be read, the answer leaves them out and a warning is logged.
 //
-// Stateless; thread-safe. `DB` is shared and must outlive the server.
+// Stateless; thread-safe. The database and the querier are shared and must outlive the
+// handler.
 #pragma once
 
 #include <string>
@@ -22,11 +23,17 @@ namespace velto::v1_get_deployment {
 
 class Handler final : public zen::Route {
  public:
-  db::Database* DB = nullptr;
+  // Statements run on `database`'s read replica through `queries` (tests hand in a fake).
+  explicit Handler(db::Database& database, const db::Querier& queries = db::Query)
+      : db_(database), queries_(queries) {}
 
   [[nodiscard]] Error Handle(const Context& ctx, zen::Session& s) override;
   std::string Method() const override { return "POST"; }
   std::string Path() const override { return "/v1/deploy.getDeployment"; }
+
+ private:
+  db::Database& db_;
+  const db::Querier& queries_;
 };
 
 }  // namespace velto::v1_get_deployment
