@@ -6,8 +6,6 @@
 namespace velto::openapi {
 namespace {
 
-using JSON = nlohmann::ordered_json;
-
 void OptString(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
   if (!v) return;
   w.Key(key);
@@ -44,81 +42,70 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-const char* KindName(const JSON& v) {
-  switch (v.type()) {
-    case JSON::value_t::null:
-      return "null";
-    case JSON::value_t::boolean:
-      return "bool";
-    case JSON::value_t::string:
-      return "string";
-    case JSON::value_t::array:
-      return "array";
-    case JSON::value_t::object:
-      return "object";
-    default:
-      return "number";
-  }
+std::string KindName(const json::Value& v) { return std::string(json::KindName(v.Type())); }
+
+Error Mismatch(const json::Value& v, std::string_view field, std::string_view type) {
+  return errors::New("json: cannot decode " + KindName(v) + " into field " + std::string(field) +
+                     " of type " + std::string(type));
 }
 
-Error Mismatch(const JSON& v, std::string_view field, std::string_view type) {
-  return errors::New("json: cannot decode " + std::string(KindName(v)) + " into field " +
-                     std::string(field) + " of type " + std::string(type));
-}
-
-Error NotObject(const JSON& v, std::string_view type) {
-  return errors::New("json: cannot decode " + std::string(KindName(v)) + " into value of type " +
+Error NotObject(const json::Value& v, std::string_view type) {
+  return errors::New("json: cannot decode " + KindName(v) + " into value of type " +
                      std::string(type));
 }
 
 // JSON null leaves a field as it is, as the handlers' decoder always did.
-Error DecodeString(const JSON& v, std::string_view field, std::string& out) {
-  if (v.is_null()) return Error();
-  if (!v.is_string()) return Mismatch(v, field, "string");
-  out = v.get_ref<const std::string&>();
+Error DecodeString(const json::Value& v, std::string_view field, std::string& out) {
+  if (v.IsNull()) return Error();
+  if (!v.IsString()) return Mismatch(v, field, "string");
+  out = v.String();
   return Error();
 }
 
-Error DecodeOptString(const JSON& v, std::string_view field, std::optional<std::string>& out) {
-  if (v.is_null()) {
+Error DecodeOptString(const json::Value& v, std::string_view field,
+                      std::optional<std::string>& out) {
+  if (v.IsNull()) {
     out.reset();
     return Error();
   }
-  if (!v.is_string()) return Mismatch(v, field, "string");
-  out = v.get_ref<const std::string&>();
+  if (!v.IsString()) return Mismatch(v, field, "string");
+  out = v.String();
   return Error();
 }
 
-Error DecodeOptInt64(const JSON& v, std::string_view field, std::optional<int64_t>& out) {
-  if (v.is_null()) {
+// Only an integer literal within the 64-bit range decodes: 1.0, 1e3 and 2^63 do not.
+Error DecodeOptInt64(const json::Value& v, std::string_view field, std::optional<int64_t>& out) {
+  if (v.IsNull()) {
     out.reset();
     return Error();
   }
-  if (v.is_number_unsigned()) {
-    uint64_t u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return Mismatch(v, field, "int64");
-    }
-    out = static_cast<int64_t>(u);
-    return Error();
-  }
-  if (v.is_number_integer()) {
-    out = v.get<int64_t>();
-    return Error();
-  }
-  return Mismatch(v, field, "int64");
+  std::optional<int64_t> n = v.IsNumber() ? v.Int64() : std::nullopt;
+  if (!n) return Mismatch(v, field, "int64");
+  out = *n;
+  return Error();
 }
 
 // Calls fn(fieldIndex, value) for each member whose key names one of `names` (without
-// regard to case); later members win, unknown members are skipped. A member of the wrong
-// type is skipped too and the rest is still decoded; the first such error is returned.
+// regard to case); later members win, unknown members are skipped. A key spelt exactly as the
+// field is named outranks the other spellings, whatever their order: the validator checks
+// the exact spelling, so a differently cased duplicate must not replace the value it passed.
+// A member of the wrong type is skipped too and the rest is still decoded; the first such
+// error is returned.
 template <size_t N, class Fn>
-Error ForMembers(const JSON& v, const std::array<std::string_view, N>& names, Fn fn) {
+Error ForMembers(const json::Value& v, const std::array<std::string_view, N>& names, Fn fn) {
+  std::array<bool, N> exact{};
+  std::string scratch;
+  for (json::Member m : v.Members()) {
+    const std::string_view key = m.key.StringView(scratch);
+    for (size_t i = 0; i < N; ++i) exact[i] = exact[i] || key == names[i];
+  }
   Error first;
-  for (auto it = v.begin(); it != v.end(); ++it) {
+  for (json::Member m : v.Members()) {
+    const std::string_view key = m.key.StringView(scratch);
     for (size_t i = 0; i < N; ++i) {
-      if (EqualFold(it.key(), names[i])) {
-        Error err = fn(i, it.value());
+      if (EqualFold(key, names[i])) {
+        if (exact[i] && key != names[i]) break;
+        Error err = fn(i, m.value);
         if (err && !first) first = err;
         break;
       }
@@ -282,11 +269,11 @@ void ToJson(json::Writer& w, const V1LivenessResponseBody& v) {
   w.EndObject();
 }
 
-Error FromJson(const JSON& v, V1DeployGitCommit& out) {
-  if (!v.is_object()) return NotObject(v, "V1DeployGitCommit");
+Error FromJson(const json::Value& v, V1DeployGitCommit& out) {
+  if (!v.IsObject()) return NotObject(v, "V1DeployGitCommit");
   static constexpr std::array<std::string_view, 5> kNames = {
       "authorAvatarUrl", "authorHandle", "commitMessage", "commitSha", "timestamp"};
-  return ForMembers(v, kNames, [&](size_t i, const JSON& m) -> Error {
+  return ForMembers(v, kNames, [&](size_t i, const json::Value& m) -> Error {
     switch (i) {
       case 0:
         return DecodeOptString(m, "gitCommit.authorAvatarUrl", out.AuthorAvatarUrl);
@@ -302,11 +289,11 @@ Error FromJson(const JSON& v, V1DeployGitCommit& out) {
   });
 }
 
-Error FromJson(const JSON& v, V1DeployCreateDeploymentRequestBody& out) {
-  if (!v.is_object()) return NotObject(v, "V1DeployCreateDeploymentRequestBody");
+Error FromJson(const json::Value& v, V1DeployCreateDeploymentRequestBody& out) {
+  if (!v.IsObject()) return NotObject(v, "V1DeployCreateDeploymentRequestBody");
   static constexpr std::array<std::string_view, 6> kNames = {
       "app", "branch", "dockerImage", "environmentSlug", "gitCommit", "project"};
-  return ForMembers(v, kNames, [&](size_t i, const JSON& m) -> Error {
+  return ForMembers(v, kNames, [&](size_t i, const json::Value& m) -> Error {
     switch (i) {
       case 0:
         return DecodeString(m, "app", out.App);
@@ -317,11 +304,11 @@ Error FromJson(const JSON& v, V1DeployCreateDeploymentRequestBody& out) {
       case 3:
         return DecodeString(m, "environmentSlug", out.EnvironmentSlug);
       case 4:
-        if (m.is_null()) {
+        if (m.IsNull()) {
           out.GitCommit.reset();
           return Error();
         }
-        if (!m.is_object()) return Mismatch(m, "gitCommit", "V1DeployGitCommit");
+        if (!m.IsObject()) return Mismatch(m, "gitCommit", "V1DeployGitCommit");
         if (!out.GitCommit) out.GitCommit.emplace();
         return FromJson(m, *out.GitCommit);
       default:
@@ -330,10 +317,10 @@ Error FromJson(const JSON& v, V1DeployCreateDeploymentRequestBody& out) {
   });
 }
 
-Error FromJson(const JSON& v, V1DeployGetDeploymentRequestBody& out) {
-  if (!v.is_object()) return NotObject(v, "V1DeployGetDeploymentRequestBody");
+Error FromJson(const json::Value& v, V1DeployGetDeploymentRequestBody& out) {
+  if (!v.IsObject()) return NotObject(v, "V1DeployGetDeploymentRequestBody");
   static constexpr std::array<std::string_view, 1> kNames = {"deploymentId"};
-  return ForMembers(v, kNames, [&](size_t, const JSON& m) -> Error {
+  return ForMembers(v, kNames, [&](size_t, const json::Value& m) -> Error {
     return DecodeString(m, "deploymentId", out.DeploymentId);
   });
 }
