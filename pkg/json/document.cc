@@ -435,11 +435,14 @@ class Parser {
       if (i_ >= n) return Fail("");
       if (!IsDigit(s_[i_])) return Fail("in numeric literal");
     }
+    const size_t intStart = i_;
     if (s_[i_] == '0') {
       ++i_;
     } else {
       while (i_ < n && IsDigit(s_[i_])) ++i_;
     }
+    const size_t intDigits = i_ - intStart;
+    bool exponent = false;
     if (i_ < n && s_[i_] == '.') {
       ++i_;
       if (i_ >= n) return Fail("");
@@ -447,6 +450,7 @@ class Parser {
       while (i_ < n && IsDigit(s_[i_])) ++i_;
     }
     if (i_ < n && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      exponent = true;
       ++i_;
       if (i_ < n && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
       if (i_ >= n) return Fail("");
@@ -455,8 +459,10 @@ class Parser {
     }
     std::string_view literal = s_.substr(start, i_ - start);
     // The text is well formed; only its magnitude can still fail. The first such number is
-    // reported once the whole text is known to parse.
-    if (rangeError_.empty() && !std::isfinite(ParseDouble(literal))) {
+    // reported once the whole text is known to parse. Without an exponent, fewer than 309
+    // digits before the point always fit a double, so most numbers are never converted here.
+    const bool mayOverflow = exponent || intDigits > 308;
+    if (mayOverflow && rangeError_.empty() && !std::isfinite(ParseDouble(literal))) {
       rangeError_ =
           "json: cannot decode number " + std::string(literal) + " into value of type float64";
     }

@@ -74,6 +74,12 @@ TEST(Document, NumbersOutsideADoubleDoNotParse) {
        "json: cannot decode number " + digits400 + " into value of type float64"},
       {"[-" + digits400 + ".5]",
        "json: cannot decode number -" + digits400 + ".5 into value of type float64"},
+      // Around the largest double, with and without an exponent or a fraction.
+      {"[" + std::string(309, '9') + "]",
+       "json: cannot decode number " + std::string(309, '9') + " into value of type float64"},
+      {"[" + std::string(309, '9') + ".5]",
+       "json: cannot decode number " + std::string(309, '9') + ".5 into value of type float64"},
+      {"[" + std::string(308, '9') + ".5, 1" + std::string(308, '0') + ", 0.1e309]", ""},
       // The first out-of-range number is named; a syntax error anywhere goes before it.
       {"[1e400,2e400]", "json: cannot decode number 1e400 into value of type float64"},
       {"[1e400,", "unexpected end of JSON input"},
