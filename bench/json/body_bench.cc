@@ -5,10 +5,14 @@
 //
 //   out/bench/json/json_body_bench            # the table below, for the decoder in use
 //   out/bench/json/json_body_bench --compare  # also the other parsers measured for the choice
+//   out/bench/json/json_body_bench --burst    # 16 bodies of 10 MiB validated at once
 //
 // Columns: shape, body size, time per body (median of the runs), throughput, peak memory
 // above the body itself while parsing and validating (bytes of resident memory, and that
 // figure divided by the body size), resident memory left after the body was released.
+// Tables of 128 KiB and more come fresh from the system for every body (and go back to it),
+// so above that size the time includes first touching their pages, which costs far more on
+// some virtual machines than the parse itself.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -21,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/json/document.h"
@@ -111,6 +116,7 @@ struct Result {
 // Runs `fn` on `body` a few times in this process; reports per-body time and memory.
 Result Measure(const std::string& body, const std::function<bool(const std::string&)>& fn) {
   Result r;
+  (void)fn(body);  // once before measuring: what the first call sets up is not the body's cost
   malloc_trim(0);
   const long base = ReadStatusKiB("VmRSS:");
   ResetPeak();
@@ -149,6 +155,33 @@ void RunCase(const char* decoder, const Shape& shape, size_t size,
   waitpid(pid, &status, 0);
 }
 
+// `threads` bodies parsed at once, each on a thread of its own (as concurrent requests are):
+// peak resident memory above the shared body, and what stays once all are done.
+void RunBurst(const char* decoder, const Shape& shape, size_t size, int threads,
+              const std::function<bool(const std::string&)>& fn) {
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    const std::string body = shape.make(size);
+    malloc_trim(0);
+    const long base = ReadStatusKiB("VmRSS:");
+    ResetPeak();
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) pool.emplace_back([&] { (void)fn(body); });
+    for (auto& t : pool) t.join();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("%-10s %-8s %2d x %9zu  %10.1f ms  peak %9ld KiB  left %8ld KiB\n", decoder,
+                shape.name, threads, body.size(), seconds * 1e3, ReadStatusKiB("VmHWM:") - base,
+                ReadStatusKiB("VmRSS:") - base);
+    std::fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,15 +195,33 @@ int main(int argc, char** argv) {
   const std::vector<validation::HeaderField> headers = {{"Content-Type", "application/json"},
                                                         {"Authorization", "Bearer k"}};
 
+  const bool burst = argc > 1 && std::strcmp(argv[1], "--burst") == 0;
   std::printf("parse + validate (the request path)\n");
   for (const Shape& shape : kShapes) {
     for (size_t size : kSizes) {
+      if (burst) break;
       RunCase("validate", shape, size, [&](const std::string& body) {
         return v
             .Validate(Context::Background(), {"POST", "/v1/deploy.getDeployment", headers, body})
             .first;
       });
     }
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--burst") == 0) {
+    auto validate = [&](const std::string& body) {
+      return v.Validate(Context::Background(), {"POST", "/v1/deploy.getDeployment", headers, body})
+          .first;
+    };
+    std::printf("\n16 bodies at once\n");
+    for (const Shape& shape : kShapes) RunBurst("validate", shape, 10 << 20, 16, validate);
+    // Mid-sized tables, which the allocator keeps in its arenas rather than unmapping.
+    for (int round = 0; round < 2; ++round) {
+      RunBurst("validate", kShapes[0], 1 << 20, 16, validate);
+    }
+    // The former body path, on a smaller body: a tree of 32 bytes and more per value.
+    RunBurst("nlohmann", kShapes[0], 2 << 20, 16,
+             [](const std::string& body) { return json::Parse(body).ok(); });
+    return 0;
   }
   if (!compare) return 0;
 
