@@ -7,7 +7,8 @@
 //   out/bench/json/json_body_bench --compare  # also the other parsers measured for the choice
 //   out/bench/json/json_body_bench --burst    # 16 bodies of 10 MiB validated at once
 //
-// Columns: shape, body size, time per body (median of the runs), throughput, peak memory
+// Columns: shape, body size, time per body (median of the runs), processor time per body in
+// the program itself and the throughput it gives, peak memory
 // above the body itself while parsing and validating (bytes of resident memory, and that
 // figure divided by the body size), resident memory left after the body was released.
 // Tables of 128 KiB and more come fresh from the system for every body (and go back to it),
@@ -106,10 +107,17 @@ void ResetPeak() {
   f << "5";
 }
 
+double UserSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) / 1e6;
+}
+
 struct Result {
-  double seconds = 0;  // median per body
-  long peakKiB = 0;    // above the resident memory before the first run
-  long leftKiB = 0;    // resident memory left after the runs, above that same base
+  double seconds = 0;      // median per body
+  double userSeconds = 0;  // processor time in the program itself per body: no page faults
+  long peakKiB = 0;        // above the resident memory before the first run
+  long leftKiB = 0;        // resident memory left after the runs, above that same base
   bool ok = true;
 };
 
@@ -121,12 +129,14 @@ Result Measure(const std::string& body, const std::function<bool(const std::stri
   const long base = ReadStatusKiB("VmRSS:");
   ResetPeak();
   std::vector<double> times;
+  const double user0 = UserSeconds();
   const int runs = body.size() >= (4u << 20) ? 3 : body.size() >= (256u << 10) ? 7 : 100;
   for (int i = 0; i < runs; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     r.ok = fn(body) && r.ok;
     times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
+  r.userSeconds = (UserSeconds() - user0) / runs;
   r.peakKiB = ReadStatusKiB("VmHWM:") - base;
   r.leftKiB = ReadStatusKiB("VmRSS:") - base;
   std::sort(times.begin(), times.end());
@@ -144,10 +154,11 @@ void RunCase(const char* decoder, const Shape& shape, size_t size,
     Result r = Measure(body, fn);
     const double mib = static_cast<double>(body.size()) / (1 << 20);
     std::printf(
-        "%-10s %-8s %9zu  %10.3f ms  %8.1f MiB/s  peak %8ld KiB  (%5.2fx body)  left %6ld KiB%s\n",
-        decoder, shape.name, body.size(), r.seconds * 1e3, mib / r.seconds, r.peakKiB,
-        static_cast<double>(r.peakKiB) * 1024 / static_cast<double>(body.size()), r.leftKiB,
-        r.ok ? "" : "  (rejected)");
+        "%-10s %-8s %9zu  %10.3f ms  user %9.3f ms  %7.1f MiB/s  peak %8ld KiB  (%5.2fx body)  "
+        "left %6ld KiB%s\n",
+        decoder, shape.name, body.size(), r.seconds * 1e3, r.userSeconds * 1e3, mib / r.userSeconds,
+        r.peakKiB, static_cast<double>(r.peakKiB) * 1024 / static_cast<double>(body.size()),
+        r.leftKiB, r.ok ? "" : "  (rejected)");
     std::fflush(stdout);
     _exit(0);
   }
