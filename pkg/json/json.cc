@@ -62,14 +62,29 @@ void AppendString(std::string& out, std::string_view s) {
     if (c < 0x80) {
       out.append(s.data() + start, i - start);
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default: AppendUnicodeEscape(out, c);
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        default:
+          AppendUnicodeEscape(out, c);
       }
       ++i;
       start = i;
@@ -234,12 +249,21 @@ Result<nlohmann::ordered_json> Parse(std::string_view text) {
   auto v = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) {
     // Re-run with exceptions only to learn where the text broke; the hot path above never
-    // throws.
+    // throws. Any kind of library exception (a number out of range is not a parse_error) is
+    // a text that does not parse.
     try {
       auto ignored = nlohmann::ordered_json::parse(text);
       (void)ignored;
-    } catch (const nlohmann::json::parse_error& e) {
-      return errors::New(std::string("invalid JSON: ") + e.what());
+    } catch (const nlohmann::json::exception& e) {
+      // The library's messages begin with its own tag, "[json.exception.parse_error.101] ",
+      // which says nothing to a caller.
+      std::string_view what = e.what();
+      if (!what.empty() && what.front() == '[') {
+        if (size_t end = what.find("] "); end != std::string_view::npos) {
+          what.remove_prefix(end + 2);
+        }
+      }
+      return errors::New("invalid JSON: " + std::string(what));
     }
     return errors::New("invalid JSON");
   }

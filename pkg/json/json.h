@@ -11,7 +11,9 @@
 //   w.EndObject();
 //   std::string body = w.Take();   // {"status":"ok","checks":[]}
 //
-// Decoding uses nlohmann::json (see Parse). Writer is thread-compatible.
+// Request bodies are decoded by ParseDocument (document.h): linear time, bounded nesting, a
+// compact table. Parse below builds a nlohmann::json tree, for the system's own trusted texts
+// (cached rows, peer error bodies), not for what a client sends. Writer is thread-compatible.
 #pragma once
 
 #include <cstdint>
@@ -69,7 +71,9 @@ class Writer {
 // Encodes one decoded value in the system's form.
 std::string Encode(const nlohmann::ordered_json& v);
 
-// Parses a JSON text; the error text names the byte offset of the fault.
+// Parses a JSON text into a tree. Every fault, a number beyond a double included, is an
+// error "invalid JSON: <what the library says>", never an exception. Not for request bodies:
+// its objects cost time quadratic in their members.
 Result<nlohmann::ordered_json> Parse(std::string_view text);
 
 }  // namespace velto::json

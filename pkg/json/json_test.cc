@@ -64,5 +64,25 @@ TEST(Json, ParseKeepsMemberOrderAndReportsErrors) {
   EXPECT_NE(bad.error().Text().find("invalid JSON"), std::string::npos);
 }
 
+TEST(Json, ParseFailsCleanlyOnEveryKindOfFault) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"{\"a\":",
+       "invalid JSON: parse error at line 1, column 6: syntax error while parsing "
+       "value - unexpected end of input; expected '[', '{', or a literal"},
+      // Out of range: the library throws another kind of exception for it.
+      {"[1e999]", "invalid JSON: number overflow parsing '1e999'"},
+      {"[-" + std::string(400, '9') + "]",
+       "invalid JSON: number overflow parsing '-" + std::string(400, '9') + "'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = Parse(c.text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace velto::json

@@ -19,8 +19,9 @@
 // JSON answers are written in the system's form (pkg/json): compact, no trailing line feed,
 // <, > and & escaped. A value is encoded by `ToJson(json::Writer&, const T&)` found by
 // argument-dependent lookup (the generated records of svc/api/openapi have one), or is an
-// nlohmann::ordered_json. Request bodies are decoded by `Error FromJson(const
-// nlohmann::ordered_json&, T&)`, found the same way.
+// nlohmann::ordered_json. Request bodies are parsed by json::ParseDocument (linear time,
+// bounded nesting, numbers within a double; pkg/json/document.h) and decoded by
+// `Error FromJson(const json::Value&, T&)`, found the same way.
 //
 // Confined to one request: used by the threads of its own request only, and never kept after
 // the request ended (it is reset and handed to another request).
@@ -39,6 +40,7 @@
 #include "pkg/codes/codes.h"
 #include "pkg/fault/fault.h"
 #include "pkg/httpserver/request.h"
+#include "pkg/json/document.h"
 #include "pkg/json/json.h"
 
 namespace velto::principal {
@@ -228,14 +230,9 @@ template <class T>
 
 template <class T>
 Error Session::BindBody(T& dst) const {
-  auto parsed = json::Parse(requestBody_);
+  auto parsed = json::ParseDocument(requestBody_);
   if (!parsed.ok()) return WrapDecodeError(parsed.error());
-  if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
-    dst = std::move(*parsed);
-    return Error();
-  } else {
-    return WrapDecodeError(FromJson(*parsed, dst));
-  }
+  return WrapDecodeError(FromJson(parsed->Root(), dst));
 }
 
 }  // namespace velto::zen

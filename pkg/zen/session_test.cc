@@ -155,11 +155,11 @@ void ToJson(json::Writer& w, const Doc& d) {
   w.String(d.a);
   w.EndObject();
 }
-Error FromJson(const nlohmann::ordered_json& v, Doc& out) {
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    if (it.key() == "a" || it.key() == "A") {
-      if (!it.value().is_string()) return errors::New("json: cannot decode number into field a");
-      out.a = it.value().get<std::string>();
+Error FromJson(const json::Value& v, Doc& out) {
+  for (json::Member m : v.Members()) {
+    if (m.key.StringEquals("a") || m.key.StringEquals("A")) {
+      if (!m.value.IsString()) return errors::New("json: cannot decode number into field a");
+      out.a = m.value.String();
     }
   }
   return Error();
@@ -338,6 +338,47 @@ TEST(SessionTest, BindBody) {
           "invalid request body: failed to unmarshal request body"))
           << fault::InternalMessage(err);
     }
+  }
+}
+
+// What the binder makes of bodies built to hurt: a clean invalid-input error naming the
+// decoder's fault, or the value the validator checked.
+TEST(SessionTest, BindBodyHostile) {
+  struct Case {
+    std::string name, body;
+    std::string wantA;
+    std::string decoderError;  // empty: binds
+  } cases[] = {
+      {"number beyond a double", R"({"a":"x","n":1e999})", "",
+       "json: cannot decode number 1e999 into value of type float64"},
+      {"400-digit integer", R"({"a":"x","n":-)" + std::string(400, '7') + "}", "",
+       "json: cannot decode number -" + std::string(400, '7') + " into value of type float64"},
+      {"deep nesting", "{\"a\":" + std::string(50'000, '['), "",
+       "invalid character '[' exceeded max depth"},
+      {"truncated", R"({"a":"x)", "", "unexpected end of JSON input"},
+      {"bad UTF-8 reads as U+FFFD", "{\"a\":\"x\xffy\"}", "x\xef\xbf\xbdy", ""},
+      {"repeated key: the last wins", R"({"a":"1","a":"2"})", "2", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWriter w;
+    Request r = MakeRequest(c.body);
+    Session s;
+    ASSERT_FALSE(s.Init(w, r, 0));
+    auto [doc, err] = BindBody<Doc>(s);
+    if (c.decoderError.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(doc.a, c.wantA);
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(Code(err), "err:velto:application:invalid_input");
+    EXPECT_EQ(fault::UserFacingMessage(err),
+              "The request body is invalid. The request body was not valid JSON.");
+    EXPECT_EQ(fault::InternalMessage(err),
+              "invalid request body: failed to unmarshal request body");
+    EXPECT_EQ(err.Text(),
+              "invalid request body: failed to unmarshal request body: " + c.decoderError);
   }
 }
 

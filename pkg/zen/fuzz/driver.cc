@@ -1,12 +1,19 @@
 // A small stand-in for libFuzzer's driver, for compilers without -fsanitize=fuzzer support
 // of this code base (Debian's clang 14 cannot compile std::source_location with libstdc++ 12).
-// Runs LLVMFuzzerTestOneInput on the files named on the command line, then on random
-// inputs built from a dictionary of the syntax the target parses, for -max_total_time=N
-// seconds (default 10). Build it with the sanitizers to catch faults.
+// Runs LLVMFuzzerTestOneInput on the files named on the command line and on every file of the
+// directories named there (a seed corpus, in name order), then on random inputs built from a
+// dictionary of the syntax the target parses, for -max_total_time=N seconds (default 10) or
+// -runs=N inputs, whichever ends first; -runs=0 runs the corpus only, as libFuzzer does. Build
+// it with the sanitizers to catch faults.
+//
+// The corpus holds the shapes random bytes almost never make (deep nesting, thousands of
+// members, numbers beyond a double, bad UTF-8, repeated keys): each is run on every start.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -18,20 +25,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 int main(int argc, char** argv) {
   int seconds = 10;
+  int64_t maxRuns = -1;  // no bound
   uint64_t seed = std::random_device{}();
+  std::vector<std::filesystem::path> inputs;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "-max_total_time=", 16) == 0) {
       seconds = std::atoi(argv[i] + 16);
+    } else if (std::strncmp(argv[i], "-runs=", 6) == 0) {
+      maxRuns = std::strtoll(argv[i] + 6, nullptr, 10);
     } else if (std::strncmp(argv[i], "-seed=", 6) == 0) {
       seed = std::strtoull(argv[i] + 6, nullptr, 10);
+    } else if (std::filesystem::is_directory(argv[i])) {
+      std::vector<std::filesystem::path> files;
+      for (const auto& e : std::filesystem::directory_iterator(argv[i])) {
+        if (e.is_regular_file()) files.push_back(e.path());
+      }
+      std::sort(files.begin(), files.end());
+      inputs.insert(inputs.end(), files.begin(), files.end());
+    } else if (std::filesystem::is_regular_file(argv[i])) {
+      inputs.emplace_back(argv[i]);
     } else {
-      std::ifstream f(argv[i], std::ios::binary);
-      std::stringstream ss;
-      ss << f.rdbuf();
-      std::string s = ss.str();
-      LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+      std::cerr << "no such file or directory: " << argv[i] << "\n";
+      return 2;
     }
   }
+  for (const auto& path : inputs) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string s = ss.str();
+    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  }
+  std::cout << "corpus: " << inputs.size() << " inputs\n";
+  if (maxRuns == 0) return 0;
   static const std::vector<std::string> dict = {"Bearer ",
                                                 "bearer ",
                                                 " ",
@@ -82,14 +108,27 @@ int main(int argc, char** argv) {
                                                 "\xc3\xa9",
                                                 "[::1]:80",
                                                 "1.2.3.4:5",
-                                                "::"};
+                                                "::",
+                                                "1e999",
+                                                "-1e999",
+                                                "1e19",
+                                                "9223372036854775808",
+                                                std::string(400, '9'),
+                                                std::string(64, '['),
+                                                "\"deploymentId\":",
+                                                "\"gitCommit\":{\"timestamp\":",
+                                                "\"DEPLOYMENTID\":",
+                                                "\xed\xa0\x80",
+                                                "\xc0\xaf"};
   std::mt19937_64 rng(seed);
   std::cout << "seed " << seed << "\n";
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   uint64_t runs = 0;
   std::string input;
-  while (std::chrono::steady_clock::now() < end) {
-    for (int batch = 0; batch < 1000; ++batch, ++runs) {
+  while (std::chrono::steady_clock::now() < end &&
+         (maxRuns < 0 || runs < static_cast<uint64_t>(maxRuns))) {
+    for (int batch = 0; batch < 1000 && (maxRuns < 0 || runs < static_cast<uint64_t>(maxRuns));
+         ++batch, ++runs) {
       input.clear();
       int parts = static_cast<int>(rng() % 24);
       for (int i = 0; i < parts; ++i) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "pkg/zen/session.h"
+#include "svc/api/openapi/types.h"
 
 namespace {
 
@@ -89,8 +90,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)s.Location();
   auto viaSession = zen::Bearer(&s);
   Check(viaSession.ok() == token.ok());
-  nlohmann::ordered_json doc;
-  Error berr = s.BindBody(doc);
-  if (!berr) Check(!s.RequestBody().empty());
+  // The records the API's routes bind; a body either binds or fails with invalid input.
+  auto create = zen::BindBody<openapi::V1DeployCreateDeploymentRequestBody>(s);
+  auto get = zen::BindBody<openapi::V1DeployGetDeploymentRequestBody>(s);
+  for (const Error& berr : {create.error, get.error}) {
+    if (berr) {
+      Check(fault::UserFacingMessage(berr) ==
+            "The request body is invalid. The request body was not valid JSON.");
+    } else {
+      Check(!s.RequestBody().empty());
+    }
+  }
   return 0;
 }

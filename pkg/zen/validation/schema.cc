@@ -1,6 +1,8 @@
 #include "pkg/zen/validation/schema.h"
 
+#include <iterator>
 #include <map>
+#include <optional>
 
 namespace velto::validation {
 
@@ -32,49 +34,78 @@ unsigned TypeBitOf(std::string_view name) {
   return 0;
 }
 
-std::string_view InstanceTypeName(const JSON& v) {
-  switch (v.type()) {
-    case JSON::value_t::null:
+std::string_view InstanceTypeName(const json::Value& v) {
+  switch (v.Type()) {
+    case json::Kind::kNull:
       return "null";
-    case JSON::value_t::boolean:
+    case json::Kind::kBool:
       return "boolean";
-    case JSON::value_t::object:
+    case json::Kind::kObject:
       return "object";
-    case JSON::value_t::array:
+    case json::Kind::kArray:
       return "array";
-    case JSON::value_t::string:
+    case json::Kind::kString:
       return "string";
-    case JSON::value_t::number_integer:
-    case JSON::value_t::number_unsigned:
-      return "integer";
-    default:
-      return "number";
+    case json::Kind::kNumber:
+      break;
   }
+  return v.IsIntegerLiteral() ? "integer" : "number";
 }
 
-bool IsIntegral(const JSON& v) {
-  if (v.is_number_integer() || v.is_number_unsigned()) return true;
-  if (!v.is_number_float()) return false;
-  double d = v.get<double>();
-  return d == static_cast<double>(static_cast<long long>(d)) && d > -9.3e18 && d < 9.3e18;
-}
-
-bool MatchesType(const JSON& v, unsigned types) {
-  switch (v.type()) {
-    case JSON::value_t::null:
+bool MatchesType(const json::Value& v, unsigned types) {
+  switch (v.Type()) {
+    case json::Kind::kNull:
       return types & kNull;
-    case JSON::value_t::boolean:
+    case json::Kind::kBool:
       return types & kBoolean;
-    case JSON::value_t::object:
+    case json::Kind::kObject:
       return types & kObject;
-    case JSON::value_t::array:
+    case json::Kind::kArray:
       return types & kArray;
-    case JSON::value_t::string:
+    case json::Kind::kString:
       return types & kString;
-    default:
-      if (types & kNumber) return true;
-      return (types & kInteger) && IsIntegral(v);
+    case json::Kind::kNumber:
+      break;
   }
+  if (types & kNumber) return true;
+  // A whole number of any magnitude is an integer; 1.0 and 1e3 are too.
+  return (types & kInteger) && v.IsWholeNumber();
+}
+
+// JSON equality of a body value and a value of the document (enum members): numbers by
+// value, strings by their decoded text, containers member by member.
+bool Equal(const json::Value& v, const JSON& e) {
+  switch (v.Type()) {
+    case json::Kind::kNull:
+      return e.is_null();
+    case json::Kind::kBool:
+      return e.is_boolean() && e.get<bool>() == v.Bool();
+    case json::Kind::kString:
+      return e.is_string() && v.StringEquals(e.get_ref<const std::string&>());
+    case json::Kind::kNumber:
+      return e.is_number() && e.get<double>() == v.Double();
+    case json::Kind::kArray: {
+      if (!e.is_array() || v.Size() != e.size()) return false;
+      size_t i = 0;
+      for (json::Value item : v.Elements()) {
+        if (!Equal(item, e[i++])) return false;
+      }
+      return true;
+    }
+    case json::Kind::kObject: {
+      if (!e.is_object()) return false;
+      for (auto it = e.begin(); it != e.end(); ++it) {
+        auto member = v.Find(it.key());
+        if (!member || !Equal(*member, it.value())) return false;
+      }
+      // Every key of the body must be one of the document's.
+      for (json::Member m : v.Members()) {
+        if (!e.contains(m.key.String())) return false;
+      }
+      return true;
+    }
+  }
+  return false;
 }
 
 size_t CodePoints(std::string_view s) {
@@ -321,7 +352,7 @@ struct Loc {
   }
 };
 
-void Walk(const CompiledSchema::Node& n, const JSON& v, const Loc& at,
+void Walk(const CompiledSchema::Node& n, const json::Value& v, const Loc& at,
           std::vector<SchemaFailure>& out) {
   if (n.alwaysFalse) {
     std::string where;
@@ -346,11 +377,12 @@ void Walk(const CompiledSchema::Node& n, const JSON& v, const Loc& at,
   }
   if (n.enumValues) {
     bool found = false;
-    for (const auto& e : *n.enumValues) found = found || e == v;
+    for (const auto& e : *n.enumValues) found = found || Equal(v, e);
     if (!found) out.push_back({at.With("enum"), EnumText(*n.enumValues)});
   }
-  if (v.is_string()) {
-    const std::string& s = v.get_ref<const std::string&>();
+  if (v.IsString() && (n.minLength || n.pattern)) {
+    std::string scratch;
+    const std::string_view s = v.StringView(scratch);
     if (n.minLength) {
       size_t len = CodePoints(s);
       if (len < *n.minLength) {
@@ -359,35 +391,51 @@ void Walk(const CompiledSchema::Node& n, const JSON& v, const Loc& at,
       }
     }
     if (n.pattern && !RE2::PartialMatch(s, *n.pattern)) {
-      out.push_back(
-          {at.With("pattern"), "'" + s + "' does not match pattern '" + n.patternText + "'"});
+      out.push_back({at.With("pattern"),
+                     "'" + std::string(s) + "' does not match pattern '" + n.patternText + "'"});
     }
   }
-  if (v.is_object()) {
-    for (const auto& name : n.required) {
-      if (!v.contains(name))
-        out.push_back({at.With("required"), "missing property '" + name + "'"});
-    }
-    for (const auto& [name, sub] : n.properties) {
-      auto it = v.find(name);
-      if (it != v.end()) Walk(*sub, *it, Loc{&at, "properties", name}, out);
-    }
-    if (n.hasAdditional) {
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        bool declared = false;
-        for (const auto& p : n.properties) declared = declared || p.first == it.key();
-        if (declared) continue;
-        if (n.additional->alwaysFalse) {
-          out.push_back({at.With("additionalProperties"),
-                         "additional property '" + it.key() + "' is not allowed"});
-        } else {
-          Walk(*n.additional, it.value(), Loc{&at, "additionalProperties", {}}, out);
+  if (v.IsObject() && (!n.required.empty() || !n.properties.empty() || n.hasAdditional)) {
+    // One pass over the members, however many there are: each key is compared with the
+    // schema's few names. A repeated key counts once; its last value is the one checked.
+    std::vector<bool> present(n.required.size());
+    std::vector<std::optional<json::Value>> values(n.properties.size());
+    std::vector<SchemaFailure> additional;  // reported after the declared members
+    std::string scratch;
+    for (json::Member m : v.Members()) {
+      const std::string_view key = m.key.StringView(scratch);
+      for (size_t i = 0; i < n.required.size(); ++i) {
+        if (n.required[i] == key) present[i] = true;
+      }
+      bool declared = false;
+      for (size_t i = 0; i < n.properties.size(); ++i) {
+        if (n.properties[i].first == key) {
+          values[i] = m.value;
+          declared = true;
         }
       }
+      if (declared || !n.hasAdditional) continue;
+      if (n.additional->alwaysFalse) {
+        additional.push_back({at.With("additionalProperties"),
+                              "additional property '" + std::string(key) + "' is not allowed"});
+      } else {
+        Walk(*n.additional, m.value, Loc{&at, "additionalProperties", {}}, additional);
+      }
     }
+    for (size_t i = 0; i < n.required.size(); ++i) {
+      if (!present[i]) {
+        out.push_back({at.With("required"), "missing property '" + n.required[i] + "'"});
+      }
+    }
+    for (size_t i = 0; i < n.properties.size(); ++i) {
+      if (!values[i]) continue;
+      const auto& [name, sub] = n.properties[i];
+      Walk(*sub, *values[i], Loc{&at, "properties", name}, out);
+    }
+    std::move(additional.begin(), additional.end(), std::back_inserter(out));
   }
-  if (v.is_array() && n.items) {
-    for (const auto& item : v) Walk(*n.items, item, Loc{&at, "items", {}}, out);
+  if (v.IsArray() && n.items) {
+    for (json::Value item : v.Elements()) Walk(*n.items, item, Loc{&at, "items", {}}, out);
   }
 }
 
@@ -406,7 +454,7 @@ Result<std::shared_ptr<const CompiledSchema>> CompiledSchema::Compile(const JSON
   return std::shared_ptr<const CompiledSchema>(std::move(schema));
 }
 
-void CompiledSchema::Validate(const JSON& instance, std::vector<SchemaFailure>& out) const {
+void CompiledSchema::Validate(const json::Value& instance, std::vector<SchemaFailure>& out) const {
   Walk(*nodes_.front(), instance, Loc{nullptr, {}, {}}, out);
 }
 

@@ -14,7 +14,10 @@
 //
 //   auto schema = CompiledSchema::Compile(document, "#/components/schemas/Body");
 //   std::vector<SchemaFailure> failures;
-//   schema->Validate(instance, failures);   // empty: the instance conforms
+//   schema->Validate(body->Root(), failures);   // a json::Document; empty: it conforms
+//
+// Validation walks the schema, never the instance beyond it, and only down nodes the
+// schema names: its cost is linear in the body and its depth that of the schema.
 //
 // A compiled schema is immutable: thread-safe.
 #pragma once
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "pkg/base/result.h"
+#include "pkg/json/document.h"
 
 namespace velto::validation {
 
@@ -56,7 +60,7 @@ class CompiledSchema {
       const nlohmann::ordered_json& document, std::string_view ref);
 
   // Appends one failure per broken rule, in evaluation order.
-  void Validate(const nlohmann::ordered_json& instance, std::vector<SchemaFailure>& out) const;
+  void Validate(const json::Value& instance, std::vector<SchemaFailure>& out) const;
 
   ~CompiledSchema();
   CompiledSchema(const CompiledSchema&) = delete;

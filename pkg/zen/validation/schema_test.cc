@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/json/document.h"
 #include "pkg/json/json.h"
 #include "pkg/zen/validation/yaml.h"
 
@@ -33,10 +34,10 @@ std::vector<SchemaFailure> Check(std::string_view body) {
   EXPECT_TRUE(doc.ok());
   auto schema = CompiledSchema::Compile(*doc, "#/components/schemas/Body");
   EXPECT_TRUE(schema.ok()) << schema.error().Text();
-  auto instance = json::Parse(body);
+  auto instance = json::ParseDocument(body);
   EXPECT_TRUE(instance.ok()) << body;
   std::vector<SchemaFailure> out;
-  (*schema)->Validate(*instance, out);
+  if (instance.ok()) (*schema)->Validate(instance->Root(), out);
   return out;
 }
 
@@ -58,6 +59,51 @@ TEST(Schema, EveryKeywordItSupports) {
             }));
   EXPECT_EQ(Check(R"({})"), (std::vector<SchemaFailure>{{"/required", "missing property 'name'"},
                                                         {"/required", "missing property 'tags'"}}));
+}
+
+TEST(Schema, HostileBodies) {
+  const std::string big(300, '9');
+  struct Case {
+    std::string name, body;
+    std::vector<SchemaFailure> want;
+  } cases[] = {
+      // Integers of any magnitude are integers, and no cast of an out-of-range double happens.
+      {"huge integer", R"({"name":"ab","tags":[],"size":)" + big + "}", {}},
+      {"huge whole number", R"({"name":"ab","tags":[],"size":1e300})", {}},
+      {"huge fraction", R"({"name":"ab","tags":[],"size":-1.5e300})", {}},
+      {"tiny number",
+       R"({"name":"ab","tags":[],"size":1e-300})",
+       {{"/properties/size/type", "expected null or integer, but got number"}}},
+      // A repeated key is checked once, with its last value; required is met once.
+      {"repeated key, last bad",
+       R"({"name":"ab","name":"A","tags":[]})",
+       {{"/properties/name/minLength", "length must be >= 2, but got 1"},
+        {"/properties/name/pattern", "'A' does not match pattern '^[a-zé]+$'"}}},
+      {"repeated key, last good", R"({"name":"A","name":"ab","tags":[]})", {}},
+      // Bad UTF-8 reads as U+FFFD, one code point per bad byte.
+      {"bad UTF-8",
+       "{\"name\":\"a\xff\",\"tags\":[]}",
+       {{"/properties/name/pattern", "'a\xef\xbf\xbd' does not match pattern '^[a-zé]+$'"}}},
+      {"escaped key", R"({"n\u0061me":"ab","t\u0061gs":["\u0061"]})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Check(c.body), c.want);
+  }
+
+  // 100,000 undeclared members against additionalProperties false: one failure each, in
+  // body order, after the declared ones, found in one pass.
+  std::string body = R"({"tags":[1])";
+  for (int i = 0; i < 100'000; ++i) body += ",\"x" + std::to_string(i) + "\":0";
+  body += "}";
+  std::vector<SchemaFailure> out = Check(body);
+  ASSERT_EQ(out.size(), 2u + 100'000u);
+  EXPECT_EQ(out[0], (SchemaFailure{"/required", "missing property 'name'"}));
+  EXPECT_EQ(out[1],
+            (SchemaFailure{"/properties/tags/items/type", "expected string, but got integer"}));
+  EXPECT_EQ(out[2],
+            (SchemaFailure{"/additionalProperties", "additional property 'x0' is not allowed"}));
+  EXPECT_EQ(out.back().reason, "additional property 'x99999' is not allowed");
 }
 
 TEST(Schema, RefusesWhatItDoesNotSupport) {
@@ -93,7 +139,8 @@ TEST(Schema, ReferenceCyclesTerminate) {
   auto schema = CompiledSchema::Compile(*doc, "#/components/schemas/Node");
   ASSERT_TRUE(schema.ok());
   std::vector<SchemaFailure> out;
-  (*schema)->Validate(*json::Parse(R"({"next":{"next":{"next":1}}})"), out);
+  auto instance = json::ParseDocument(R"({"next":{"next":{"next":1}}})");
+  (*schema)->Validate(instance->Root(), out);
   EXPECT_EQ(out, (std::vector<SchemaFailure>{
                      {"/properties/next/$ref/properties/next/$ref/properties/next/$ref/type",
                       "expected object, but got integer"}}));

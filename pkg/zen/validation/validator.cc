@@ -6,7 +6,7 @@
 
 #include "pkg/codes/codes.h"
 #include "pkg/fault/fault.h"
-#include "pkg/json/json.h"
+#include "pkg/json/document.h"
 #include "pkg/otel/tracing/tracing.h"
 #include "pkg/zen/validation/document.h"
 #include "pkg/zen/validation/schema.h"
@@ -321,12 +321,12 @@ std::pair<bool, openapi::BadRequestErrorResponse> Validator::Validate(
                               .validationType = "requestBody",
                               .schemaFailures = {{"", reason}}});
         } else {
-          Result<JSON> body = json::Parse(request.body);
+          Result<json::Document> body = json::ParseDocument(request.body);
           std::vector<SchemaFailure> schemaFailures;
           if (!body.ok()) {
             schemaFailures.push_back({"unavailable", body.error().Text()});
           } else {
-            found->schema->Validate(*body, schemaFailures);
+            found->schema->Validate(body->Root(), schemaFailures);
           }
           if (!schemaFailures.empty()) {
             failures.push_back(

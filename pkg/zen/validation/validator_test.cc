@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/codes/codes.h"
+#include "pkg/json/document.h"
 #include "pkg/otel/tracing/tracetest.h"
 
 namespace velto::validation {
@@ -45,10 +46,7 @@ struct Case {
 };
 
 std::vector<Case> Cases() {
-  const std::string decodeError = [] {
-    auto r = json::Parse("{\"deploymentId\":");
-    return r.error().Text();
-  }();
+  const std::string decodeError = "unexpected end of JSON input";
   return {
       {"conforming create", {"POST", kCreate, JsonWithKey(), kValidCreate}, true, "", {}},
       {"conforming get",
@@ -206,6 +204,66 @@ TEST(Validator, TableOfRequests) {
       EXPECT_EQ(answer.Error.Errors[i].Message, c.errors[i].message) << i;
       EXPECT_EQ(answer.Error.Errors[i].Fix, c.errors[i].fix) << i;
     }
+  }
+}
+
+// Bodies built to hurt: each is answered 400 with the row of the validation table it
+// belongs to, the decoder's own words for those that do not parse.
+TEST(Validator, HostileBodies) {
+  const std::string digits400 = "1" + std::string(399, '0');
+  std::string manyMembers = R"({"deploymentId":"d_1")";
+  for (int i = 0; i < 100'000; ++i) manyMembers += ",\"m" + std::to_string(i) + "\":" + "1";
+  manyMembers += "}";
+  const std::string unparsable =
+      "POST request body for '/v1/deploy.getDeployment' failed to validate schema";
+  struct HostileCase {
+    std::string name;
+    std::string body;
+    std::string location;  // empty: the body conforms
+    std::string message;
+  } cases[] = {
+      {"1e999 in the schema'd field", R"({"deploymentId":1e999})", "unavailable",
+       "json: cannot decode number 1e999 into value of type float64"},
+      {"-1e999 elsewhere", R"({"deploymentId":"d_1","x":[-1e999]})", "unavailable",
+       "json: cannot decode number -1e999 into value of type float64"},
+      {"400-digit integer", R"({"deploymentId":)" + digits400 + "}", "unavailable",
+       "json: cannot decode number " + digits400 + " into value of type float64"},
+      {"a number a double holds breaks the type", R"({"deploymentId":1e300})",
+       "/properties/deploymentId/type", "expected string, but got number"},
+      {"deep nesting",
+       R"({"deploymentId":"d_1","x":)" + std::string(100'000, '[') + std::string(100'000, ']') +
+           "}",
+       "unavailable", "invalid character '[' exceeded max depth"},
+      {"nesting at the limit",
+       R"({"deploymentId":"d_1","x":)" + std::string(json::kMaxNestingDepth - 1, '[') +
+           std::string(json::kMaxNestingDepth - 1, ']') + "}",
+       "", ""},
+      {"100,000 members", manyMembers, "", ""},
+      {"bad UTF-8 in the schema'd field", "{\"deploymentId\":\"d_1\xff\"}",
+       "/properties/deploymentId/pattern",
+       "'d_1\xef\xbf\xbd' does not match pattern '^d_[a-zA-Z0-9]+$'"},
+      {"bad UTF-8 elsewhere", "{\"deploymentId\":\"d_1\",\"x\":\"\xc0\xaf\"}", "", ""},
+      {"repeated key, the last breaks the pattern", R"({"deploymentId":"d_1","deploymentId":"x"})",
+       "/properties/deploymentId/pattern", "'x' does not match pattern '^d_[a-zA-Z0-9]+$'"},
+      {"repeated key, the last conforms", R"({"deploymentId":"x","deploymentId":"d_1"})", "", ""},
+      {"truncated", R"({"deploymentId":"d_1)", "unavailable", "unexpected end of JSON input"},
+      {"trailing garbage", R"({"deploymentId":"d_1"}x)", "unavailable",
+       "invalid character 'x' after top-level value"},
+  };
+  for (const HostileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ok, answer] =
+        TheValidator().Validate(Context::Background(), {"POST", kGet, JsonWithKey(), c.body});
+    if (c.location.empty()) {
+      EXPECT_TRUE(ok) << openapi::ToJson(answer);
+      continue;
+    }
+    ASSERT_FALSE(ok);
+    EXPECT_EQ(answer.Error.Detail, unparsable);
+    ASSERT_EQ(answer.Error.Errors.size(), 1u);
+    EXPECT_EQ(answer.Error.Errors[0].Location, c.location);
+    EXPECT_EQ(answer.Error.Errors[0].Message, c.message);
+    EXPECT_FALSE(answer.Error.Errors[0].Fix.has_value());
   }
 }
 

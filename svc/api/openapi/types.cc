@@ -6,8 +6,6 @@
 namespace velto::openapi {
 namespace {
 
-using JSON = nlohmann::ordered_json;
-
 // ---- encoding, driven by each record's field table ----
 
 template <class T>
@@ -67,22 +65,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-const char* KindName(const JSON& v) {
-  switch (v.type()) {
-    case JSON::value_t::null:
-      return "null";
-    case JSON::value_t::boolean:
-      return "bool";
-    case JSON::value_t::string:
-      return "string";
-    case JSON::value_t::array:
-      return "array";
-    case JSON::value_t::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
+std::string KindName(const json::Value& v) { return std::string(json::KindName(v.Type())); }
 
 // Where a member sits in the request body: the path of its record ("" at the top,
 // "gitCommit") and its own name. Spelled out only when an error names it.
@@ -94,60 +77,52 @@ struct Field {
   }
 };
 
-Error Mismatch(const JSON& v, const Field& field, std::string_view type) {
-  return errors::New("json: cannot decode " + std::string(KindName(v)) + " into field " +
-                     field.Text() + " of type " + std::string(type));
+Error Mismatch(const json::Value& v, const Field& field, std::string_view type) {
+  return errors::New("json: cannot decode " + KindName(v) + " into field " + field.Text() +
+                     " of type " + std::string(type));
 }
 
-Error NotObject(const JSON& v, std::string_view type) {
-  return errors::New("json: cannot decode " + std::string(KindName(v)) + " into value of type " +
+Error NotObject(const json::Value& v, std::string_view type) {
+  return errors::New("json: cannot decode " + KindName(v) + " into value of type " +
                      std::string(type));
 }
 
 // JSON null leaves a required field as it is, as the handlers' decoder always did, and
 // empties an optional one.
-Error ReadValue(const JSON& v, const Field& field, std::string& out) {
-  if (v.is_null()) return Error();
-  if (!v.is_string()) return Mismatch(v, field, "string");
-  out = v.get_ref<const std::string&>();
+Error ReadValue(const json::Value& v, const Field& field, std::string& out) {
+  if (v.IsNull()) return Error();
+  if (!v.IsString()) return Mismatch(v, field, "string");
+  out = v.String();
   return Error();
 }
 
-Error ReadValue(const JSON& v, const Field& field, int64_t& out) {
-  if (v.is_null()) return Error();
-  if (v.is_number_unsigned()) {
-    uint64_t u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return Mismatch(v, field, "int64");
-    }
-    out = static_cast<int64_t>(u);
-    return Error();
-  }
-  if (v.is_number_integer()) {
-    out = v.get<int64_t>();
-    return Error();
-  }
-  return Mismatch(v, field, "int64");
+// Only an integer literal within the 64-bit range decodes: 1.0, 1e3 and 2^63 do not.
+Error ReadValue(const json::Value& v, const Field& field, int64_t& out) {
+  if (v.IsNull()) return Error();
+  std::optional<int64_t> n = v.IsNumber() ? v.Int64() : std::nullopt;
+  if (!n) return Mismatch(v, field, "int64");
+  out = *n;
+  return Error();
 }
 
 template <Record T>
-Error ReadRecord(const JSON& v, std::string_view path, T& out);
+Error ReadRecord(const json::Value& v, std::string_view path, T& out);
 
 template <Record T>
-Error ReadValue(const JSON& v, const Field& field, T& out) {
-  if (v.is_null()) return Error();
-  if (!v.is_object()) return Mismatch(v, field, T::kSchema);
+Error ReadValue(const json::Value& v, const Field& field, T& out) {
+  if (v.IsNull()) return Error();
+  if (!v.IsObject()) return Mismatch(v, field, T::kSchema);
   return ReadRecord(v, field.Text(), out);
 }
 
 template <class T>
-Error ReadValue(const JSON& v, const Field& field, std::optional<T>& out) {
-  if (v.is_null()) {
+Error ReadValue(const json::Value& v, const Field& field, std::optional<T>& out) {
+  if (v.IsNull()) {
     out.reset();
     return Error();
   }
   if constexpr (Record<T>) {
-    if (!v.is_object()) return Mismatch(v, field, T::kSchema);
+    if (!v.IsObject()) return Mismatch(v, field, T::kSchema);
   }
   // A member of the wrong type leaves the field absent, as it was.
   const bool had = out.has_value();
@@ -158,18 +133,35 @@ Error ReadValue(const JSON& v, const Field& field, std::optional<T>& out) {
 }
 
 // Reads the members of object `v` into `out`. Keys match the field names without regard
-// to case; later members win, unknown members are skipped. A member of the wrong type is
-// skipped too and the rest is still read; the first such error is returned. Errors name the
-// field by its path from the request body ("gitCommit.timestamp").
+// to case; later members win, unknown members are skipped. A key spelt exactly as the field
+// is named outranks the other spellings, whatever their order: the validator checks the exact
+// spelling, so a differently cased duplicate must not replace the value it passed. A member of
+// the wrong type is skipped too and the rest is still read; the first such error is returned.
+// Errors name the field by its path from the request body ("gitCommit.timestamp"). Each
+// member is held against the record's few fields once: time linear in the members.
 template <Record T>
-Error ReadRecord(const JSON& v, std::string_view path, T& out) {
+Error ReadRecord(const json::Value& v, std::string_view path, T& out) {
+  std::string scratch;
+  uint64_t exact = 0;  // bit i: some key spells field i exactly
+  for (json::Member m : v.Members()) {
+    const std::string_view key = m.key.StringView(scratch);
+    size_t i = 0;
+    T::VisitFields(out, [&](std::string_view name, const auto&) {
+      if (key == name) exact |= uint64_t{1} << i;
+      ++i;
+    });
+  }
   Error first;
-  for (auto it = v.begin(); it != v.end(); ++it) {
+  for (json::Member m : v.Members()) {
+    const std::string_view key = m.key.StringView(scratch);
     bool matched = false;
+    size_t i = 0;
     T::VisitFields(out, [&](std::string_view name, auto& field) {
-      if (matched || !EqualFold(it.key(), name)) return;
+      const size_t index = i++;
+      if (matched || !EqualFold(key, name)) return;
       matched = true;
-      Error err = ReadValue(it.value(), Field{path, name}, field);
+      if ((exact >> index & 1) != 0 && key != name) return;
+      Error err = ReadValue(m.value, Field{path, name}, field);
       if (err && !first) first = err;
     });
   }
@@ -177,8 +169,8 @@ Error ReadRecord(const JSON& v, std::string_view path, T& out) {
 }
 
 template <Record T>
-Error ReadBody(const JSON& v, std::string_view path, T& out) {
-  if (!v.is_object()) return NotObject(v, T::kSchema);
+Error ReadBody(const json::Value& v, std::string_view path, T& out) {
+  if (!v.IsObject()) return NotObject(v, T::kSchema);
   return ReadRecord(v, path, out);
 }
 
@@ -209,13 +201,13 @@ void ToJson(json::Writer& w, const V1LivenessResponseData& v) { WriteRecord(w, v
 void ToJson(json::Writer& w, const V1LivenessResponseBody& v) { WriteRecord(w, v); }
 
 // The commit is read as a member of the create request, and its errors name it so.
-Error FromJson(const JSON& v, V1DeployGitCommit& out) { return ReadBody(v, "gitCommit", out); }
+Error FromJson(const json::Value& v, V1DeployGitCommit& out) { return ReadBody(v, "gitCommit", out); }
 
-Error FromJson(const JSON& v, V1DeployCreateDeploymentRequestBody& out) {
+Error FromJson(const json::Value& v, V1DeployCreateDeploymentRequestBody& out) {
   return ReadBody(v, "", out);
 }
 
-Error FromJson(const JSON& v, V1DeployGetDeploymentRequestBody& out) {
+Error FromJson(const json::Value& v, V1DeployGetDeploymentRequestBody& out) {
   return ReadBody(v, "", out);
 }
 

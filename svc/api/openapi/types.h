@@ -21,13 +21,13 @@
 
 #include <array>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/json/document.h"
 #include "pkg/json/json.h"
 
 namespace velto::openapi {
@@ -330,10 +330,8 @@ std::string ToJson(const T& v) {
 
 // Decoding of the request records (and of what they contain). The error names the member
 // and the JSON type found, e.g. "json: cannot decode number into field project of type string".
-[[nodiscard]] Error FromJson(const nlohmann::ordered_json& v, V1DeployGitCommit& out);
-[[nodiscard]] Error FromJson(const nlohmann::ordered_json& v,
-                             V1DeployCreateDeploymentRequestBody& out);
-[[nodiscard]] Error FromJson(const nlohmann::ordered_json& v,
-                             V1DeployGetDeploymentRequestBody& out);
+[[nodiscard]] Error FromJson(const json::Value& v, V1DeployGitCommit& out);
+[[nodiscard]] Error FromJson(const json::Value& v, V1DeployCreateDeploymentRequestBody& out);
+[[nodiscard]] Error FromJson(const json::Value& v, V1DeployGetDeploymentRequestBody& out);
 
 }  // namespace velto::openapi

@@ -72,12 +72,12 @@ TEST(Types, StatusValid) {
 }
 
 TEST(Types, FromJsonMatchesKeysWithoutCaseAndIgnoresUnknownMembers) {
-  auto parsed = json::Parse(
+  auto parsed = json::ParseDocument(
       R"({"PROJECT":"p","app":"a","branch":"b","dockerimage":"i","environmentSlug":"e",)"
       R"("force":true,"gitCommit":{"commitSha":"abc","timestamp":12}})");
   ASSERT_TRUE(parsed.ok());
   V1DeployCreateDeploymentRequestBody req;
-  ASSERT_FALSE(FromJson(*parsed, req));
+  ASSERT_FALSE(FromJson(parsed->Root(), req));
   EXPECT_EQ(req.Project, "p");
   EXPECT_EQ(req.DockerImage, "i");
   ASSERT_TRUE(req.GitCommit.has_value());
@@ -101,21 +101,69 @@ TEST(Types, FromJsonFailsOnWrongTypesAndLeavesTheRecordPartlyFilled) {
            Case{R"({"app":"a","gitCommit":"x"})",
                 "json: cannot decode string into field gitCommit of type V1DeployGitCommit"},
        }) {
-    auto parsed = json::Parse(c.body);
+    auto parsed = json::ParseDocument(c.body);
     ASSERT_TRUE(parsed.ok()) << c.body;
     V1DeployCreateDeploymentRequestBody req;
-    Error err = FromJson(*parsed, req);
+    Error err = FromJson(parsed->Root(), req);
     ASSERT_TRUE(err) << c.body;
     EXPECT_EQ(err.Text(), c.error);
-    if (parsed->is_object()) {
+    if (parsed->Root().IsObject()) {
       EXPECT_EQ(req.App, "a");
     }
   }
 
-  auto get = json::Parse(R"({"deploymentId":null,"other":1})");
+  auto get = json::ParseDocument(R"({"deploymentId":null,"other":1})");
   V1DeployGetDeploymentRequestBody g{.DeploymentId = "keep"};
-  EXPECT_FALSE(FromJson(*get, g));
+  EXPECT_FALSE(FromJson(get->Root(), g));
   EXPECT_EQ(g.DeploymentId, "keep");
+}
+
+TEST(Types, FromJsonNumbersAndRepeatedKeys) {
+  struct Case {
+    std::string body;
+    std::optional<int64_t> timestamp;
+    std::string error;
+  } cases[] = {
+      {R"({"gitCommit":{"timestamp":9223372036854775807}})", INT64_MAX, ""},
+      {R"({"gitCommit":{"timestamp":-9223372036854775808}})", INT64_MIN, ""},
+      {R"({"gitCommit":{"timestamp":9223372036854775808}})", std::nullopt,
+       "json: cannot decode number into field gitCommit.timestamp of type int64"},
+      {R"({"gitCommit":{"timestamp":1e300}})", std::nullopt,
+       "json: cannot decode number into field gitCommit.timestamp of type int64"},
+      {R"({"gitCommit":{"timestamp":)" + std::string(300, '9') + "}}", std::nullopt,
+       "json: cannot decode number into field gitCommit.timestamp of type int64"},
+      {R"({"gitCommit":{"timestamp":1.0}})", std::nullopt,
+       "json: cannot decode number into field gitCommit.timestamp of type int64"},
+      // Repeated keys: the last wins.
+      {R"({"gitCommit":{"timestamp":1,"timestamp":2}})", 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto parsed = json::ParseDocument(c.body);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().Text();
+    V1DeployCreateDeploymentRequestBody req;
+    Error err = FromJson(parsed->Root(), req);
+    EXPECT_EQ(err ? err.Text() : "", c.error);
+    ASSERT_TRUE(req.GitCommit.has_value());
+    EXPECT_EQ(req.GitCommit->Timestamp, c.timestamp);
+  }
+
+  // A key spelt exactly as the field outranks other spellings, before or after it: the
+  // validator has checked the exact spelling's value.
+  for (const char* body : {R"({"deploymentId":"d_ok","DEPLOYMENTID":"../x"})",
+                           R"({"deploymentid":"../x","deploymentId":"d_ok","DeploymentId":"y"})"}) {
+    SCOPED_TRACE(body);
+    auto parsed = json::ParseDocument(body);
+    ASSERT_TRUE(parsed.ok());
+    V1DeployGetDeploymentRequestBody g;
+    EXPECT_FALSE(FromJson(parsed->Root(), g));
+    EXPECT_EQ(g.DeploymentId, "d_ok");
+  }
+  // Without the exact spelling, the last other spelling wins.
+  auto parsed = json::ParseDocument(R"({"DEPLOYMENTID":"a","deploymentID":"b"})");
+  V1DeployGetDeploymentRequestBody g;
+  EXPECT_FALSE(FromJson(parsed->Root(), g));
+  EXPECT_EQ(g.DeploymentId, "b");
 }
 
 }  // namespace
