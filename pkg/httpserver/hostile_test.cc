@@ -5,7 +5,6 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -319,41 +318,6 @@ CurlOutcome CurlWithHeader(const std::string& url, long version, const std::stri
   return out;
 }
 
-// Sends `request` over TLS (HTTP/1.1 by ALPN) and returns what arrives until the server
-// closes.
-std::string TlsExchange(int port, const std::string& request) {
-  RawClient raw(port);
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(ctx);
-  static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  SSL_set_alpn_protos(ssl, kAlpn, sizeof(kAlpn));
-  SSL_set_fd(ssl, raw.fd());
-  std::string got;
-  if (SSL_connect(ssl) == 1) {
-    size_t off = 0;
-    while (off < request.size()) {
-      int n = SSL_write(ssl, request.data() + off,
-                        static_cast<int>(std::min<size_t>(request.size() - off, 1 << 16)));
-      if (n <= 0) break;  // the server may answer and close before taking it all
-      off += static_cast<size_t>(n);
-    }
-    char buf[16384];
-    for (;;) {
-      int n = SSL_read(ssl, buf, sizeof(buf));
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-      if (got.find("\r\n\r\n") != std::string::npos &&
-          got.find("Connection: close") == std::string::npos &&
-          got.find("hello") != std::string::npos) {
-        break;  // a kept-alive answer is complete
-      }
-    }
-  }
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  return got;
-}
-
 TEST_F(HostileTest, LargeHeaderFieldsOverTls) {
   Config cfg = config();
   cfg.TLS = testing::SelfSignedTls();
@@ -363,10 +327,10 @@ TEST_F(HostileTest, LargeHeaderFieldsOverTls) {
   for (auto [size, status] :
        {std::pair<size_t, std::string>{65534, "HTTP/1.1 200"}, {2 << 20, "HTTP/1.1 431"}}) {
     SCOPED_TRACE(size);
-    std::string got =
-        TlsExchange(ts.port(), "GET /hello HTTP/1.1\r\nHost: t\r\n" + big(size) + "\r\n\r\n");
+    std::string got = testing::TlsExchange(
+        ts.port(), "GET /hello HTTP/1.1\r\nHost: t\r\n" + big(size) + "\r\n\r\n");
     EXPECT_EQ(StatusOf(got), status) << got.substr(0, 200);
-    EXPECT_EQ(StatusOf(TlsExchange(ts.port(), "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n")),
+    EXPECT_EQ(StatusOf(testing::TlsExchange(ts.port(), "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n")),
               "HTTP/1.1 200");
   }
   struct Case {
