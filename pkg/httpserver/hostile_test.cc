@@ -340,8 +340,7 @@ TEST_F(HostileTest, LargeHeaderFieldsOverTls) {
     long status;  // 0: the connection is refused as a whole
   } cases[] = {
       {"h2 16 KiB", CURL_HTTP_VERSION_2TLS, big(16384), 200},
-      // Past what the HPACK decoder takes in one field: a compression error ends that
-      // connection (GOAWAY), nothing else.
+      // Past what the HPACK decoder takes in one field: that connection ends, nothing else.
       {"h2 65534", CURL_HTTP_VERSION_2TLS, big(65534), 0},
   };
   for (const auto& c : cases) {
