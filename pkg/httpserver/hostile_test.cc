@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "pkg/httpserver/http2_conn.h"
 #include "pkg/httpserver/server.h"
 #include "pkg/httpserver/testing/testing.h"
 
@@ -358,11 +359,12 @@ TEST_F(HostileTest, LargeHeaderFieldsOverTls) {
 
 // ---- HTTP/2 with closed flow-control windows ----------------------------------------------
 
-// A cleartext HTTP/2 client on nghttp2 that announces a zero stream window and never opens
-// it, and records what the server does to each stream and to the connection.
+// A cleartext HTTP/2 client on nghttp2 that records what the server does to each stream and
+// to the connection. With `window` zero it never opens its flow-control windows; otherwise
+// they are that large and nghttp2 keeps them open as data arrives.
 class StallingH2Client {
  public:
-  explicit StallingH2Client(int port) : raw_(port) {
+  explicit StallingH2Client(int port, int32_t window = 0) : raw_(port) {
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_frame_recv_callback(
@@ -384,12 +386,14 @@ class StallingH2Client {
         });
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
-    nghttp2_option_set_no_auto_window_update(opt, 1);
+    if (window == 0) nghttp2_option_set_no_auto_window_update(opt, 1);
     nghttp2_session_client_new2(&session_, cbs, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
-    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}};
+    nghttp2_settings_entry iv[] = {
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(window)}};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 1);
+    if (window > 0) nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, window);
   }
   ~StallingH2Client() { nghttp2_session_del(session_); }
 
@@ -488,11 +492,38 @@ TEST_F(HostileTest, Http2StreamsStalledByFlowControlAreResetAndTheConnectionClos
   // The bound took the answers past it; the write time-out took the rest.
   EXPECT_GT(calm, 0);
   EXPECT_GT(cancelled, 0);
+  // Never more held than the bound plus one answer.
   EXPECT_LE(static_cast<size_t>(cancelled) * kBigAnswer,
-            4u * 1024 * 1024 + kBigAnswer);  // never more than the bound plus one answer
+            internal::kH2MaxBufferedAnswerBytes + kBigAnswer);
   client.RunUntil([&] { return client.eof(); }, 30s);
   EXPECT_TRUE(client.eof());
   EXPECT_TRUE(Serves(ts.port()));
+}
+
+}  // namespace
+}  // namespace velto::httpserver
+
+namespace velto::httpserver {
+namespace {
+
+// The buffering bound must not cost a client that reads: many large answers at once, all
+// ready together, all arrive.
+TEST_F(HostileTest, Http2ClientThatReadsGetsEveryLargeAnswer) {
+  Config cfg = config();
+  cfg.EnableH2C = true;
+  TestServer ts(cfg, mux_);
+  StallingH2Client client(ts.port(), 16 << 20);
+  const int kStreams = 24;  // 6 MiB of answers, past the bound
+  std::vector<int32_t> ids;
+  for (int i = 0; i < kStreams; ++i) ids.push_back(client.Get("/big"));
+  EXPECT_TRUE(client.RunUntil([&] { return client.closed().size() == ids.size(); }, 30s));
+  for (int32_t id : ids) {
+    auto it = client.closed().find(id);
+    ASSERT_NE(it, client.closed().end()) << id;
+    EXPECT_EQ(it->second, static_cast<uint32_t>(NGHTTP2_NO_ERROR)) << id;
+    EXPECT_EQ(client.dataOf(id), kBigAnswer) << id;
+  }
+  EXPECT_FALSE(client.goaway());
 }
 
 }  // namespace

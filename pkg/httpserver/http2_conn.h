@@ -23,10 +23,11 @@ inline constexpr size_t kH2WriteBatch = 64 * 1024;
 inline constexpr int32_t kH2StreamWindow = 1 << 20;
 // How often stream deadlines are looked at while streams are open.
 inline constexpr std::chrono::seconds kH2Tick{1};
-// Bytes of answers one connection holds that the client has not taken yet (its flow-control
-// windows are closed). An answer that would pass it is refused with RST_STREAM
-// ENHANCE_YOUR_CALM, unless nothing else is waiting (one answer of any size goes through).
-inline constexpr size_t kH2MaxBufferedAnswerBytes = 4 << 20;
+// Bytes of answers one connection holds that the client has not taken yet. An answer that
+// would pass it while the client's windows cannot take it either is refused with
+// RST_STREAM ENHANCE_YOUR_CALM; one answer of any size goes through when nothing else waits,
+// and answers that only wait for the socket are not refused.
+inline constexpr size_t kH2MaxBufferedAnswerBytes = 1 << 20;
 
 struct H2Stream {
   int32_t id = 0;
@@ -315,7 +316,10 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     // A client that leaves its windows closed must not make the server hold answer after
     // answer for it.
     size_t size = ex.req.Method == "HEAD" ? 0 : ex.resp.body().size();
-    if (buffered_ > 0 && buffered_ + size > kH2MaxBufferedAnswerBytes) {
+    auto window = std::min(nghttp2_session_get_stream_remote_window_size(session_, st->id),
+                           nghttp2_session_get_remote_window_size(session_));
+    if (buffered_ > 0 && buffered_ + size > kH2MaxBufferedAnswerBytes &&
+        static_cast<size_t>(std::max(window, 0)) < size) {
       Reset(*st, NGHTTP2_ENHANCE_YOUR_CALM);
       return Flush();
     }
