@@ -34,9 +34,16 @@ class Handshake : public Conn, public std::enable_shared_from_this<Handshake> {
     core_->Register(this, shared_from_this());
     deadline_.Set(Clock::now() + core_->config().ReadTimeout, shared_from_this(),
                   &Handshake::Close);
-    stream_.async_handshake(
-        asio::ssl::stream_base::server,
-        [self = shared_from_this()](boost::system::error_code ec) { self->OnHandshake(ec); });
+    stream_.async_handshake(asio::ssl::stream_base::server,
+                            [self = shared_from_this()](boost::system::error_code ec) {
+                              try {
+                                self->OnHandshake(ec);
+                              } catch (const std::exception& e) {
+                                self->core_->Log(std::string("http: TLS connection from ") +
+                                                 self->remote_ + ": " + e.what());
+                                self->Close();
+                              }
+                            });
   }
   void BeginShutdown() override { ForceClose(); }
   void ForceClose() override {

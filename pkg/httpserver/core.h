@@ -113,6 +113,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
 
  private:
   class Acceptor;
+  void RunLoop(asio::io_context& loop);
 
   Config config_;
   Handler handler_;

@@ -5,10 +5,12 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <limits>
 #include <optional>
 
 #include "pkg/httpserver/core.h"
 #include "pkg/httpserver/deadline.h"
+#include "pkg/httpserver/http1_parse.h"
 
 namespace velto::httpserver::internal {
 
@@ -17,6 +19,8 @@ namespace http = boost::beast::http;
 
 // How many bytes the watch read takes while a handler runs.
 inline constexpr size_t kWatchReadSize = 4096;
+// How many bytes a read of a request head or body asks for at once.
+inline constexpr size_t kReadSize = 16 * 1024;
 // After an answer that ends the connection, unread request bytes are drained for at most
 // this long (and this many bytes), so the client reads the answer instead of a reset.
 inline constexpr std::chrono::seconds kLingerTimeout{2};
@@ -56,9 +60,11 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
 
   void BeginShutdown() override {
     asio::post(LowestSocket(stream_).get_executor(), [self = this->shared_from_this()] {
-      self->shutdown_ = true;
-      self->closeAfter_ = true;
-      if (self->Idle()) self->Close();
+      self->Guarded([&] {
+        self->shutdown_ = true;
+        self->closeAfter_ = true;
+        if (self->Idle()) self->Close();
+      });
     });
   }
   void ForceClose() override {
@@ -84,9 +90,12 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
   void Sniff() {
     stream_.async_read_some(buf_.prepare(kWatchReadSize),
                             [self = this->shared_from_this()](beast::error_code ec, size_t n) {
-                              if (ec) return self->Close();
-                              self->buf_.commit(n);
-                              self->OnSniff();
+                              self->Guarded([&] {
+                                if (self->state_ == State::kClosed) return;
+                                if (ec) return self->Close();
+                                self->buf_.commit(n);
+                                self->OnSniff();
+                              });
                             });
   }
   void OnSniff() {
@@ -112,9 +121,12 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     }
     stream_.async_read_some(buf_.prepare(kWatchReadSize),
                             [self = this->shared_from_this()](beast::error_code ec, size_t n) {
-                              if (ec) return self->Close();
-                              self->buf_.commit(n);
-                              self->ReadRequest();
+                              self->Guarded([&] {
+                                if (self->state_ == State::kClosed) return;
+                                if (ec) return self->Close();
+                                self->buf_.commit(n);
+                                self->ReadRequest();
+                              });
                             });
   }
 
@@ -123,95 +135,121 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     state_ = State::kReading;
     SetDeadline(Clock::now() + core_->config().ReadTimeout);
     parser_.emplace();
-    parser_->header_limit(static_cast<uint32_t>(
-        std::min<size_t>(core_->config().MaxHeaderBytes, std::numeric_limits<uint32_t>::max())));
-    int64_t limit = core_->config().MaxBodyBytes;
-    if (limit > 0) {
-      parser_->body_limit(static_cast<uint64_t>(limit));
-    } else {
-      parser_->body_limit(boost::none);
-    }
-    // A request mostly arrives whole with the read that woke us: parse it here instead of
-    // through an asynchronous operation that would find nothing to wait for.
-    if (buf_.size() > 0) {
-      beast::error_code ec = ParseBufferedHeader();
-      if (ec != http::error::need_more) return OnHeader(ec);
-    }
-    http::async_read_header(
-        stream_, buf_, *parser_,
-        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+    parser_->eager(false);  // the body is read here, not by the parser
+    // The parser only sees what is not yet consumed; the head's size is counted here.
+    parser_->header_limit(std::numeric_limits<uint32_t>::max());
+    parser_->body_limit(boost::none);
+    headerBytes_ = 0;
+    body_.clear();
+    ParseHead();
   }
 
-  // Feeds the buffered bytes to the parser until the header is complete: no error then,
-  // need_more when the bytes run out first, else the parser's error (as a read would give).
-  beast::error_code ParseBufferedHeader() {
+  // Reads more bytes into the buffer, then continues with `next`.
+  void ReadSome(void (Http1Conn::*next)()) {
+    stream_.async_read_some(buf_.prepare(kReadSize), [self = this->shared_from_this(), next](
+                                                         beast::error_code ec, size_t n) {
+      self->Guarded([&] {
+        if (self->state_ == State::kClosed) return;
+        if (ec) return self->Close();  // the client went away or timed out
+        self->buf_.commit(n);
+        ((*self).*next)();
+      });
+    });
+  }
+
+  std::string_view Buffered() const {
+    return {static_cast<const char*>(buf_.data().data()), buf_.size()};
+  }
+
+  // Feeds the buffered bytes to the parser until the request head is complete.
+  void ParseHead() {
     beast::error_code ec;
     while (!parser_->is_header_done()) {
-      if (buf_.size() == 0) return http::error::need_more;
+      if (buf_.size() == 0) {
+        ec = http::error::need_more;
+        break;
+      }
       size_t used = parser_->put(buf_.data(), ec);
       buf_.consume(used);
-      if (ec) return ec;
-      if (used == 0) return http::error::need_more;
+      headerBytes_ += used;
+      if (ec) break;
+      if (used == 0) {
+        ec = http::error::need_more;
+        break;
+      }
     }
-    return ec;
+    size_t limit = core_->config().MaxHeaderBytes;
+    if (ec == http::error::header_limit || headerBytes_ > limit ||
+        (ec == http::error::need_more && headerBytes_ + buf_.size() > limit)) {
+      return WriteError(431, "431 Request Header Fields Too Large");
+    }
+    if (ec == http::error::need_more) return ReadSome(&Http1Conn::ParseHead);
+    if (ec) return WriteError(400, "400 Bad Request");
+    OnHeader();
   }
 
-  void OnHeader(beast::error_code ec) {
-    if (state_ == State::kClosed) return;
-    bool tooLarge = false;
-    if (ec == http::error::body_limit) {
-      tooLarge = true;  // announced Content-Length over the limit: the body is not read
-    } else if (ec == http::error::header_limit) {
-      return WriteError(431, "431 Request Header Fields Too Large");
-    } else if (ec &&
-               (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-                &ec.category() != &http::make_error_code(http::error::bad_method).category())) {
-      return Close();  // the client went away or timed out: nothing to answer
-    } else if (ec) {
-      return WriteError(400, "400 Bad Request");
-    }
+  void OnHeader() {
     headersAt_ = Clock::now();
-    auto& msg = parser_->get();
+    RequestHeadParser& head = *parser_;
     ex_ = std::make_shared<Exchange>();
     Request& r = ex_->req;
-    r.Method = std::string(msg.method_string());
-    r.Target = std::string(msg.target());
-    r.Proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    r.Method = head.method;
+    r.Target = head.target;
+    r.Proto = head.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
     r.RemoteAddr = remote_;
     r.TLS = IsTls(&stream_);
+    framing_ = RequestFraming(head);  // before the fields move on
     size_t hosts = 0;
-    for (const auto& f : msg) {
-      std::string name(f.name_string());
+    for (auto& [name, value] : head.fields) {
       if (EqualFold(name, "Host")) {
         ++hosts;
-        r.Host = std::string(f.value());
+        r.Host = value;
       }
-      r.Header.AddCanonical(CanonicalHeaderKey(name), std::string(f.value()));
+      r.Header.AddCanonical(CanonicalHeaderKey(name), std::move(value));
     }
-    if ((msg.version() >= 11 && hosts == 0) || hosts > 1) {
+    if ((head.version >= 11 && hosts == 0) || hosts > 1) {
       return WriteError(400, "400 Bad Request: missing required Host header");
     }
     if (!ParseTarget(r.Target, r)) return WriteError(400, "400 Bad Request");
-    if (msg.version() < 10 || msg.version() > 11) {
+    if (head.version < 10 || head.version > 11) {
       return WriteError(505, "505 HTTP Version Not Supported");
     }
-    // A Content-Length over the body limit stops the parser before it counts the header as
-    // done, and then it must not be asked for the length (beast asserts on that).
-    if (parser_->is_header_done()) {
-      if (auto cl = parser_->content_length()) r.ContentLength = static_cast<int64_t>(*cl);
+    // Any doubt about where this request's body ends is a doubt about where the next
+    // request starts: such a request is refused and the connection closed.
+    switch (framing_.kind) {
+      case Framing::Kind::kBad:
+        return WriteError(400, "400 Bad Request");
+      case Framing::Kind::kNotImplemented:
+        return WriteError(501, "501 Not Implemented: unsupported transfer encoding");
+      case Framing::Kind::kLength:
+        r.ContentLength = static_cast<int64_t>(framing_.length);
+        break;
+      case Framing::Kind::kNone:
+        r.ContentLength = 0;
+        break;
+      case Framing::Kind::kChunked:
+        chunked_.emplace();
+        break;
     }
-    keepAlive_ = msg.keep_alive();
-    if (tooLarge) return Dispatch(true);
-    if (parser_->is_done()) return Dispatch(false);
+    keepAlive_ = head.keep_alive();
+    int64_t limit = core_->config().MaxBodyBytes;
+    if (framing_.kind == Framing::Kind::kLength && limit > 0 &&
+        framing_.length > static_cast<uint64_t>(limit)) {
+      return Dispatch(true);  // announced over the limit: the body is not read
+    }
+    if (framing_.kind == Framing::Kind::kNone) return Dispatch(false);
     std::string_view expect = r.Header.Get("Expect");
     if (!expect.empty()) {
       if (!EqualFold(expect, "100-continue")) return WriteError(417, "417 Expectation Failed");
-      if (msg.version() >= 11) {
+      if (head.version >= 11 && buf_.size() == 0) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         return asio::async_write(stream_, asio::buffer(kContinue),
                                  [self = this->shared_from_this()](beast::error_code e, size_t) {
-                                   if (e) return self->Close();
-                                   self->ReadBody();
+                                   self->Guarded([&] {
+                                     if (self->state_ == State::kClosed) return;
+                                     if (e) return self->Close();
+                                     self->ReadBody();
+                                   });
                                  });
       }
     }
@@ -219,20 +257,55 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
   }
 
   void ReadBody() {
-    http::async_read(stream_, buf_, *parser_,
-                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                       if (self->state_ == State::kClosed) return;
-                       if (ec == http::error::body_limit) return self->Dispatch(true);
-                       if (ec) return self->Close();  // broken or timed-out upload
-                       self->Dispatch(false);
-                     });
+    if (framing_.kind == Framing::Kind::kChunked) return ReadChunked();
+    std::string_view got = Buffered();
+    size_t n = static_cast<size_t>(std::min<uint64_t>(framing_.length - body_.size(), got.size()));
+    body_.append(got.data(), n);
+    buf_.consume(n);
+    if (body_.size() == framing_.length) return Dispatch(false);
+    ReadSome(&Http1Conn::ReadBody);
+  }
+
+  void ReadChunked() {
+    size_t used = chunked_->Put(Buffered(), body_);
+    buf_.consume(used);
+    if (chunked_->status() == ChunkedDecoder::Status::kBad) {
+      return WriteError(400, "400 Bad Request: malformed chunked encoding");
+    }
+    int64_t limit = core_->config().MaxBodyBytes;
+    if (limit > 0 && body_.size() > static_cast<uint64_t>(limit)) {
+      body_.resize(static_cast<size_t>(limit));
+      return Dispatch(true);
+    }
+    if (chunked_->status() == ChunkedDecoder::Status::kDone) return Dispatch(false);
+    ReadSome(&Http1Conn::ReadChunked);
+  }
+
+  // Runs a step of this connection; whatever it throws closes this connection alone.
+  template <class F>
+  void Guarded(F&& f) noexcept {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      Abandon(e.what());
+    } catch (...) {
+      Abandon("unknown exception");
+    }
+  }
+  void Abandon(std::string_view what) noexcept {
+    try {
+      core_->Log("http: closing connection from " + remote_ + ": " + std::string(what));
+    } catch (...) {
+    }
+    Close();
   }
 
   void Dispatch(bool tooLarge) {
-    auto& msg = parser_->get();
     Request& r = ex_->req;
-    r.Body() = Body(std::move(msg.body()), tooLarge ? ErrBodyTooLarge() : Error());
+    r.Body() = Body(std::move(body_), tooLarge ? ErrBodyTooLarge() : Error());
+    body_ = std::string();
     parser_.reset();
+    chunked_.reset();
     head_ = r.Method == "HEAD";
     closeAfter_ = closeAfter_ || !keepAlive_ || tooLarge || shutdown_;
     writeDeadline_ = headersAt_ + core_->config().WriteTimeout;
@@ -245,7 +318,7 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     auto ex = ex_;
     if (core_->Dispatch(ex, [self, ex] {
           asio::post(LowestSocket(self->stream_).get_executor(),
-                     [self, ex] { self->OnHandled(ex); });
+                     [self, ex] { self->Guarded([&] { self->OnHandled(ex); }); });
         })) {
       return OnHandled(ex);  // answered on this loop: the client had no time to go away
     }
@@ -259,7 +332,7 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     watching_ = true;
     stream_.async_read_some(buf_.prepare(kWatchReadSize),
                             [self = this->shared_from_this()](beast::error_code ec, size_t n) {
-                              self->OnWatch(ec, n);
+                              self->Guarded([&] { self->OnWatch(ec, n); });
                             });
   }
   void OnWatch(beast::error_code ec, size_t n) {
@@ -290,9 +363,10 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     state_ = State::kWriting;
     Serialize(*ex);
     SetDeadline(writeDeadline_);
-    asio::async_write(
-        stream_, asio::buffer(out_),
-        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnWritten(ec); });
+    asio::async_write(stream_, asio::buffer(out_),
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                        self->Guarded([&] { self->OnWritten(ec); });
+                      });
   }
 
   void OnWritten(beast::error_code ec) {
@@ -357,8 +431,10 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     SetDeadline(Clock::now() + core_->config().WriteTimeout);
     asio::async_write(stream_, asio::buffer(out_),
                       [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                        if (ec) return self->Close();
-                        self->Linger();
+                        self->Guarded([&] {
+                          if (ec) return self->Close();
+                          self->Linger();
+                        });
                       });
   }
 
@@ -382,10 +458,12 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
   void Drain() {
     stream_.async_read_some(buf_.prepare(kWatchReadSize),
                             [self = this->shared_from_this()](beast::error_code ec, size_t n) {
-                              self->drained_ += n;
-                              self->buf_.consume(self->buf_.size());
-                              if (ec || self->drained_ > kLingerMaxBytes) return self->Close();
-                              self->Drain();
+                              self->Guarded([&] {
+                                self->drained_ += n;
+                                self->buf_.consume(self->buf_.size());
+                                if (ec || self->drained_ > kLingerMaxBytes) return self->Close();
+                                self->Drain();
+                              });
                             });
   }
 
@@ -405,7 +483,11 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
   std::string remote_;
   Deadline deadline_;
   beast::flat_buffer buf_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestHeadParser> parser_;
+  size_t headerBytes_ = 0;  // of the request head, as far as parsed
+  Framing framing_;
+  std::optional<ChunkedDecoder> chunked_;
+  std::string body_;
   std::shared_ptr<Exchange> ex_;
   std::string out_;
   State state_ = State::kReading;

@@ -23,6 +23,11 @@ inline constexpr size_t kH2WriteBatch = 64 * 1024;
 inline constexpr int32_t kH2StreamWindow = 1 << 20;
 // How often stream deadlines are looked at while streams are open.
 inline constexpr std::chrono::seconds kH2Tick{1};
+// Bytes of answers one connection holds that the client has not taken yet. An answer that
+// would pass it while the client's windows cannot take it either is refused with
+// RST_STREAM ENHANCE_YOUR_CALM; one answer of any size goes through when nothing else waits,
+// and answers that only wait for the socket are not refused.
+inline constexpr size_t kH2MaxBufferedAnswerBytes = 1 << 20;
 
 struct H2Stream {
   int32_t id = 0;
@@ -34,6 +39,9 @@ struct H2Stream {
   bool dispatched = false;
   bool answered = false;
   bool closed = false;
+  bool reset = false;     // RST_STREAM submitted by the server
+  bool respDone = false;  // the whole answer went to nghttp2
+  bool buffered = false;  // respBody counts towards the connection's buffered bytes
   Clock::time_point openedAt{};
   Clock::time_point headersAt{};
   std::string respBody;
@@ -59,11 +67,29 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     core_->Register(this, this->shared_from_this());
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
-    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &OnBeginHeaders);
-    nghttp2_session_callbacks_set_on_header_callback(cbs, &OnHeader);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &OnFrameRecv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &OnDataChunk);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &OnStreamClose);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(
+        cbs, [](nghttp2_session* s, const nghttp2_frame* f, void* u) {
+          return Callback<int>(u, [&] { return OnBeginHeaders(s, f, u); });
+        });
+    nghttp2_session_callbacks_set_on_header_callback(
+        cbs, [](nghttp2_session* s, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                const uint8_t* value, size_t valuelen, uint8_t flags, void* u) {
+          return Callback<int>(
+              u, [&] { return OnHeader(s, f, name, namelen, value, valuelen, flags, u); });
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        cbs, [](nghttp2_session* s, const nghttp2_frame* f, void* u) {
+          return Callback<int>(u, [&] { return OnFrameRecv(s, f, u); });
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cbs, [](nghttp2_session* s, uint8_t flags, int32_t id, const uint8_t* data, size_t len,
+                void* u) {
+          return Callback<int>(u, [&] { return OnDataChunk(s, flags, id, data, len, u); });
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        cbs, [](nghttp2_session* s, int32_t id, uint32_t code, void* u) {
+          return Callback<int>(u, [&] { return OnStreamClose(s, id, code, u); });
+        });
     nghttp2_session_server_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     nghttp2_settings_entry iv[] = {
@@ -83,7 +109,8 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
   }
 
   void BeginShutdown() override {
-    asio::post(Lowest().get_executor(), [self = this->shared_from_this()] { self->GoAway(); });
+    asio::post(Lowest().get_executor(),
+               [self = this->shared_from_this()] { self->Guarded([&] { self->GoAway(); }); });
   }
   void ForceClose() override {
     asio::post(Lowest().get_executor(), [self = this->shared_from_this()] { self->Close(); });
@@ -99,6 +126,45 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
   }
 
   static Http2Conn* Self(void* user) { return static_cast<Http2Conn*>(user); }
+
+  // nghttp2 calls back from C: nothing may be thrown through it. A failing callback fails
+  // the session, and with it this connection only.
+  template <class R, class F>
+  static R Callback(void* user, F&& f) noexcept {
+    try {
+      return f();
+    } catch (const std::exception& e) {
+      Self(user)->Log(e.what());
+    } catch (...) {
+      Self(user)->Log("unknown exception");
+    }
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  void Log(std::string_view what) noexcept {
+    try {
+      core_->Log("http2: closing connection from " + remote_ + ": " + std::string(what));
+    } catch (...) {
+    }
+  }
+  // Runs a step on the loop; whatever it throws closes this connection alone.
+  template <class F>
+  void Guarded(F&& f) noexcept {
+    try {
+      f();
+      return;
+    } catch (const std::exception& e) {
+      Log(e.what());
+    } catch (...) {
+      Log("unknown exception");
+    }
+    Close();
+  }
+  void Reset(H2Stream& st, uint32_t code) {
+    st.answered = true;
+    st.dispatched = true;
+    st.reset = true;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, code);
+  }
 
   H2Stream* Find(int32_t id) {
     auto it = streams_.find(id);
@@ -193,6 +259,9 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     auto it = c->streams_.find(id);
     if (it == c->streams_.end()) return 0;
     it->second->closed = true;
+    if (it->second->buffered) {
+      c->buffered_ -= it->second->respBody.size() - it->second->respOff;
+    }
     if (it->second->dispatched && !it->second->answered) {
       it->second->ex->cancel.Cancel(errors::New("client disconnected"));
     }
@@ -202,12 +271,16 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
   }
 
   static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                          nghttp2_data_source* source, void*) {
+                          nghttp2_data_source* source, void* user) noexcept {
     auto* st = static_cast<H2Stream*>(source->ptr);
     size_t n = std::min(length, st->respBody.size() - st->respOff);
     std::memcpy(buf, st->respBody.data() + st->respOff, n);
     st->respOff += n;
-    if (st->respOff == st->respBody.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    Self(user)->buffered_ -= n;
+    if (st->respOff == st->respBody.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      st->respDone = true;
+    }
     return static_cast<ssize_t>(n);
   }
 
@@ -225,7 +298,8 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     auto self = this->shared_from_this();
     auto sp = streams_[st.id];
     auto done = [self, sp] {
-      asio::post(self->Lowest().get_executor(), [self, sp] { self->OnHandled(sp); });
+      asio::post(self->Lowest().get_executor(),
+                 [self, sp] { self->Guarded([&] { self->OnHandled(sp); }); });
     };
     if (core_->Dispatch(st.ex, done)) done();
     Rearm();
@@ -236,7 +310,17 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     st->answered = true;
     Exchange& ex = *st->ex;
     if (ex.panicked || Clock::now() >= st->headersAt + core_->config().WriteTimeout) {
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+      Reset(*st, NGHTTP2_INTERNAL_ERROR);
+      return Flush();
+    }
+    // A client that leaves its windows closed must not make the server hold answer after
+    // answer for it.
+    size_t size = ex.req.Method == "HEAD" ? 0 : ex.resp.body().size();
+    auto window = std::min(nghttp2_session_get_stream_remote_window_size(session_, st->id),
+                           nghttp2_session_get_remote_window_size(session_));
+    if (buffered_ > 0 && buffered_ + size > kH2MaxBufferedAnswerBytes &&
+        static_cast<size_t>(std::max(window, 0)) < size) {
+      Reset(*st, NGHTTP2_ENHANCE_YOUR_CALM);
       return Flush();
     }
     int status = ex.resp.status();
@@ -288,7 +372,12 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     bool withBody = bodyAllowed && !head && !st.respBody.empty();
     if (nghttp2_submit_response(session_, st.id, nva.data(), nva.size(),
                                 withBody ? &prd : nullptr) != 0) {
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
+      Reset(st, NGHTTP2_INTERNAL_ERROR);
+    } else if (withBody) {
+      st.buffered = true;
+      buffered_ += st.respBody.size();
+    } else {
+      st.respDone = true;
     }
     Flush();
   }
@@ -305,12 +394,14 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
   void Read() {
     stream_.async_read_some(asio::buffer(rbuf_), [self = this->shared_from_this()](
                                                      boost::system::error_code ec, size_t n) {
-      if (self->closed_) return;
-      if (ec) return self->Close();
-      if (!self->Feed(self->rbuf_.data(), n)) return;
-      self->Flush();
-      if (self->closed_) return;
-      self->Read();
+      self->Guarded([&] {
+        if (self->closed_) return;
+        if (ec) return self->Close();
+        if (!self->Feed(self->rbuf_.data(), n)) return;
+        self->Flush();
+        if (self->closed_) return;
+        self->Read();
+      });
     });
   }
 
@@ -333,20 +424,22 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
       return;
     }
     writing_ = true;
+    writeStartedAt_ = Clock::now();
     asio::async_write(stream_, asio::buffer(wbuf_),
                       [self = this->shared_from_this()](boost::system::error_code ec, size_t) {
-                        self->writing_ = false;
-                        if (ec) return self->Close();
-                        self->Flush();
+                        self->Guarded([&] {
+                          self->writing_ = false;
+                          if (ec) return self->Close();
+                          self->Flush();
+                        });
                       });
   }
 
-  void GoAway() {
+  void GoAway(uint32_t code = NGHTTP2_NO_ERROR) {
     if (closed_ || goingAway_) return;
     goingAway_ = true;
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
-                          nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
-                          nullptr, 0);
+                          nghttp2_session_get_last_proc_stream_id(session_), code, nullptr, 0);
     Flush();
   }
 
@@ -368,17 +461,29 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
       }
       return Rearm();
     }
+    // Bytes the socket has not taken within the write time-out: the client stopped
+    // reading altogether.
+    if (writing_ && now >= writeStartedAt_ + core_->config().WriteTimeout) return Close();
+    size_t live = 0, stalled = 0;
     for (auto& [id, st] : streams_) {
+      if (st->reset) continue;
+      ++live;
+      bool late = now >= st->headersAt + core_->config().WriteTimeout;
       if (!st->dispatched && now >= st->openedAt + core_->config().ReadTimeout) {
-        st->answered = true;
-        st->dispatched = true;
-        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-      } else if (st->dispatched && !st->answered &&
-                 now >= st->headersAt + core_->config().WriteTimeout) {
-        st->answered = true;  // the handler's answer can no longer be delivered
-        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+        Reset(*st, NGHTTP2_CANCEL);
+      } else if (st->dispatched && !st->answered && late) {
+        Reset(*st, NGHTTP2_INTERNAL_ERROR);  // the handler's answer can no longer be delivered
+      } else if (st->answered && !st->respDone && late) {
+        // Its answer waits for a window the client does not open.
+        Reset(*st, NGHTTP2_CANCEL);
+        ++stalled;
+      } else if (st->respDone && late) {
+        // Answered in full while the client still holds its side open (an unread body).
+        Reset(*st, NGHTTP2_NO_ERROR);
       }
     }
+    // Nothing on this connection moves: end it rather than hold it for the client.
+    if (stalled > 0 && stalled == live) GoAway();
     Flush();
     Rearm();
   }
@@ -407,6 +512,8 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
   std::array<char, kH2ReadSize> rbuf_{};
   std::string wbuf_;
   Clock::time_point lastActive_{};
+  Clock::time_point writeStartedAt_{};
+  size_t buffered_ = 0;  // answer bytes submitted and not yet handed to nghttp2's frames
   bool writing_ = false;
   bool goingAway_ = false;
   bool closed_ = false;

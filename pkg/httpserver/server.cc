@@ -284,11 +284,26 @@ ServerCore::ServerCore(Config config, Handler handler, const ServeMux* mux)
     guards_.push_back(asio::make_work_guard(*loops_.back()));
   }
   for (auto& loop : loops_) {
-    threads_.emplace_back([l = loop.get()] { l->run(); });
+    threads_.emplace_back([this, l = loop.get()] { RunLoop(*l); });
   }
 }
 
 ServerCore::~ServerCore() { JoinLoops(); }
+
+void ServerCore::RunLoop(asio::io_context& loop) {
+  // The connections catch what their own steps throw and close themselves; anything that
+  // still escapes must not end the process, nor the loop the other connections live on.
+  for (;;) {
+    try {
+      loop.run();
+      return;
+    } catch (const std::exception& e) {
+      Log(std::string("http: event loop: ") + e.what());
+    } catch (...) {
+      Log("http: event loop: unknown exception");
+    }
+  }
+}
 
 void ServerCore::JoinLoops() {
   {

@@ -27,6 +27,16 @@
 // request headers, else the connection is closed. A request whose client goes away (the
 // connection closes, or the HTTP/2 stream is reset) has its Context cancelled.
 //
+// HTTP/2 answers the client does not take in time (its flow-control windows stay closed) are
+// reset when the write time-out passes; a connection holds a bounded amount of unsent
+// answers (see http2_conn.h).
+//
+// Hostile input: a request head over `MaxHeaderBytes` is answered 431; a malformed request,
+// or a body whose framing is ambiguous (Transfer-Encoding not ending in chunked, with
+// Content-Length, a Content-Length that is not one plain number, a malformed chunk), 400;
+// both close the connection. Whatever one connection makes the server throw closes that
+// connection alone. docs/ARCHITECTURE.md lists every limit.
+//
 // A handler that throws leaves no answer: the HTTP/1.1 connection is closed, the HTTP/2
 // stream is reset; the server keeps serving. Thread-safe: Serve, Shutdown and Close may be
 // called from any thread; Shutdown and Close are idempotent.
@@ -50,7 +60,8 @@ namespace velto::httpserver {
 
 inline constexpr std::chrono::seconds kDefaultReadTimeout{10};
 inline constexpr std::chrono::seconds kDefaultWriteTimeout{20};
-// Request line plus header fields; larger requests are answered 431.
+// Request line plus header fields, the whole head; larger heads are answered 431. A single
+// field has no limit of its own below this one.
 inline constexpr size_t kDefaultMaxHeaderBytes = 1 << 20;
 // HTTP/2 streams a client may open at once on one connection.
 inline constexpr uint32_t kMaxConcurrentStreams = 250;

@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -150,6 +151,56 @@ std::shared_ptr<ssl_ctx_st> SelfSignedTls() {
   X509_free(cert);
   EVP_PKEY_free(key);
   return std::shared_ptr<ssl_ctx_st>(ctx, SSL_CTX_free);
+}
+
+}  // namespace velto::httpserver::testing
+
+namespace velto::httpserver::testing {
+namespace {
+
+// True when `got` holds a whole answer that announced its length.
+bool CompleteWithLength(const std::string& got) {
+  size_t he = got.find("\r\n\r\n");
+  if (he == std::string::npos) return false;
+  std::string head = got.substr(0, he);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t cl = head.find("\r\ncontent-length:");
+  if (cl == std::string::npos) return false;
+  return got.size() >= he + 4 + std::strtoul(head.c_str() + cl + 17, nullptr, 10);
+}
+
+}  // namespace
+
+std::string TlsExchange(int port, std::string_view request, int timeoutMs) {
+  RawClient raw(port);
+  if (!raw.ok()) return "";
+  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  setsockopt(raw.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  setsockopt(raw.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_set_alpn_protos(ssl, kAlpn, sizeof(kAlpn));
+  SSL_set_fd(ssl, raw.fd());
+  std::string got;
+  if (SSL_connect(ssl) == 1) {
+    size_t off = 0;
+    while (off < request.size()) {
+      int n = SSL_write(ssl, request.data() + off,
+                        static_cast<int>(std::min<size_t>(request.size() - off, 1 << 16)));
+      if (n <= 0) break;  // the server may answer and close before taking it all
+      off += static_cast<size_t>(n);
+    }
+    char buf[16384];
+    while (!CompleteWithLength(got)) {
+      int n = SSL_read(ssl, buf, sizeof(buf));
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return got;
 }
 
 }  // namespace velto::httpserver::testing

@@ -1,0 +1,530 @@
+// Hostile input against the real server over loopback sockets: request heads around their
+// size limit, every way of framing (or misframing) a body, malformed chunked bodies and
+// HTTP/2 clients that never open their flow-control windows. Each case must end with an
+// answer or a closed connection, and the server must go on serving.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "pkg/httpserver/http2_conn.h"
+#include "pkg/httpserver/server.h"
+#include "pkg/httpserver/testing/testing.h"
+
+namespace velto::httpserver {
+namespace {
+
+using testing::RawClient;
+using testing::TestServer;
+using namespace std::chrono_literals;
+
+void Text(ResponseWriter& w, int status, std::string_view body) {
+  w.Header().Set("Content-Type", "text/plain");
+  w.WriteHeader(status);
+  (void)w.Write(body);
+}
+
+bool Serves(int port) {
+  RawClient c(port);
+  c.Send("GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  std::string got = c.ReadAll();
+  return got.rfind("HTTP/1.1 200 OK", 0) == 0 && got.find("\r\n\r\nhello") != std::string::npos;
+}
+
+std::string StatusOf(const std::string& response) { return response.substr(0, 12); }
+
+class HostileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mux_.Handle("GET /hello", [](ResponseWriter& w, Request&) { Text(w, 200, "hello"); });
+    mux_.Handle("POST /echo", [](ResponseWriter& w, Request& r) {
+      std::string body;
+      if (Error err = r.Body().ReadAll(body)) {
+        Text(w, errors::Is(err, ErrBodyTooLarge()) ? 413 : 400, err.Text());
+        return;
+      }
+      Text(w, 200, "[" + body + "]");
+    });
+    mux_.Handle("GET /big",
+                [](ResponseWriter& w, Request&) { Text(w, 200, std::string(kBigAnswer, 'b')); });
+  }
+  Config config() {
+    Config c;
+    c.IOThreads = 2;
+    c.MinWorkers = 2;
+    c.MaxBodyBytes = 1 << 20;
+    // Long enough that a request left waiting shows as a missing answer, not a closed one.
+    c.ReadTimeout = 60s;
+    c.ErrorLog = [](std::string_view) {};
+    return c;
+  }
+  static constexpr size_t kBigAnswer = 256 * 1024;
+  ServeMux mux_;
+};
+
+// A GET /hello whose head (request line to the blank line) is exactly `size` bytes, padded
+// with `fields` fields.
+std::string HeadOfSize(size_t size, int fields = 1) {
+  std::string head = "GET /hello HTTP/1.1\r\nHost: t\r\n";
+  const size_t lines = size - head.size() - 2;
+  const size_t perField = lines / fields;
+  for (int i = 0; i < fields; ++i) {
+    std::string name = "X-P" + std::to_string(i) + ": ";
+    size_t len = i + 1 == fields ? lines - perField * (fields - 1) : perField;
+    head += name + std::string(len - name.size() - 2, 'a') + "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+TEST_F(HostileTest, HeadSizesAroundTheLimits) {
+  TestServer ts(config(), mux_);
+  const size_t limit = kDefaultMaxHeaderBytes;
+  auto field = [](size_t valueBytes) {
+    return "GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(valueBytes, 'a') + "\r\n\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status;
+  } cases[] = {
+      // One field around 64 KiB, where a field used to end the process.
+      {"field 65533", field(65533), "HTTP/1.1 200"},
+      {"field 65534", field(65534), "HTTP/1.1 200"},
+      {"field 65535", field(65535), "HTTP/1.1 200"},
+      {"field 65536", field(65536), "HTTP/1.1 200"},
+      {"field 300000", field(300000), "HTTP/1.1 200"},
+      {"long name",
+       "GET /hello HTTP/1.1\r\nHost: t\r\nX-" + std::string(70000, 'n') + ": v\r\n\r\n",
+       "HTTP/1.1 200"},
+      // The whole head, in one field or in many.
+      {"head limit-1", HeadOfSize(limit - 1), "HTTP/1.1 200"},
+      {"head at limit", HeadOfSize(limit), "HTTP/1.1 200"},
+      {"head limit+1", HeadOfSize(limit + 1), "HTTP/1.1 431"},
+      {"many fields at limit", HeadOfSize(limit, 4000), "HTTP/1.1 200"},
+      {"many fields limit+1", HeadOfSize(limit + 1, 4000), "HTTP/1.1 431"},
+      {"one field of 2 MiB", field(2 << 20), "HTTP/1.1 431"},
+      // Over the limit and still not finished: answered without waiting for the end.
+      {"endless head", "GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(limit, 'a'),
+       "HTTP/1.1 431"},
+  };
+  ASSERT_EQ(HeadOfSize(limit).size(), limit);
+  ASSERT_EQ(HeadOfSize(limit + 1, 4000).size(), limit + 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient cl(ts.port());
+    cl.Send(c.request);
+    std::string got = cl.ReadResponse();
+    EXPECT_EQ(StatusOf(got), c.status) << got.substr(0, 200);
+    if (c.status != "HTTP/1.1 200") {
+      EXPECT_NE(got.find("Connection: close"), std::string::npos) << got.substr(0, 200);
+      EXPECT_TRUE(cl.WaitClosed());
+    } else {
+      EXPECT_NE(got.find("\r\n\r\nhello"), std::string::npos);
+    }
+    EXPECT_TRUE(Serves(ts.port()));
+  }
+}
+
+TEST_F(HostileTest, BodyFramingThatCouldSmuggleIsRefused) {
+  TestServer ts(config(), mux_);
+  // A second request hides in each body; only a server that frames the first request
+  // wrongly would answer it.
+  const std::string smuggled = "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string chunkedSmuggle =
+      std::to_string(smuggled.size()) + "\r\n" + smuggled + "\r\n0\r\n\r\n";
+  auto post = [](std::string fields, std::string body, std::string version = "1.1") {
+    return "POST /echo HTTP/" + version + "\r\nHost: t\r\n" + fields + "\r\n" + body;
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status;  // of the only answer
+    std::string body;    // expected in it, for the accepted ones
+  } cases[] = {
+      // Transfer-Encoding whose final coding is not chunked.
+      {"te identity", post("Transfer-Encoding: identity\r\n", smuggled), "400", ""},
+      {"te gzip", post("Transfer-Encoding: gzip\r\n", smuggled), "400", ""},
+      {"te xchunked", post("Transfer-Encoding: xchunked\r\n", smuggled), "400", ""},
+      {"te chunked, identity", post("Transfer-Encoding: chunked, identity\r\n", chunkedSmuggle),
+       "400", ""},
+      {"te lines chunked then identity",
+       post("Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", chunkedSmuggle), "400",
+       ""},
+      {"te chunked twice", post("Transfer-Encoding: chunked, chunked\r\n", chunkedSmuggle), "400",
+       ""},
+      {"te chunked with parameter", post("Transfer-Encoding: chunked;q=1\r\n", chunkedSmuggle),
+       "400", ""},
+      {"te empty", post("Transfer-Encoding: \r\n", smuggled), "400", ""},
+      {"te not a token", post("Transfer-Encoding: \"chunked\"\r\n", smuggled), "400", ""},
+      {"te space before colon", post("Transfer-Encoding : chunked\r\n", chunkedSmuggle), "400", ""},
+      {"te on HTTP/1.0", post("Transfer-Encoding: chunked\r\n", chunkedSmuggle, "1.0"), "400", ""},
+      // Codings before chunked that the server cannot undo.
+      {"te gzip, chunked", post("Transfer-Encoding: gzip, chunked\r\n", chunkedSmuggle), "501", ""},
+      {"te lines gzip then chunked",
+       post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunkedSmuggle), "501",
+       ""},
+      // Both framings.
+      {"cl then te", post("Content-Length: 4\r\nTransfer-Encoding: chunked\r\n", chunkedSmuggle),
+       "400", ""},
+      {"te then cl", post("Transfer-Encoding: chunked\r\nContent-Length: 4\r\n", chunkedSmuggle),
+       "400", ""},
+      {"te identity and cl",
+       post("Transfer-Encoding: identity\r\nContent-Length: 4\r\n", "abcd" + smuggled), "400", ""},
+      // Content-Length that is not one plain number.
+      {"cl twice, same", post("Content-Length: 4\r\nContent-Length: 4\r\n", "abcd" + smuggled),
+       "400", ""},
+      {"cl list, same", post("Content-Length: 4, 4\r\n", "abcd" + smuggled), "400", ""},
+      {"cl differing", post("Content-Length: 4\r\nContent-Length: 40\r\n", "abcd" + smuggled),
+       "400", ""},
+      {"cl signed plus", post("Content-Length: +4\r\n", "abcd" + smuggled), "400", ""},
+      {"cl negative", post("Content-Length: -4\r\n", "abcd" + smuggled), "400", ""},
+      {"cl hex", post("Content-Length: 0x4\r\n", "abcd" + smuggled), "400", ""},
+      {"cl trailing junk", post("Content-Length: 4a\r\n", "abcd" + smuggled), "400", ""},
+      {"cl inner space", post("Content-Length: 4 4\r\n", "abcd" + smuggled), "400", ""},
+      {"cl empty", post("Content-Length: \r\n", smuggled), "400", ""},
+      {"cl over int64", post("Content-Length: 9223372036854775808\r\n", smuggled), "400", ""},
+      {"cl over uint64", post("Content-Length: 99999999999999999999\r\n", smuggled), "400", ""},
+      // What is accepted: the body is exactly what the framing says.
+      {"cl plain", post("Content-Length: 4\r\nConnection: close\r\n", "abcd"), "200", "[abcd]"},
+      {"cl with spaces", post("Content-Length:  4 \r\nConnection: close\r\n", "abcd"), "200",
+       "[abcd]"},
+      {"cl leading zeros", post("Content-Length: 0004\r\nConnection: close\r\n", "abcd"), "200",
+       "[abcd]"},
+      {"te Chunked",
+       post("Transfer-Encoding: Chunked\r\nConnection: close\r\n", "4\r\nabcd\r\n0\r\n\r\n"), "200",
+       "[abcd]"},
+      {"te list with empty elements",
+       post("Transfer-Encoding: , chunked\r\nConnection: close\r\n", "4\r\nabcd\r\n0\r\n\r\n"),
+       "200", "[abcd]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient cl(ts.port());
+    cl.Send(c.request);
+    std::string got = cl.ReadAll();
+    EXPECT_EQ(StatusOf(got), "HTTP/1.1 " + c.status) << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+    // One answer only: the hidden request was never served.
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
+    EXPECT_EQ(got.find("hello"), std::string::npos) << got;
+    if (!c.body.empty()) EXPECT_NE(got.find("\r\n\r\n" + c.body), std::string::npos) << got;
+  }
+  EXPECT_TRUE(Serves(ts.port()));
+}
+
+TEST_F(HostileTest, MalformedChunkedBodiesAreAnswered400) {
+  TestServer ts(config(), mux_);
+  std::string manyTrailers;
+  for (int i = 0; i < 20; ++i) manyTrailers += "X-T: " + std::string(1000, 'v') + "\r\n";
+  auto chunked = [](std::string body) {
+    return "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + body;
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string status;
+    std::string echoed;
+  } cases[] = {
+      {"size not hex", "zz\r\nhello\r\n0\r\n\r\n", "400", ""},
+      {"size signed", "-5\r\nhello\r\n0\r\n\r\n", "400", ""},
+      {"size with 0x", "0x5\r\nhello\r\n0\r\n\r\n", "400", ""},
+      {"size missing", "\r\nhello\r\n0\r\n\r\n", "400", ""},
+      {"size overflows", "10000000000000000\r\nhello\r\n0\r\n\r\n", "400", ""},
+      {"size space inside", "5 5\r\nhello\r\n0\r\n\r\n", "400", ""},
+      {"extension control byte", "5;a\x01=b\r\nhello\r\n0\r\n\r\n", "400", ""},
+      {"extension without name", "5;=b\r\nhello\r\n0\r\n\r\n", "400", ""},
+      {"extension quote unclosed", "5;a=\"b\r\nhello\r\n0\r\n\r\n", "400", ""},
+      {"extension junk", "5 junk\r\nhello\r\n0\r\n\r\n", "400", ""},
+      {"bare LF after size", "5\nhello\r\n0\r\n\r\n", "400", ""},
+      {"bare LF after data", "5\r\nhello\n0\r\n\r\n", "400", ""},
+      {"bare LF everywhere", "5\nhello\n0\n\n", "400", ""},
+      {"bare LF in last chunk", "5\r\nhello\r\n0\n\n", "400", ""},
+      {"bare CR", "5\rhello\r\n0\r\n\r\n", "400", ""},
+      {"data longer than size", "3\r\nhello\r\n0\r\n\r\n", "400", ""},
+      {"trailer without colon", "5\r\nhello\r\n0\r\nnot a field\r\n\r\n", "400", ""},
+      {"size line too long", "5;" + std::string(5000, 'e') + "\r\nhello\r\n0\r\n\r\n", "400", ""},
+      {"trailers too long", "5\r\nhello\r\n0\r\n" + manyTrailers + "\r\n", "400", ""},
+      // Well formed, with the parts a strict decoder must still take.
+      {"extensions and trailer",
+       "5;name=val;q=\"x \\\" y\" ; flag\r\nhello\r\n6 \r\n world\r\n0\r\nX-Sum: 1\r\n\r\n", "200",
+       "[hello world]"},
+      {"upper-case size", "A\r\n0123456789\r\n0\r\n\r\n", "200", "[0123456789]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient cl(ts.port());
+    cl.Send(chunked(c.body));
+    std::string got = cl.ReadResponse();
+    EXPECT_EQ(StatusOf(got), "HTTP/1.1 " + c.status) << got;
+    if (c.status == "200") {
+      EXPECT_NE(got.find("\r\n\r\n" + c.echoed), std::string::npos) << got;
+    } else {
+      EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+      EXPECT_TRUE(cl.WaitClosed());
+    }
+  }
+  EXPECT_TRUE(Serves(ts.port()));
+}
+
+// Bodies split at every awkward place still decode (the CRLF after data split from it,
+// the size line split in two).
+TEST_F(HostileTest, ChunkedBodyArrivingByteByByte) {
+  TestServer ts(config(), mux_);
+  RawClient cl(ts.port());
+  std::string req =
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3;x=\"y\"\r\nabc\r\n1\r\nd\r\n0\r\nT: v\r\n\r\n";
+  for (char ch : req) {
+    ASSERT_TRUE(cl.Send(std::string_view(&ch, 1)));
+    std::this_thread::sleep_for(1ms);
+  }
+  std::string got = cl.ReadResponse();
+  EXPECT_EQ(StatusOf(got), "HTTP/1.1 200") << got;
+  EXPECT_NE(got.find("\r\n\r\n[abcd]"), std::string::npos) << got;
+  // The connection stays usable after a chunked request.
+  cl.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_NE(cl.ReadResponse().find("\r\n\r\nhello"), std::string::npos);
+}
+
+// ---- TLS: the same head sizes over HTTP/1.1 and HTTP/2 ------------------------------------
+
+size_t Discard(char*, size_t s, size_t n, void*) { return s * n; }
+
+struct CurlOutcome {
+  CURLcode code;
+  long status;
+};
+
+CurlOutcome CurlWithHeader(const std::string& url, long version, const std::string& header) {
+  CURL* c = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, header.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Discard);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, version);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
+  CurlOutcome out{curl_easy_perform(c), 0};
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
+  return out;
+}
+
+TEST_F(HostileTest, LargeHeaderFieldsOverTls) {
+  Config cfg = config();
+  cfg.TLS = testing::SelfSignedTls();
+  TestServer ts(cfg, mux_);
+  const std::string url = "https://127.0.0.1:" + std::to_string(ts.port()) + "/hello";
+  auto big = [](size_t n) { return "X-Big: " + std::string(n, 'a'); };
+  for (auto [size, status] :
+       {std::pair<size_t, std::string>{65534, "HTTP/1.1 200"}, {2 << 20, "HTTP/1.1 431"}}) {
+    SCOPED_TRACE(size);
+    std::string got = testing::TlsExchange(
+        ts.port(), "GET /hello HTTP/1.1\r\nHost: t\r\n" + big(size) + "\r\n\r\n");
+    EXPECT_EQ(StatusOf(got), status) << got.substr(0, 200);
+    EXPECT_EQ(StatusOf(testing::TlsExchange(ts.port(), "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n")),
+              "HTTP/1.1 200");
+  }
+  struct Case {
+    std::string name;
+    long version;
+    std::string header;
+    long status;  // 0: the connection is refused as a whole
+  } cases[] = {
+      {"h2 16 KiB", CURL_HTTP_VERSION_2TLS, big(16384), 200},
+      // Past what the HPACK decoder takes in one field: that connection ends, nothing else.
+      {"h2 65534", CURL_HTTP_VERSION_2TLS, big(65534), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CurlOutcome got = CurlWithHeader(url, c.version, c.header);
+    if (c.status != 0) {
+      EXPECT_EQ(got.status, c.status) << curl_easy_strerror(got.code);
+    } else {
+      EXPECT_NE(got.code, CURLE_OK);
+    }
+    CurlOutcome after = CurlWithHeader(url, c.version, "X-Small: 1");
+    EXPECT_EQ(after.status, 200) << curl_easy_strerror(after.code);
+  }
+}
+
+// ---- HTTP/2 with closed flow-control windows ----------------------------------------------
+
+// A cleartext HTTP/2 client on nghttp2 that records what the server does to each stream and
+// to the connection. With `window` zero it never opens its flow-control windows; otherwise
+// they are that large and nghttp2 keeps them open as data arrives.
+class StallingH2Client {
+ public:
+  explicit StallingH2Client(int port, int32_t window = 0) : raw_(port) {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        cbs, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
+          auto* self = static_cast<StallingH2Client*>(u);
+          if (f->hd.type == NGHTTP2_HEADERS) self->headers_[f->hd.stream_id] = true;
+          if (f->hd.type == NGHTTP2_GOAWAY) self->goaway_ = true;
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cbs, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t*, size_t len, void* u) {
+          static_cast<StallingH2Client*>(u)->data_[id] += len;
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        cbs, [](nghttp2_session*, int32_t id, uint32_t code, void* u) {
+          static_cast<StallingH2Client*>(u)->closed_[id] = code;
+          return 0;
+        });
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    if (window == 0) nghttp2_option_set_no_auto_window_update(opt, 1);
+    nghttp2_session_client_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_settings_entry iv[] = {
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(window)}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 1);
+    if (window > 0) nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, window);
+  }
+  ~StallingH2Client() { nghttp2_session_del(session_); }
+
+  int32_t Get(const std::string& path) {
+    auto nv = [](const char* n, const std::string& v) {
+      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n)),
+                        reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), strlen(n),
+                        v.size(), NGHTTP2_NV_FLAG_NONE};
+    };
+    std::string method = "GET", scheme = "http", authority = "t";
+    nghttp2_nv hdrs[] = {nv(":method", method), nv(":scheme", scheme), nv(":authority", authority),
+                         nv(":path", path)};
+    int32_t id = nghttp2_submit_request(session_, nullptr, hdrs, 4, nullptr, nullptr);
+    Send();
+    return id;
+  }
+
+  // Exchanges frames until `done` holds, the server closes, or `limit` passes.
+  template <class Pred>
+  bool RunUntil(Pred done, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (eof_ || std::chrono::steady_clock::now() >= end) return done();
+      pollfd p{raw_.fd(), POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[16384];
+      ssize_t n = recv(raw_.fd(), buf, sizeof(buf), 0);
+      if (n <= 0) {
+        eof_ = true;
+        continue;
+      }
+      if (nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(buf),
+                                   static_cast<size_t>(n)) < 0) {
+        eof_ = true;
+        continue;
+      }
+      Send();
+    }
+    return true;
+  }
+
+  bool eof() const { return eof_; }
+  bool goaway() const { return goaway_; }
+  const std::map<int32_t, uint32_t>& closed() const { return closed_; }
+  size_t dataOf(int32_t id) const {
+    auto it = data_.find(id);
+    return it == data_.end() ? 0 : it->second;
+  }
+  bool headersOf(int32_t id) const { return headers_.count(id) > 0; }
+
+ private:
+  void Send() {
+    for (;;) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n <= 0) return;
+      raw_.Send(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(n)));
+    }
+  }
+
+  RawClient raw_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, bool> headers_;
+  std::map<int32_t, size_t> data_;
+  std::map<int32_t, uint32_t> closed_;
+  bool goaway_ = false;
+  bool eof_ = false;
+};
+
+TEST_F(HostileTest, Http2StreamsStalledByFlowControlAreResetAndTheConnectionClosed) {
+  Config cfg = config();
+  cfg.EnableH2C = true;
+  cfg.WriteTimeout = 1s;
+  TestServer ts(cfg, mux_);
+  StallingH2Client client(ts.port());
+  // More answers than one connection may hold unsent.
+  const int kStreams = 24;
+  std::vector<int32_t> ids;
+  for (int i = 0; i < kStreams; ++i) ids.push_back(client.Get("/big"));
+  bool allClosed =
+      client.RunUntil([&] { return client.closed().size() == ids.size() && client.goaway(); }, 30s);
+  EXPECT_TRUE(allClosed) << client.closed().size() << " streams closed, goaway " << client.goaway();
+  int calm = 0, cancelled = 0;
+  for (int32_t id : ids) {
+    auto it = client.closed().find(id);
+    ASSERT_NE(it, client.closed().end()) << id;
+    EXPECT_EQ(client.dataOf(id), 0u) << id;  // the window never opened
+    if (it->second == NGHTTP2_ENHANCE_YOUR_CALM) {
+      ++calm;
+    } else {
+      EXPECT_EQ(it->second, static_cast<uint32_t>(NGHTTP2_CANCEL)) << id;
+      EXPECT_TRUE(client.headersOf(id)) << id;
+      ++cancelled;
+    }
+  }
+  // The bound took the answers past it; the write time-out took the rest.
+  EXPECT_GT(calm, 0);
+  EXPECT_GT(cancelled, 0);
+  // Never more held than the bound plus one answer.
+  EXPECT_LE(static_cast<size_t>(cancelled) * kBigAnswer,
+            internal::kH2MaxBufferedAnswerBytes + kBigAnswer);
+  client.RunUntil([&] { return client.eof(); }, 30s);
+  EXPECT_TRUE(client.eof());
+  EXPECT_TRUE(Serves(ts.port()));
+}
+
+}  // namespace
+}  // namespace velto::httpserver
+
+namespace velto::httpserver {
+namespace {
+
+// The buffering bound must not cost a client that reads: many large answers at once, all
+// ready together, all arrive.
+TEST_F(HostileTest, Http2ClientThatReadsGetsEveryLargeAnswer) {
+  Config cfg = config();
+  cfg.EnableH2C = true;
+  TestServer ts(cfg, mux_);
+  StallingH2Client client(ts.port(), 16 << 20);
+  const int kStreams = 24;  // 6 MiB of answers, past the bound
+  std::vector<int32_t> ids;
+  for (int i = 0; i < kStreams; ++i) ids.push_back(client.Get("/big"));
+  EXPECT_TRUE(client.RunUntil([&] { return client.closed().size() == ids.size(); }, 30s));
+  for (int32_t id : ids) {
+    auto it = client.closed().find(id);
+    ASSERT_NE(it, client.closed().end()) << id;
+    EXPECT_EQ(it->second, static_cast<uint32_t>(NGHTTP2_NO_ERROR)) << id;
+    EXPECT_EQ(client.dataOf(id), kBigAnswer) << id;
+  }
+  EXPECT_FALSE(client.goaway());
+}
+
+}  // namespace
+}  // namespace velto::httpserver
