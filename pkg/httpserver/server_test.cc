@@ -99,11 +99,11 @@ TEST_F(ServerTest, HeadServesHeadersOfGetWithoutBody) {
   TestServer ts(config(), mux_);
   RawClient c(ts.port());
   c.Send("HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\nGET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  // Both answers, however slowly a loaded machine delivers them.
   std::string all;
-  while (all.find("hello") == std::string::npos) {
-    std::string more = c.ReadAll(200);
-    if (more.empty()) break;
-    all += more;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (all.find("hello") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    all += c.ReadAll(200);
   }
   size_t end = all.find("\r\n\r\n");
   ASSERT_NE(end, std::string::npos) << all;
