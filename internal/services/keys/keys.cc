@@ -320,15 +320,14 @@ class Service final : public KeyService {
                     logger::Attr{kNoKey, std::string("permission failed to unmarshal")});
       return fault::Wrap(permissions.error(), fault::Internal("failed to unmarshal permissions"));
     }
-    auto data = std::make_shared<db::CachedKeyData>();
-    data->Row = std::move(*row);
+    std::vector<std::string> decoded;
     if (!permissions->has_value()) {
       logger::Info("permissions nil -> defaulting to empty slice");
     } else {
-      data->Permissions = std::move(**permissions);
+      decoded = std::move(**permissions);
     }
     logger::Info("permissions parsed");
-    return std::shared_ptr<const db::CachedKeyData>(std::move(data));
+    return db::NewCachedKey(std::move(*row), std::move(decoded));
   }
 
   Result<std::unique_ptr<KeyVerifier>> getApiKey(const Context& ctx, zen::Session& session) {

@@ -33,6 +33,14 @@ void Take(const nlohmann::ordered_json& j, const char* key, mysql::Null<T>& dst)
 
 }  // namespace
 
+std::shared_ptr<const CachedKeyData> NewCachedKey(FindKeyForVerificationRow row,
+                                                  std::vector<std::string> permissions) {
+  auto data = std::make_shared<CachedKeyData>();
+  data->Row = std::move(row);
+  data->Permissions = std::move(permissions);
+  return data;
+}
+
 // Times are written as microseconds since the epoch: a dump is read back only by this
 // program, and integers round-trip exactly.
 void ToJson(json::Writer& w, const CachedKeyData& key) {

@@ -2,6 +2,7 @@
 // cache holds it.
 #pragma once
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@ struct CachedKeyData {
   FindKeyForVerificationRow Row;
   std::vector<std::string> Permissions;
 };
+
+// The cache's value for a loaded row and its decoded permissions.
+std::shared_ptr<const CachedKeyData> NewCachedKey(FindKeyForVerificationRow row,
+                                                  std::vector<std::string> permissions);
 
 // The JSON form of a cached key inside a cache dump (never logged or sent to callers).
 void ToJson(json::Writer& w, const CachedKeyData& key);
