@@ -5,8 +5,8 @@
 // Fills the service's key cache (caches::New, as the server builds it) with distinct keys of
 // the usual shape: a Base64 SHA-256 hash as the key; a row with a key id, a workspace, the
 // workspace it acts for and a name (ids of the system's form); two permissions. It prints the heap
-// growth per entry, and what is left of it after the bytes the key and the permissions take
-// themselves (their malloc chunks), which is what the cache adds around them.
+// growth per entry, and what is left of it after the characters of the key and of the
+// permissions: what the cache spends around them.
 #include <malloc.h>
 
 #include <cstdio>
@@ -24,15 +24,6 @@ namespace {
 size_t HeapInUse() {
   struct mallinfo2 mi = mallinfo2();
   return mi.uordblks + mi.hblkhd;
-}
-
-// The chunk malloc hands out for a string's heap buffer (none when it fits inline).
-size_t StringHeap(const std::string& s) {
-  if (s.size() < 16) return 0;
-  void* p = std::malloc(s.size() + 1);
-  size_t n = malloc_usable_size(p) + sizeof(size_t);
-  std::free(p);
-  return n;
 }
 
 // An id of the system's form: a prefix, "_" and nine characters.
@@ -71,16 +62,9 @@ int main(int argc, char** argv) {
   hashes.reserve(static_cast<size_t>(entries));
   for (long i = 0; i < entries; ++i) hashes.push_back(hash::Sha256("sk_" + std::to_string(i)));
 
-  size_t keyBytes = StringHeap(hashes[0]) + sizeof(std::string);
-  size_t permissionBytes =
-      sizeof(std::vector<std::string>) + permissions.size() * sizeof(std::string);
-  {
-    void* p = std::malloc(permissions.size() * sizeof(std::string));
-    permissionBytes +=
-        malloc_usable_size(p) + sizeof(size_t) - permissions.size() * sizeof(std::string);
-    std::free(p);
-  }
-  for (const auto& p : permissions) permissionBytes += StringHeap(p);
+  size_t keyBytes = hashes[0].size();
+  size_t permissionBytes = 0;
+  for (const auto& p : permissions) permissionBytes += p.size();
 
   size_t before = HeapInUse();
   for (long i = 0; i < entries; ++i) {
@@ -93,8 +77,7 @@ int main(int argc, char** argv) {
     row.WorkspaceEnabled = mysql::Null<bool>(true);
     row.ForWorkspaceEnabled = mysql::Null<bool>(true);
     row.Permissions = mysql::RawJSON(permissionsColumn);
-    cache.Set(ctx, hashes[static_cast<size_t>(i)],
-              keys::db::NewCachedKey(std::move(row), permissions));
+    cache.Set(ctx, hashes[static_cast<size_t>(i)], keys::db::CachedKey(row, permissions));
   }
   size_t after = HeapInUse();
   double perEntry = static_cast<double>(after - before) / static_cast<double>(entries);
@@ -102,8 +85,8 @@ int main(int argc, char** argv) {
   std::printf("heap growth                  %.1f MiB\n",
               static_cast<double>(after - before) / (1 << 20));
   std::printf("bytes per entry              %.1f\n", perEntry);
-  std::printf("  key (%zu chars)             %zu\n", hashes[0].size(), keyBytes);
-  std::printf("  permissions (%zu)            %zu\n", permissions.size(), permissionBytes);
+  std::printf("  key (its %zu characters)     %zu\n", keyBytes, keyBytes);
+  std::printf("  permissions (%zu, their text) %zu\n", permissions.size(), permissionBytes);
   std::printf("  beyond key and permissions %.1f\n",
               perEntry - static_cast<double>(keyBytes + permissionBytes));
   std::printf("a full cache (%ld entries)  %.1f MiB\n",

@@ -260,24 +260,23 @@ class Service final : public KeyService {
       verifier->message_ = "key does not exist";
       return verifier;
     }
-    const db::CachedKeyData& key = *lookup.value;
-    const auto& row = key.Row;
+    verifier->Key = lookup.value.Row();
+    const auto& row = verifier->Key;
     if (row.ForWorkspaceID.Valid && !row.ForWorkspaceEnabled.Valid) {
+      verifier->Key = db::FindKeyForVerificationRow();
       verifier->Status = KeyStatus::kWorkspaceNotFound;
       verifier->message_ = "workspace not found";
       return verifier;
     }
     if (!row.WorkspaceEnabled.Valid || !row.WorkspaceEnabled.V) {
-      verifier->Key = row;
       verifier->Status = KeyStatus::kWorkspaceDisabled;
       verifier->message_ = "workspace is disabled";
       verifier->AuthorizedWorkspaceID = row.WorkspaceID;
       verifier->rbac_ = config_.RBAC;
       return verifier;
     }
-    verifier->Key = row;
     verifier->AuthorizedWorkspaceID = row.WorkspaceID;
-    verifier->Permissions = key.Permissions;
+    verifier->Permissions = lookup.value.Permissions();
     verifier->rbac_ = config_.RBAC;
     if (row.DeletedAtM.Valid) {
       verifier->Status = KeyStatus::kNotFound;
@@ -296,8 +295,7 @@ class Service final : public KeyService {
     return verifier;
   }
 
-  Result<std::shared_ptr<const db::CachedKeyData>> Load(const Context& ctx,
-                                                        const std::string& hash) {
+  Result<db::CachedKey> Load(const Context& ctx, const std::string& hash) {
     logger::Info("SWR cache miss -> querying database");
     auto row = mysql::WithRetryContext<db::FindKeyForVerificationRow>(ctx, [&] {
       logger::Info("db query FindKeyForVerification start");
@@ -327,7 +325,7 @@ class Service final : public KeyService {
       decoded = std::move(**permissions);
     }
     logger::Info("permissions parsed");
-    return db::NewCachedKey(std::move(*row), std::move(decoded));
+    return db::CachedKey(*row, decoded);
   }
 
   Result<std::unique_ptr<KeyVerifier>> getApiKey(const Context& ctx, zen::Session& session) {
