@@ -260,6 +260,8 @@ class Service final : public KeyService {
       verifier->message_ = "key does not exist";
       return verifier;
     }
+    // The row is unpacked from the cache's compact form once; every status below reads this
+    // copy, which the verifier keeps.
     verifier->Key = lookup.value.Row();
     const auto& row = verifier->Key;
     if (row.ForWorkspaceID.Valid && !row.ForWorkspaceEnabled.Valid) {
@@ -318,6 +320,7 @@ class Service final : public KeyService {
                     logger::Attr{kNoKey, std::string("permission failed to unmarshal")});
       return fault::Wrap(permissions.error(), fault::Internal("failed to unmarshal permissions"));
     }
+    // The cache keeps the decoded list, not the raw column.
     std::vector<std::string> decoded;
     if (!permissions->has_value()) {
       logger::Info("permissions nil -> defaulting to empty slice");
