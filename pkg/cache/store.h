@@ -27,7 +27,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -122,7 +121,7 @@ class Store {
         pending.Add(it->first, std::move(it->second.value), DeletionCause::kReplaced);
         s.Erase(it);
       } else if (static_cast<int64_t>(s.map.size()) >= shardCapacity_) {
-        auto victim = s.Victim();
+        auto victim = s.map.find(s.Victim()->first);
         pending.Add(victim->first, std::move(victim->second.value), DeletionCause::kSize);
         s.Erase(victim);
         ++s.stats.evictions;
@@ -152,8 +151,8 @@ class Store {
     for (auto& s : shards_) {
       ExclusiveLock lock(s->lock);
       s->map.clear();
-      s->chance.clear();
-      s->writes.clear();
+      s->chance = List{};
+      s->writes = List{};
     }
   }
 
@@ -213,22 +212,69 @@ class Store {
   }
 
   struct Entry;
-  using Map = std::unordered_map<K, Entry, Hash>;
+  // Hashing that cannot throw: the map then keeps no copy of each key's hash in its nodes
+  // (eight bytes an entry, in a store of up to a million keys) and recomputes it on rehash.
+  struct NodeHash {
+    size_t operator()(const K& key) const noexcept { return Hash{}(key); }
+  };
+  using Map = std::unordered_map<K, Entry, NodeHash>;
+  using Item = typename Map::value_type;
+
+  // An entry's place in one of its shard's two orders. The orders link the map's own nodes,
+  // which never move, so an entry costs no list node of its own.
+  struct Links {
+    Item* prev = nullptr;
+    Item* next = nullptr;
+  };
 
   struct Entry {
     V value{};
     TimePoint expires{};
-    std::atomic<bool> referenced{false};               // read since the last eviction pass
-    typename std::list<const K*>::iterator chancePos;  // eviction order, next victim first
-    typename std::list<const K*>::iterator writePos;   // write order, oldest first
+    std::atomic<bool> referenced{false};  // read since the last eviction pass
+    Links chance;                         // eviction order, next victim first
+    Links write;                          // write order, oldest first
+  };
+
+  // A doubly linked order of items through one of their Links.
+  struct List {
+    Item* head = nullptr;
+    Item* tail = nullptr;
+
+    template <Links Entry::*L>
+    void PushBack(Item* item) {
+      Links& l = item->second.*L;
+      l.prev = tail;
+      l.next = nullptr;
+      if (tail != nullptr) {
+        (tail->second.*L).next = item;
+      } else {
+        head = item;
+      }
+      tail = item;
+    }
+    template <Links Entry::*L>
+    void Unlink(Item* item) {
+      Links& l = item->second.*L;
+      if (l.prev != nullptr) {
+        (l.prev->second.*L).next = l.next;
+      } else {
+        head = l.next;
+      }
+      if (l.next != nullptr) {
+        (l.next->second.*L).prev = l.prev;
+      } else {
+        tail = l.prev;
+      }
+      l = Links{};
+    }
   };
 
   struct Shard {
     mutable ShardLock lock;
-    Map map;                     // guarded by lock
-    std::list<const K*> chance;  // guarded by lock; points at keys inside map
-    std::list<const K*> writes;  // guarded by lock
-    StoreStats stats;            // guarded by lock (writers only; reads count in the lock's slots)
+    Map map;           // guarded by lock
+    List chance;       // guarded by lock; links items inside map
+    List writes;       // guarded by lock
+    StoreStats stats;  // guarded by lock (writers only; reads count in the lock's slots)
 
     void Insert(const K& key, V value, TimePoint expires) {
       auto [it, inserted] = map.try_emplace(key);
@@ -236,24 +282,24 @@ class Store {
       e.value = std::move(value);
       e.expires = expires;
       e.referenced.store(false, std::memory_order_relaxed);
-      const K* k = &it->first;
-      chance.push_back(k);
-      writes.push_back(k);
-      e.chancePos = std::prev(chance.end());
-      e.writePos = std::prev(writes.end());
+      Item* item = &*it;
+      chance.template PushBack<&Entry::chance>(item);
+      writes.template PushBack<&Entry::write>(item);
     }
     void Erase(typename Map::iterator it) {
-      chance.erase(it->second.chancePos);
-      writes.erase(it->second.writePos);
+      Item* item = &*it;
+      chance.template Unlink<&Entry::chance>(item);
+      writes.template Unlink<&Entry::write>(item);
       map.erase(it);
     }
     // The entry to evict: the first in line that was not read since it was last passed over.
-    typename Map::iterator Victim() {
+    Item* Victim() {
       for (;;) {
-        auto it = map.find(*chance.front());
-        if (!it->second.referenced.load(std::memory_order_relaxed)) return it;
-        it->second.referenced.store(false, std::memory_order_relaxed);
-        chance.splice(chance.end(), chance, it->second.chancePos);
+        Item* item = chance.head;
+        if (!item->second.referenced.load(std::memory_order_relaxed)) return item;
+        item->second.referenced.store(false, std::memory_order_relaxed);
+        chance.template Unlink<&Entry::chance>(item);
+        chance.template PushBack<&Entry::chance>(item);
       }
     }
   };
@@ -297,8 +343,8 @@ class Store {
   }
 
   void SweepExpired(Shard& s, TimePoint now, Pending& pending) {
-    for (int i = 0; i < kSweepPerWrite && !s.writes.empty(); ++i) {
-      auto it = s.map.find(*s.writes.front());
+    for (int i = 0; i < kSweepPerWrite && s.writes.head != nullptr; ++i) {
+      auto it = s.map.find(s.writes.head->first);
       if (now < it->second.expires) break;
       pending.Add(it->first, std::move(it->second.value), DeletionCause::kExpired);
       s.Erase(it);

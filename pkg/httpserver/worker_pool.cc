@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace velto::httpserver::internal {
 
@@ -23,6 +24,7 @@ WorkerPool::WorkerPool(int minThreads, int maxThreads, int cpus,
       maxThreads_(std::max(minThreads_, maxThreads)),
       cpus_(std::max(1, cpus)),
       idleRetire_(idleRetire) {
+  sem_init(&ready_, 0, 0);
   std::lock_guard lock(mu_);
   for (int i = 0; i < minThreads_; ++i) SpawnLocked();
   watcher_ = std::thread([this] { WatchLoop(); });
@@ -42,8 +44,9 @@ WorkerPool::~WorkerPool() {
     for (auto& t : retired_) threads.push_back(std::move(t));
     retired_.clear();
   }
-  cv_.notify_all();
+  for (size_t i = 0; i < threads.size(); ++i) sem_post(&ready_);
   for (auto& t : threads) t.join();
+  sem_destroy(&ready_);
 }
 
 void WorkerPool::SpawnLocked() {
@@ -70,7 +73,7 @@ void WorkerPool::Submit(std::function<void()> job) {
     // busy pool would cost a context switch a request.
     wakeWatcher = !timing_ && WaitingLocked();
   }
-  cv_.notify_one();
+  sem_post(&ready_);
   if (wakeWatcher) watchCv_.notify_one();
 }
 
@@ -126,6 +129,22 @@ void WorkerPool::WatchLoop() {
   }
 }
 
+bool WorkerPool::WaitReady() {
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(idleRetire_).count();
+  deadline.tv_sec += static_cast<time_t>(wait / 1000000000);
+  deadline.tv_nsec += static_cast<long>(wait % 1000000000);
+  if (deadline.tv_nsec >= 1000000000) {
+    deadline.tv_nsec -= 1000000000;
+    ++deadline.tv_sec;
+  }
+  for (;;) {
+    if (sem_clockwait(&ready_, CLOCK_MONOTONIC, &deadline) == 0) return true;
+    if (errno != EINTR) return false;  // ETIMEDOUT
+  }
+}
+
 void WorkerPool::RetireLocked() {
   auto self = std::find_if(threads_.begin(), threads_.end(), [](const std::thread& t) {
     return t.get_id() == std::this_thread::get_id();
@@ -139,16 +158,22 @@ void WorkerPool::Loop() {
   std::unique_lock lock(mu_);
   --starting_;
   for (;;) {
-    while (jobs_.empty() && !stop_) {
+    if (sem_trywait(&ready_) != 0) {
       ++idle_;
-      bool timedOut = cv_.wait_for(lock, idleRetire_) == std::cv_status::timeout;
+      lock.unlock();
+      bool got = WaitReady();
+      lock.lock();
       --idle_;
-      if (timedOut && jobs_.empty() && !stop_ && static_cast<int>(threads_.size()) > minThreads_) {
-        RetireLocked();
-        return;
+      if (!got) {
+        if (jobs_.empty() && !stop_ && static_cast<int>(threads_.size()) > minThreads_) {
+          RetireLocked();
+          return;
+        }
+        continue;
       }
     }
-    if (jobs_.empty()) return;  // stopping, and nothing left to run
+    // A token with no job is one of the end: stopping, and nothing left to run.
+    if (jobs_.empty()) return;
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();

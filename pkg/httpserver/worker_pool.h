@@ -14,6 +14,8 @@
 // Destroying the pool runs the jobs still queued and joins every thread. Thread-safe.
 #pragma once
 
+#include <semaphore.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -52,6 +54,8 @@ class WorkerPool {
 
  private:
   void Loop();
+  // Takes a token of `ready_`, waiting up to idleRetire_; false when none came.
+  bool WaitReady();
   // While jobs wait, adds or ends threads by the rules above; joins ended threads.
   void WatchLoop();
   void SpawnLocked();
@@ -65,7 +69,11 @@ class WorkerPool {
   const int cpus_;
   const std::chrono::nanoseconds idleRetire_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;              // idle workers wait here for jobs
+  // One token a job, and one a thread when the pool ends: a worker takes a job only with a
+  // token, so an idle worker sleeps and wakes on this alone. (Woken through a condition
+  // variable, a worker got its lock back marked contended and paid a futex call to release
+  // it: a system call a request.)
+  sem_t ready_;
   std::condition_variable watchCv_;         // the watcher waits here for starvation or retirees
   std::deque<std::function<void()>> jobs_;  // guarded by mu_
   std::vector<std::thread> threads_;        // guarded by mu_

@@ -61,6 +61,8 @@ class Conn {
 
   std::chrono::steady_clock::time_point createdAt;
   std::chrono::steady_clock::time_point returnedAt;
+  // Taken from the pool without the check for a close by the server (it rested briefly).
+  bool livenessUnchecked = false;
 
  private:
   explicit Conn(MYSQL* my);

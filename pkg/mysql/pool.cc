@@ -1,6 +1,7 @@
 #include "pkg/mysql/pool.h"
 
 #include <algorithm>
+#include <cctype>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,41 @@ Pool::Pool(DSN dsn) : dsn_(std::move(dsn)) {}
 Pool::~Pool() { Close().Ignore(); }
 
 namespace {
+
+// Whether a statement is a read that can be sent again: SELECT after blanks and comments,
+// without a locking clause.
+bool IsPlainSelect(std::string_view q) {
+  for (;;) {
+    size_t i = q.find_first_not_of(" \t\r\n");
+    if (i == std::string_view::npos) return false;
+    q.remove_prefix(i);
+    if (q.starts_with("--") || q.starts_with("#")) {
+      size_t end = q.find('\n');
+      if (end == std::string_view::npos) return false;
+      q.remove_prefix(end + 1);
+    } else if (q.starts_with("/*")) {
+      size_t end = q.find("*/", 2);
+      if (end == std::string_view::npos) return false;
+      q.remove_prefix(end + 2);
+    } else {
+      break;
+    }
+  }
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  if (q.size() < 7 || lower(q.substr(0, 6)) != "select" ||
+      !std::isspace(static_cast<unsigned char>(q[6]))) {
+    return false;
+  }
+  std::string text = lower(q);
+  return text.find(" for update") == std::string::npos &&
+         text.find(" lock in share mode") == std::string::npos &&
+         text.find(" into ") == std::string::npos;
+}
+
 // How often the cleaner looks at the idle list, at most and at least.
 constexpr std::chrono::seconds kMaxCleanerPeriod{1};
 constexpr std::chrono::milliseconds kMinCleanerPeriod{10};
@@ -162,16 +198,16 @@ bool Pool::Expired(const Conn& c, SteadyClock::time_point now) const {
 Result<Lease> Pool::Acquire(const Context& ctx) { return AcquireImpl(ctx, true); }
 Result<Lease> Pool::AcquireBorrowed(const Context& ctx) { return AcquireImpl(ctx, false); }
 
-Result<Lease> Pool::AcquireImpl(const Context& ctx, bool keep) {
+Result<Lease> Pool::AcquireImpl(const Context& ctx, bool keep, bool checkLiveness) {
   if (Error e = ctx.Err()) return e;
   std::vector<std::unique_ptr<Conn>> drop;  // closed outside the lock (closing may block)
   std::unique_ptr<Conn> conn;
   bool mayOpen = false;
   std::shared_ptr<Waiter> waiter;
+  auto now = SteadyClock::now();
   {
     std::lock_guard lk(mu_);
     if (closed_) return ErrPoolClosed();
-    auto now = SteadyClock::now();
     // This thread's own connection first, else the most recently returned one.
     auto self = std::this_thread::get_id();
     for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
@@ -237,9 +273,17 @@ Result<Lease> Pool::AcquireImpl(const Context& ctx, bool keep) {
   auto lease = [&](std::unique_ptr<Conn> c) {
     return Lease(this, keep ? shared_from_this() : nullptr, std::move(c));
   };
-  // Checked without the lock: a connection the server closed while it was idle is replaced
-  // by a new one in the same place.
-  if (conn && !conn->LooksDead()) return lease(std::move(conn));
+  // Checked without the lock: a connection the server closed while it rested is replaced by a
+  // new one in the same place. One handed over by its last user (to a waiter) or idle for
+  // less than kLivenessCheckAfterIdle is not checked.
+  if (conn && !checkLiveness && (waiter || now - conn->returnedAt < kLivenessCheckAfterIdle)) {
+    conn->livenessUnchecked = true;
+    return lease(std::move(conn));
+  }
+  if (conn && !conn->LooksDead()) {
+    conn->livenessUnchecked = false;
+    return lease(std::move(conn));
+  }
   conn.reset();
   auto fresh = Conn::Open(ctx, dsn_);
   if (!fresh.ok()) {
@@ -329,7 +373,18 @@ Result<ExecResult> Pool::Exec(const Context& ctx, std::string_view query,
 Result<Rows> Pool::Query(const Context& ctx, std::string_view query, std::span<const Value> args) {
   auto lease = AcquireBorrowed(ctx);
   if (!lease.ok()) return lease.error();
-  return (*lease)->Query(ctx, query, args);
+  auto rows = (*lease)->Query(ctx, query, args);
+  if (rows.ok() || !(*lease)->livenessUnchecked || !(*lease)->Broken() || ctx.Err() ||
+      !IsPlainSelect(query)) {
+    return rows;
+  }
+  // The connection was taken without the liveness check and the server had closed it. A
+  // plain read is sent again, once, on a connection that passes the check (or a new one);
+  // anything else may have run and keeps its error.
+  (*lease).Release();
+  auto checked = AcquireImpl(ctx, false, true);
+  if (!checked.ok()) return checked.error();
+  return (*checked)->Query(ctx, query, args);
 }
 
 Result<Stmt> Pool::Prepare(const Context& ctx, std::string_view query) {

@@ -8,7 +8,8 @@
 // Limits: open connections (waiters queue for a free one, honouring their Context), idle
 // connections kept, a connection's lifetime and its idle time. A connection that the server
 // closed while it was idle (restart, kill, idle time-out) is noticed when it is taken from
-// the idle list and replaced; one that broke during a statement is closed, not reused.
+// the idle list after resting there `kLivenessCheckAfterIdle` or more, and replaced; one that
+// broke during a statement is closed, not reused.
 // Statements with parameters run as server-side prepared statements cached per connection.
 // A background thread closes idle connections past their idle time or lifetime even when
 // the pool is not used. Closing the pool closes idle connections at once and busy ones when
@@ -119,6 +120,12 @@ struct PoolStats {
 // How long an idle connection beyond the idle limit is kept before it is closed.
 inline constexpr std::chrono::seconds kSurplusIdleGrace{1};
 
+// A connection taken back after resting at least this long is first checked for a close by
+// the server (one poll). One that comes back sooner, as under any steady load, is used as it
+// is: the check cost a system call before every statement, and a server that closes
+// connections (restart, idle time-out) seldom does it within a second of their last use.
+inline constexpr std::chrono::seconds kLivenessCheckAfterIdle{1};
+
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // Parses the DSN; connects only when a connection is first needed.
@@ -157,7 +164,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void Return(std::unique_ptr<internal::Conn> conn);
   // Acquire, for calls that finish before they return (the caller keeps the pool alive).
   Result<Lease> AcquireBorrowed(const Context& ctx);
-  Result<Lease> AcquireImpl(const Context& ctx, bool keep);
+  // `checkLiveness` checks an idle connection for a close by the server however briefly it
+  // rested.
+  Result<Lease> AcquireImpl(const Context& ctx, bool keep, bool checkLiveness = false);
   bool Expired(const internal::Conn& c, std::chrono::steady_clock::time_point now) const;
 
   // Closes idle connections past their idle time or lifetime even when no caller comes.

@@ -385,6 +385,43 @@ TEST_F(PoolTest, IdleConnectionKilledByTheServerIsReplaced) {
   FAIL() << "the killed connection was never replaced";
 }
 
+// A connection that rested less than a second is used without the liveness check: when the
+// server has closed it, a plain read is sent again on a checked connection, but a statement
+// that may write keeps its connection error rather than risk running twice.
+TEST_F(PoolTest, BrieflyIdleConnectionKilledByTheServer) {
+  pool_->SetMaxOpenConns(1);
+  pool_->SetMaxIdleConns(1);
+  auto other = Pool::Open(dsn_);
+  ASSERT_TRUE(other.ok());
+  auto connectionId = [&] {
+    auto r = pool_->Query(Context::Background(), "SELECT CONNECTION_ID()", {});
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    uint64_t id = 0;
+    if (r.ok() && r->Next()) EXPECT_FALSE(r->Scan(id));
+    return id;
+  };
+  auto kill = [&](uint64_t id) {
+    ASSERT_TRUE(
+        (*other)->Exec(Context::Background(), "KILL CONNECTION " + std::to_string(id), {}).ok());
+    std::this_thread::sleep_for(100ms);  // the close reaches the pooled socket
+  };
+
+  uint64_t first = connectionId();
+  kill(first);
+  uint64_t second = connectionId();  // the read ran again on a new connection
+  EXPECT_NE(second, 0u);
+  EXPECT_NE(second, first);
+
+  kill(second);
+  auto write = pool_->Exec(Context::Background(), "DO 1", {});
+  ASSERT_FALSE(write.ok());
+  EXPECT_TRUE(IsConnectionError(write.error())) << write.error().Text();
+  uint64_t third = connectionId();  // the broken connection was not kept
+  EXPECT_NE(third, 0u);
+  EXPECT_NE(third, second);
+  (*other)->Close().Ignore();
+}
+
 TEST_F(PoolTest, ClosedPoolRefusesAndClosingTwiceSucceeds) {
   EXPECT_FALSE(pool_->Close());
   EXPECT_FALSE(pool_->Close());

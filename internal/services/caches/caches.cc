@@ -6,7 +6,7 @@
 namespace velto::caches {
 
 Result<std::unique_ptr<Caches>> New(Config config) {
-  auto keyCache = cache::New<std::string, std::shared_ptr<const keys::db::CachedKeyData>>({
+  auto keyCache = cache::New<std::string, keys::db::CachedKey>({
       .Fresh = kVerificationKeyFresh,
       .Stale = kVerificationKeyStale,
       .MaxSize = kVerificationKeyMaxSize,

@@ -24,7 +24,7 @@ inline constexpr std::chrono::minutes kVerificationKeyStale{10};
 inline constexpr int64_t kVerificationKeyMaxSize = 1000000;
 inline constexpr const char* kVerificationKeyResource = "verification_key_by_hash";
 
-using KeyCache = cache::Cache<std::string, std::shared_ptr<const keys::db::CachedKeyData>>;
+using KeyCache = cache::Cache<std::string, keys::db::CachedKey>;
 
 struct Caches {
   std::unique_ptr<KeyCache> VerificationKeyByHash;

@@ -258,24 +258,25 @@ class Service final : public KeyService {
       verifier->message_ = "key does not exist";
       return verifier;
     }
-    const db::CachedKeyData& key = *lookup.value;
-    const auto& row = key.Row;
+    // The row is unpacked from the cache's compact form once; every status below reads this
+    // copy, which the verifier keeps.
+    verifier->Key = lookup.value.Row();
+    const auto& row = verifier->Key;
     if (row.ForWorkspaceID.Valid && !row.ForWorkspaceEnabled.Valid) {
+      verifier->Key = db::FindKeyForVerificationRow();
       verifier->Status = KeyStatus::kWorkspaceNotFound;
       verifier->message_ = "workspace not found";
       return verifier;
     }
     if (!row.WorkspaceEnabled.Valid || !row.WorkspaceEnabled.V) {
-      verifier->Key = row;
       verifier->Status = KeyStatus::kWorkspaceDisabled;
       verifier->message_ = "workspace is disabled";
       verifier->AuthorizedWorkspaceID = row.WorkspaceID;
       verifier->rbac_ = config_.RBAC;
       return verifier;
     }
-    verifier->Key = row;
     verifier->AuthorizedWorkspaceID = row.WorkspaceID;
-    verifier->Permissions = key.Permissions;
+    verifier->Permissions = lookup.value.Permissions();
     verifier->rbac_ = config_.RBAC;
     if (row.DeletedAtM.Valid) {
       verifier->Status = KeyStatus::kNotFound;
@@ -294,8 +295,7 @@ class Service final : public KeyService {
     return verifier;
   }
 
-  Result<std::shared_ptr<const db::CachedKeyData>> Load(const Context& ctx,
-                                                        const std::string& hash) {
+  Result<db::CachedKey> Load(const Context& ctx, const std::string& hash) {
     logger::Info("SWR cache miss -> querying database");
     auto row = mysql::WithRetryContext<db::FindKeyForVerificationRow>(ctx, [&] {
       logger::Info("db query FindKeyForVerification start");
@@ -318,15 +318,15 @@ class Service final : public KeyService {
                     logger::Attr{kNoKey, std::string("permission failed to unmarshal")});
       return fault::Wrap(permissions.error(), fault::Internal("failed to unmarshal permissions"));
     }
-    auto data = std::make_shared<db::CachedKeyData>();
-    data->Row = std::move(*row);
+    // The cache keeps the decoded list, not the raw column.
+    std::vector<std::string> decoded;
     if (!permissions->has_value()) {
       logger::Info("permissions nil -> defaulting to empty slice");
     } else {
-      data->Permissions = std::move(**permissions);
+      decoded = std::move(**permissions);
     }
     logger::Info("permissions parsed");
-    return std::shared_ptr<const db::CachedKeyData>(std::move(data));
+    return db::CachedKey(*row, decoded);
   }
 
   Result<std::unique_ptr<KeyVerifier>> getApiKey(const Context& ctx, zen::Session& session) {

@@ -39,7 +39,7 @@ class Service;
 
 namespace velto::keys {
 
-using KeyCache = cache::Cache<std::string, std::shared_ptr<const db::CachedKeyData>>;
+using KeyCache = cache::Cache<std::string, db::CachedKey>;
 
 // The outcome of a verification.
 enum class KeyStatus {

@@ -25,17 +25,19 @@ void BM_VerifyFreshKey(benchmark::State& state) {
   static auto mysqlView = ::velto::db::ToMySQL(*database);
   static auto registry = std::move(*caches::New({.Clock = &clk, .NodeID = "bench"}));
   static rbac::RBAC evaluator;
-  static auto service = std::move(*New({.DB = mysqlView.get(), .RBAC = &evaluator, .Region = "local",
+  static auto service = std::move(*New({.DB = mysqlView.get(),
+                                        .RBAC = &evaluator,
+                                        .Region = "local",
                                         .KeyCache = registry->VerificationKeyByHash.get()}));
   std::string hash = hash::Sha256("sk_bench_token");
-  auto data = std::make_shared<db::CachedKeyData>();
-  data->Row.ID = "key_bench";
-  data->Row.WorkspaceID = "ws_bench";
-  data->Row.ForWorkspaceID = mysql::Null<std::string>("ws_target");
-  data->Row.ForWorkspaceEnabled = mysql::Null<bool>(true);
-  data->Row.WorkspaceEnabled = mysql::Null<bool>(true);
-  data->Row.Enabled = true;
-  data->Permissions = {"project.*.read_deployment", "project.*.create_deployment"};
+  db::FindKeyForVerificationRow row;
+  row.ID = "key_bench";
+  row.WorkspaceID = "ws_bench";
+  row.ForWorkspaceID = mysql::Null<std::string>("ws_target");
+  row.ForWorkspaceEnabled = mysql::Null<bool>(true);
+  row.WorkspaceEnabled = mysql::Null<bool>(true);
+  row.Enabled = true;
+  db::CachedKey data(row, {"project.*.read_deployment", "project.*.create_deployment"});
   registry->VerificationKeyByHash->Set(Context::Background(), hash, data);
   Context ctx = Context::Background();
   for (auto _ : state) {

@@ -1,6 +1,10 @@
 #include "internal/services/keys/db/cached_key.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <new>
 
 namespace velto::keys::db {
 namespace {
@@ -31,12 +35,195 @@ void Take(const nlohmann::ordered_json& j, const char* key, mysql::Null<T>& dst)
   }
 }
 
+// Flag bits of a block: which nullable values are present, and the booleans.
+enum : uint16_t {
+  kForWorkspaceID = 1 << 0,
+  kName = 1 << 1,
+  kMeta = 1 << 2,
+  kExpires = 1 << 3,
+  kDeletedAtM = 1 << 4,
+  kEnabled = 1 << 5,
+  kWorkspaceEnabledValid = 1 << 6,
+  kWorkspaceEnabled = 1 << 7,
+  kForWorkspaceEnabledValid = 1 << 8,
+  kForWorkspaceEnabled = 1 << 9,
+};
+
+size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
+char* PutVarint(char* p, uint64_t v) {
+  for (; v >= 0x80; v >>= 7) *p++ = static_cast<char>((v & 0x7f) | 0x80);
+  *p++ = static_cast<char>(v);
+  return p;
+}
+
+uint64_t GetVarint(const char*& p) {
+  uint64_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    auto b = static_cast<uint8_t>(*p++);
+    v |= static_cast<uint64_t>(b & 0x7f) << shift;
+    if (b < 0x80) return v;
+  }
+}
+
+uint64_t ZigZag(int64_t v) {
+  return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
+}
+int64_t UnZigZag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
+
+size_t TextSize(const std::string& s) { return VarintSize(s.size()) + s.size(); }
+
+char* PutText(char* p, const std::string& s) {
+  p = PutVarint(p, s.size());
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+std::string GetText(const char*& p) {
+  auto n = static_cast<size_t>(GetVarint(p));
+  std::string s(p, n);
+  p += n;
+  return s;
+}
+
+int64_t Micros(const mysql::TimePoint& t) { return t.time_since_epoch().count(); }
+
 }  // namespace
+
+struct CachedKey::Block {
+  std::atomic<uint32_t> refs{1};
+  uint16_t flags = 0;
+  // The packed body follows: ID, WorkspaceID, then ForWorkspaceID, Name, Meta, Expires,
+  // DeletedAtM when their flags are set, LastUsedAt, the number of permissions and each
+  // permission. Texts are a length and the bytes.
+  const char* body() const { return reinterpret_cast<const char*>(this + 1); }
+  char* body() { return reinterpret_cast<char*>(this + 1); }
+};
+
+CachedKey::CachedKey(const FindKeyForVerificationRow& row,
+                     const std::vector<std::string>& permissions) {
+  uint16_t flags = 0;
+  size_t size = TextSize(row.ID) + TextSize(row.WorkspaceID);
+  if (row.ForWorkspaceID.Valid) {
+    flags |= kForWorkspaceID;
+    size += TextSize(row.ForWorkspaceID.V);
+  }
+  if (row.Name.Valid) {
+    flags |= kName;
+    size += TextSize(row.Name.V);
+  }
+  if (row.Meta.Valid) {
+    flags |= kMeta;
+    size += TextSize(row.Meta.V);
+  }
+  if (row.Expires.Valid) {
+    flags |= kExpires;
+    size += VarintSize(ZigZag(Micros(row.Expires.V)));
+  }
+  if (row.DeletedAtM.Valid) {
+    flags |= kDeletedAtM;
+    size += VarintSize(ZigZag(row.DeletedAtM.V));
+  }
+  if (row.Enabled) flags |= kEnabled;
+  if (row.WorkspaceEnabled.Valid) {
+    flags |= kWorkspaceEnabledValid;
+    if (row.WorkspaceEnabled.V) flags |= kWorkspaceEnabled;
+  }
+  if (row.ForWorkspaceEnabled.Valid) {
+    flags |= kForWorkspaceEnabledValid;
+    if (row.ForWorkspaceEnabled.V) flags |= kForWorkspaceEnabled;
+  }
+  size += VarintSize(row.LastUsedAt) + VarintSize(permissions.size());
+  for (const auto& p : permissions) size += TextSize(p);
+
+  void* memory = ::operator new(sizeof(Block) + size);
+  block_ = new (memory) Block;
+  block_->flags = flags;
+  char* p = block_->body();
+  p = PutText(p, row.ID);
+  p = PutText(p, row.WorkspaceID);
+  if (row.ForWorkspaceID.Valid) p = PutText(p, row.ForWorkspaceID.V);
+  if (row.Name.Valid) p = PutText(p, row.Name.V);
+  if (row.Meta.Valid) p = PutText(p, row.Meta.V);
+  if (row.Expires.Valid) p = PutVarint(p, ZigZag(Micros(row.Expires.V)));
+  if (row.DeletedAtM.Valid) p = PutVarint(p, ZigZag(row.DeletedAtM.V));
+  p = PutVarint(p, row.LastUsedAt);
+  p = PutVarint(p, permissions.size());
+  for (const auto& perm : permissions) p = PutText(p, perm);
+}
+
+CachedKey::CachedKey(const CachedKey& other) noexcept : block_(other.block_) {
+  if (block_ != nullptr) block_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+CachedKey::~CachedKey() {
+  if (block_ != nullptr && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    block_->~Block();
+    ::operator delete(block_);
+  }
+}
+
+FindKeyForVerificationRow CachedKey::Row() const {
+  FindKeyForVerificationRow row;
+  if (block_ == nullptr) return row;
+  uint16_t flags = block_->flags;
+  const char* p = block_->body();
+  row.ID = GetText(p);
+  row.WorkspaceID = GetText(p);
+  if (flags & kForWorkspaceID) row.ForWorkspaceID = mysql::Null<std::string>(GetText(p));
+  if (flags & kName) row.Name = mysql::Null<std::string>(GetText(p));
+  if (flags & kMeta) row.Meta = mysql::Null<std::string>(GetText(p));
+  if (flags & kExpires) {
+    row.Expires = mysql::Null<mysql::TimePoint>(
+        mysql::TimePoint(std::chrono::microseconds(UnZigZag(GetVarint(p)))));
+  }
+  if (flags & kDeletedAtM) row.DeletedAtM = mysql::Null<int64_t>(UnZigZag(GetVarint(p)));
+  row.Enabled = (flags & kEnabled) != 0;
+  row.LastUsedAt = GetVarint(p);
+  if (flags & kWorkspaceEnabledValid) {
+    row.WorkspaceEnabled = mysql::Null<bool>((flags & kWorkspaceEnabled) != 0);
+  }
+  if (flags & kForWorkspaceEnabledValid) {
+    row.ForWorkspaceEnabled = mysql::Null<bool>((flags & kForWorkspaceEnabled) != 0);
+  }
+  return row;
+}
+
+std::vector<std::string> CachedKey::Permissions() const {
+  std::vector<std::string> out;
+  if (block_ == nullptr) return out;
+  uint16_t flags = block_->flags;
+  const char* p = block_->body();
+  auto skipText = [&p] {
+    auto n = static_cast<size_t>(GetVarint(p));
+    p += n;
+  };
+  skipText();
+  skipText();
+  if (flags & kForWorkspaceID) skipText();
+  if (flags & kName) skipText();
+  if (flags & kMeta) skipText();
+  if (flags & kExpires) GetVarint(p);
+  if (flags & kDeletedAtM) GetVarint(p);
+  GetVarint(p);
+  auto n = static_cast<size_t>(GetVarint(p));
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.push_back(GetText(p));
+  return out;
+}
 
 // Times are written as microseconds since the epoch: a dump is read back only by this
 // program, and integers round-trip exactly.
-void ToJson(json::Writer& w, const CachedKeyData& key) {
-  const auto& r = key.Row;
+void ToJson(json::Writer& w, const CachedKey& key) {
+  if (!key) {
+    w.Null();
+    return;
+  }
+  const auto r = key.Row();
   w.BeginObject();
   w.Key("id");
   w.String(r.ID);
@@ -62,15 +249,19 @@ void ToJson(json::Writer& w, const CachedKeyData& key) {
   Put(w, r.ForWorkspaceEnabled);
   w.Key("permissions");
   w.BeginArray();
-  for (const auto& p : key.Permissions) w.String(p);
+  for (const auto& p : key.Permissions()) w.String(p);
   w.EndArray();
   w.EndObject();
 }
 
-Error FromJson(const nlohmann::ordered_json& j, CachedKeyData& key) {
+Error FromJson(const nlohmann::ordered_json& j, CachedKey& key) {
+  if (j.is_null()) {
+    key = CachedKey();
+    return Error();
+  }
   if (!j.is_object()) return errors::New("cached key: expected an object");
   try {
-    auto& r = key.Row;
+    FindKeyForVerificationRow r;
     r.ID = j.at("id").get<std::string>();
     r.WorkspaceID = j.at("workspace_id").get<std::string>();
     Take(j, "for_workspace_id", r.ForWorkspaceID);
@@ -82,7 +273,7 @@ Error FromJson(const nlohmann::ordered_json& j, CachedKeyData& key) {
     r.LastUsedAt = j.at("last_used_at").get<uint64_t>();
     Take(j, "workspace_enabled", r.WorkspaceEnabled);
     Take(j, "for_workspace_enabled", r.ForWorkspaceEnabled);
-    key.Permissions = j.at("permissions").get<std::vector<std::string>>();
+    key = CachedKey(r, j.at("permissions").get<std::vector<std::string>>());
   } catch (const nlohmann::json::exception& e) {
     return errors::New(std::string("cached key: ") + e.what());
   }
