@@ -225,7 +225,7 @@ TEST_F(KeysTest, DatabaseFailureIsAnUncodedLoadError) {
 // A key cache whose lookups fault the way a broken origin or value type would.
 class ThrowingKeyCache final : public KeyCache {
  public:
-  using V = std::shared_ptr<const db::CachedKeyData>;
+  using V = db::CachedKey;
   cache::Lookup<V> Get(const Context&, const std::string&) override { return {}; }
   cache::ManyResult<std::string, V> GetMany(const Context&,
                                             const std::vector<std::string>&) override {
