@@ -96,6 +96,9 @@ struct Config {
   // Keys are secrets (such as key hashes): never written to logs or span attributes.
   bool SensitiveKeys = false;
   Duration RefreshTimeout = kDefaultRefreshTimeout;
+  // Whether a load's error means the origin holds no such value (a database's "no rows"):
+  // that is no failure of a refresh, and is not warned about. Unset: every error is one.
+  std::function<bool(const Error&)> NotFound;
 };
 
 // The cache as its callers see it. Every operation but Name takes a context first.
@@ -434,6 +437,8 @@ class SwrCache final : public Cache<K, V> {
     });
   }
 
+  bool IsNotFound(const Error& err) const { return config_.NotFound && config_.NotFound(err); }
+
   // The start of a timed operation; the zero time point when nobody would see the entry.
   static std::chrono::steady_clock::time_point TimingStart(const Context& ctx) {
     return internal::WantsTiming(ctx) ? std::chrono::steady_clock::now()
@@ -490,7 +495,7 @@ class SwrCache final : public Cache<K, V> {
     internal::CountRevalidations(config_.Resource, 1);
     Result<V> loaded = CallLoader(loader, ctx);
     Error err = loaded.error();
-    if (err && !internal::IsNoRows(err)) {
+    if (err && !IsNotFound(err)) {
       internal::WarnRevalidate(
           "failed to revalidate", err,
           config_.SensitiveKeys ? std::nullopt : std::optional<std::string>(KeyText(key)));
@@ -517,7 +522,7 @@ class SwrCache final : public Cache<K, V> {
       loaded = errors::New(std::string("refresh panicked: ") + e.what());
     }
     Error err = loaded.error();
-    if (err && !internal::IsNoRows(err)) {
+    if (err && !IsNotFound(err)) {
       std::optional<std::string> keysText;
       if (!config_.SensitiveKeys) {
         std::vector<std::string> texts;
@@ -551,7 +556,7 @@ class SwrCache final : public Cache<K, V> {
       loaded = errors::New(std::string("refresh panicked: ") + e.what());
     }
     Error err = loaded.error();
-    if (err && !internal::IsNoRows(err)) {
+    if (err && !IsNotFound(err)) {
       internal::WarnRevalidate("failed to revalidate with canonical key", err, std::nullopt);
     } else {
       Op answer = op(err);

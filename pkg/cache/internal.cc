@@ -7,10 +7,8 @@
 #include "pkg/cache/metrics/metrics.h"
 #include "pkg/json/json.h"
 #include "pkg/logger/logger.h"
-#include "pkg/mysql/errors.h"
 #include "pkg/repeat/repeat.h"
 #include "pkg/timing/timing.h"
-#include "pkg/zen/server.h"
 
 namespace velto::cache::internal {
 
@@ -48,7 +46,7 @@ std::function<void()> StartSizeGauges(std::chrono::seconds period, std::function
   return repeat::Every(period, std::move(refresh));
 }
 
-bool WantsTiming(const Context& ctx) { return zen::SessionFromContext(ctx) != nullptr; }
+bool WantsTiming(const Context& ctx) { return timing::Wanted(ctx); }
 
 void RecordTiming(const Context& ctx, const char* name, const std::string& resource,
                   const char* status, std::chrono::steady_clock::time_point start) {
@@ -58,8 +56,6 @@ void RecordTiming(const Context& ctx, const char* name, const std::string& resou
                                     {{"cache", resource}, {"status", status}},
                                     std::chrono::steady_clock::now() - start});
 }
-
-bool IsNoRows(const Error& err) { return mysql::IsNotFound(err); }
 
 void WarnRevalidate(const char* message, const Error& err, const std::optional<std::string>& key) {
   if (key) {

@@ -50,9 +50,6 @@ bool WantsTiming(const Context& ctx);
 void RecordTiming(const Context& ctx, const char* name, const std::string& resource,
                   const char* status, std::chrono::steady_clock::time_point start);
 
-// Whether `err` is the database's "no rows" outcome, which is no failure for a cache.
-bool IsNoRows(const Error& err);
-
 void WarnRevalidate(const char* message, const Error& err, const std::optional<std::string>& key);
 void WarnRevalidateMany(const char* message, const Error& err,
                         const std::optional<std::string>& keys);

@@ -12,12 +12,16 @@
 
 #include "pkg/cache/cache.h"
 #include "pkg/clock/clock.h"
-#include "pkg/mysql/errors.h"
 #include "pkg/prometheus/lazy/registry.h"
 
 namespace velto::cache::testing_support {
 
-inline const Error& NoRows() { return mysql::ErrNoRows(); }
+// What the test origin answers for a key it does not hold, as a database answers "no rows".
+inline const Error& NoRows() {
+  static const Error err = errors::New("sql: no rows in result set");
+  return err;
+}
+inline bool IsNoRows(const Error& err) { return errors::Is(err, NoRows()); }
 
 struct Fixture {
   explicit Fixture(Duration refreshTimeout = kDefaultRefreshTimeout) {
@@ -28,7 +32,8 @@ struct Fixture {
                                                .MaxSize = 1000,
                                                .Resource = resource,
                                                .Clock = &clock,
-                                               .RefreshTimeout = refreshTimeout});
+                                               .RefreshTimeout = refreshTimeout,
+                                               .NotFound = IsNoRows});
     cache = std::move(*made);
     impl = dynamic_cast<SwrCache<std::string, std::string>*>(cache.get());
   }

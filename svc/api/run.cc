@@ -27,6 +27,7 @@
 #include "pkg/uid/uid.h"
 #include "pkg/zen/server.h"
 #include "pkg/zen/validation/validator.h"
+#include "svc/api/openapi/document.h"
 #include "svc/api/routes/register.h"
 
 namespace velto::api {
@@ -120,7 +121,7 @@ Error RunSupervised(const Context& ctx, Service& svc, const otel::ShutdownFunc& 
   r.RegisterHealth(svc.server->Mux());
   r.DeferCtx([srv = svc.server.get()](const Context& c) { return srv->Shutdown(c); });
 
-  auto validator = validation::New();
+  auto validator = validation::New(openapi::Document());
   if (!validator.ok()) return errors::Wrap(validator.error(), "unable to create validator");
   svc.validator = std::move(*validator);
 

@@ -13,6 +13,7 @@ Result<std::unique_ptr<Caches>> New(Config config) {
       .Resource = kVerificationKeyResource,
       .Clock = config.Clock,
       .SensitiveKeys = true,
+      .NotFound = mysql::IsNotFound,
   });
   if (!keyCache.ok()) return keyCache.error();
   auto out = std::make_unique<Caches>();

@@ -1,9 +1,9 @@
 // The API's own middlewares: authentication, and the error handling that turns every error
 // a route returns into an HTTP answer (problem.h holds the table).
 //
-//   server.RegisterRoute({zen::WithPanicRecovery(), zen::WithObservability(),
+//   server.RegisterRoute({zen::WithPanicRecovery(WriteProblem), zen::WithObservability(),
 //                         zen::WithLogging(...), middleware::WithErrorHandling(),
-//                         zen::WithTimeout(60s), zen::WithValidation(validator),
+//                         zen::WithTimeout(60s), zen::WithValidation(validator, WriteRejection),
 //                         middleware::WithAuthentication({.Auth = authenticator})},
 //                        route);
 //
