@@ -50,7 +50,7 @@ Error Recover(Session& s, const std::string& panic, const ProblemWriter& answer)
   const auto& r = s.Request();
   logger::Error("panic recovered", "panic", panic, "requestId", s.RequestID(), "method", r.Method,
                 "path", r.Path(), "stack", StackText());
-  metrics::PanicsTotal.WithLabelValues("", r.Path()).Increment();
+  prommetrics::PanicsTotal.WithLabelValues("", r.Path()).Increment();
 
   Error err =
       fault::New("Internal Server Error", fault::Code(codes::App.Internal.UnexpectedError.URN()),

@@ -212,7 +212,7 @@ Error Run(const Context& ctx, Config cfg) {
 
   auto* svc = new Service();  // lives for the life of the process; see Service
   svc->clock = cfg.Clock;
-  svc->registry = metrics::NewRegistry();
+  svc->registry = prommetrics::NewRegistry();
   lazy::SetRegistry(svc->registry);
   buildinfo::RegisterBuildInfoMetrics(kServiceName);
 
