@@ -60,16 +60,17 @@ int main(int argc, char** argv) {
     std::cerr << validator.error().Text() << "\n";
     return 1;
   }
-  srv->RegisterRoute({zen::WithPanicRecovery(middleware::WriteProblem), zen::WithObservability(),
-                      zen::WithLogging(zen::SkipPaths("/_velto/internal/", "/health/")),
-                      middleware::WithErrorHandling(), zen::WithTimeout(std::chrono::seconds(60)),
-                      zen::WithValidation(**validator, middleware::WriteRejection)},
-                     zen::NewRoute("GET", "/v1/liveness", [](const Context&, zen::Session& s) {
-                       openapi::V1LivenessResponseBody res;
-                       res.Meta.RequestId = s.RequestID();
-                       res.Data.Message = "OK";
-                       return s.JSON(200, res);
-                     }));
+  srv->RegisterRoute(
+      {zen::WithPanicRecovery(api::middleware::WriteProblem), zen::WithObservability(),
+       zen::WithLogging(zen::SkipPaths("/_velto/internal/", "/health/")),
+       api::middleware::WithErrorHandling(), zen::WithTimeout(std::chrono::seconds(60)),
+       zen::WithValidation(**validator, api::middleware::WriteRejection)},
+      zen::NewRoute("GET", "/v1/liveness", [](const Context&, zen::Session& s) {
+        openapi::V1LivenessResponseBody res;
+        res.Meta.RequestId = s.RequestID();
+        res.Data.Message = "OK";
+        return s.JSON(200, res);
+      }));
   auto ln = zen::Listener::Listen(std::string("127.0.0.1:") + argv[1]);
   if (!ln.ok()) {
     std::cerr << ln.error().Text() << "\n";

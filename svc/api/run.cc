@@ -137,7 +137,7 @@ Error RunSupervised(const Context& ctx, Service& svc, const otel::ShutdownFunc& 
                                .KeyCache = svc.caches->VerificationKeyByHash.get()});
   if (!keyService.ok()) return errors::Wrap(keyService.error(), "unable to create key service");
   svc.keys = std::move(*keyService);
-  svc.authenticator = auth::New({rootkey::NewResolver(*svc.keys)});
+  svc.authenticator = auth::New({api_key::NewResolver(*svc.keys)});
 
   // The token may only travel as a header value; the injector refuses a value that could
   // smuggle further headers, and its error never quotes the token.

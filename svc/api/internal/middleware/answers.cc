@@ -1,6 +1,6 @@
 #include "svc/api/internal/middleware/answers.h"
 
-namespace velto::middleware {
+namespace velto::api::middleware {
 
 openapi::BadRequestErrorResponse BadRequestAnswer(const validation::Rejection& rejection) {
   openapi::BadRequestErrorResponse answer;
@@ -30,4 +30,4 @@ Error WriteProblem(zen::Session& s, const zen::Problem& problem) {
   return s.JSON(problem.Status, answer);
 }
 
-}  // namespace velto::middleware
+}  // namespace velto::api::middleware

@@ -2,8 +2,8 @@
 // 400 of a request that breaks the document (zen::WithValidation) and the 500 of a recovered
 // panic (zen::WithPanicRecovery).
 //
-//   zen::WithValidation(validator, middleware::WriteRejection)
-//   zen::WithPanicRecovery(middleware::WriteProblem)
+//   zen::WithValidation(validator, api::middleware::WriteRejection)
+//   zen::WithPanicRecovery(api::middleware::WriteProblem)
 #pragma once
 
 #include "pkg/base/error.h"
@@ -12,7 +12,7 @@
 #include "pkg/zen/validation/validator.h"
 #include "svc/api/openapi/types.h"
 
-namespace velto::middleware {
+namespace velto::api::middleware {
 
 // The rejection as the API's 400 answer record.
 openapi::BadRequestErrorResponse BadRequestAnswer(const validation::Rejection& rejection);
@@ -23,4 +23,4 @@ Error WriteRejection(zen::Session& s, const validation::Rejection& rejection);
 // Writes the problem as an InternalServerErrorResponse with the problem's status.
 Error WriteProblem(zen::Session& s, const zen::Problem& problem);
 
-}  // namespace velto::middleware
+}  // namespace velto::api::middleware

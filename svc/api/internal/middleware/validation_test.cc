@@ -204,7 +204,7 @@ TEST(Validator, TableOfRequests) {
     auto [ok, answer] = v.Validate(Context::Background(), c.request);
     EXPECT_EQ(ok, c.ok);
     if (c.ok) {
-      EXPECT_EQ(openapi::ToJson(middleware::BadRequestAnswer(answer)),
+      EXPECT_EQ(openapi::ToJson(api::middleware::BadRequestAnswer(answer)),
                 openapi::ToJson(openapi::BadRequestErrorResponse{}));
       continue;
     }
@@ -269,7 +269,7 @@ TEST(Validator, HostileBodies) {
     auto [ok, answer] =
         TheValidator().Validate(Context::Background(), {"POST", kGet, JsonWithKey(), c.body});
     if (c.location.empty()) {
-      EXPECT_TRUE(ok) << openapi::ToJson(middleware::BadRequestAnswer(answer));
+      EXPECT_TRUE(ok) << openapi::ToJson(api::middleware::BadRequestAnswer(answer));
       continue;
     }
     ASSERT_FALSE(ok);
@@ -287,7 +287,7 @@ TEST(Validator, AnswerShapeAndRequestIdFromContext) {
       ctx, {"POST", kCreate, {{"Content-Type", "application/json"}}, kValidCreate});
   ASSERT_FALSE(ok);
   EXPECT_EQ(
-      openapi::ToJson(middleware::BadRequestAnswer(answer)),
+      openapi::ToJson(api::middleware::BadRequestAnswer(answer)),
       R"({"error":{"detail":"Authorization header for 'bearer' scheme","errors":[{"fix":)"
       R"("Add an 'Authorization' header to this request","location":"security","message":)"
       R"("Authorization header was not found"}],"status":400,"title":"Bad Request","type":")" +

@@ -106,9 +106,9 @@ std::string MetricsText() { return lazy::GetRegistry().Text(); }
 
 // The API's default chain without its error handling, around `handler`.
 std::vector<Middleware> DefaultChain() {
-  return {WithPanicRecovery(middleware::WriteProblem), WithObservability(),
+  return {WithPanicRecovery(api::middleware::WriteProblem), WithObservability(),
           WithLogging(SkipPaths("/_velto/internal/", "/health/")), WithTimeout(60s),
-          WithValidation(TheValidator(), middleware::WriteRejection)};
+          WithValidation(TheValidator(), api::middleware::WriteRejection)};
 }
 
 TEST(Middleware, ValidationAnswersBeforeTheRouteAndIsLoggedAndCounted) {
@@ -215,7 +215,7 @@ TEST(Middleware, PanicIsAnswered500CountedAndLeavesNoMetrics) {
   tracing::tracetest::Recorder recorder;
   auto srv = std::move(*Server::New(Config{}));
   srv->RegisterRoute(
-      {WithPanicRecovery(middleware::WriteProblem), WithObservability(), WithLogging()},
+      {WithPanicRecovery(api::middleware::WriteProblem), WithObservability(), WithLogging()},
       NewRoute("GET", "/v1/panics", [](const Context&, Session&) -> Error { Panic("boom"); }));
   Running run(*srv);
 
