@@ -24,7 +24,7 @@ inline const Error& NoRows() {
 inline bool IsNoRows(const Error& err) { return errors::Is(err, NoRows()); }
 
 struct Fixture {
-  explicit Fixture(Duration refreshTimeout = kDefaultRefreshTimeout) {
+  explicit Fixture(Duration refreshTimeout = kDefaultRefreshTimeout, TimingHook timing = {}) {
     static int counter = 0;
     resource = "test_" + std::to_string(++counter);
     auto made = New<std::string, std::string>({.Fresh = std::chrono::seconds(10),
@@ -33,7 +33,8 @@ struct Fixture {
                                                .Resource = resource,
                                                .Clock = &clock,
                                                .RefreshTimeout = refreshTimeout,
-                                               .NotFound = IsNoRows});
+                                               .NotFound = IsNoRows,
+                                               .Timing = std::move(timing)});
     cache = std::move(*made);
     impl = dynamic_cast<SwrCache<std::string, std::string>*>(cache.get());
   }

@@ -4,7 +4,8 @@
 Rules, on sources (#include "...") and on CMake targets (what a target links):
   - nothing under pkg/ uses svc/: no include of a header under svc/, no CMakeLists under
     pkg/ naming a target that svc/ defines;
-  - pkg/cache (with its subpackages) uses neither pkg/zen nor pkg/mysql, nor their targets.
+  - pkg/cache (with its subpackages) uses neither pkg/zen nor pkg/mysql, nor their targets,
+    nor pkg/timing (which uses pkg/zen): what it needs is handed in.
 
   check_layers.py [ROOT]     check the tree at ROOT (default: two levels above this file)
   check_layers.py --self-test
@@ -24,7 +25,8 @@ WORD = re.compile(r"[A-Za-z0-9_:]+")
 # A target prefix "svc:" stands for every target defined under svc/.
 RULES = [
     ("pkg/", ("svc/",), ("svc:",)),
-    ("pkg/cache/", ("pkg/zen/", "pkg/mysql/"), ("velto_zen", "velto_mysql")),
+    ("pkg/cache/", ("pkg/zen/", "pkg/mysql/", "pkg/timing/"),
+     ("velto_zen", "velto_mysql", "velto_timing")),
 ]
 
 
@@ -93,12 +95,13 @@ def self_test():
                                     "velto_timing velto_zenith)\n",
         "pkg/timing/timing.cc": '#include "pkg/zen/server.h"\n',
     }
+    cache_rule = "pkg/cache/ must not use pkg/zen/ or pkg/mysql/ or pkg/timing/"
     want = [
+        "pkg/cache/CMakeLists.txt: links velto_timing: pkg/cache/ must not use it",
         "pkg/cache/CMakeLists.txt: links velto_zen_validation: pkg/cache/ must not use it",
-        "pkg/cache/internal.cc:1: includes pkg/zen/server.h: pkg/cache/ must not use pkg/zen/ or "
-        "pkg/mysql/",
-        "pkg/cache/middleware/tracing.cc:1: includes pkg/mysql/errors.h: pkg/cache/ must not use "
-        "pkg/zen/ or pkg/mysql/",
+        "pkg/cache/internal.cc:1: includes pkg/zen/server.h: " + cache_rule,
+        "pkg/cache/internal.cc:2: includes pkg/timing/timing.h: " + cache_rule,
+        "pkg/cache/middleware/tracing.cc:1: includes pkg/mysql/errors.h: " + cache_rule,
         "pkg/zen/CMakeLists.txt: links velto_openapi: pkg/ must not use it",
         "pkg/zen/bad.cc:2: includes svc/api/openapi/types.h: pkg/ must not use svc/",
     ]
