@@ -15,7 +15,9 @@
 #include "pkg/zen/middleware.h"
 #include "pkg/zen/server.h"
 #include "pkg/zen/validation/validator.h"
+#include "svc/api/internal/middleware/answers.h"
 #include "svc/api/internal/middleware/middleware.h"
+#include "svc/api/openapi/document.h"
 #include "svc/api/openapi/types.h"
 
 using namespace velto;
@@ -53,21 +55,22 @@ int main(int argc, char** argv) {
   srv->RegisterRoute({}, zen::NewRoute("GET", "/empty", answer));
   srv->RegisterRoute({PassThrough(), PassThrough(), PassThrough()},
                      zen::NewRoute("GET", "/chain", answer));
-  auto validator = validation::New();
+  auto validator = validation::New(openapi::Document());
   if (!validator.ok()) {
     std::cerr << validator.error().Text() << "\n";
     return 1;
   }
-  srv->RegisterRoute({zen::WithPanicRecovery(), zen::WithObservability(),
-                      zen::WithLogging(zen::SkipPaths("/_velto/internal/", "/health/")),
-                      middleware::WithErrorHandling(), zen::WithTimeout(std::chrono::seconds(60)),
-                      zen::WithValidation(**validator)},
-                     zen::NewRoute("GET", "/v1/liveness", [](const Context&, zen::Session& s) {
-                       openapi::V1LivenessResponseBody res;
-                       res.Meta.RequestId = s.RequestID();
-                       res.Data.Message = "OK";
-                       return s.JSON(200, res);
-                     }));
+  srv->RegisterRoute(
+      {zen::WithPanicRecovery(api::middleware::WriteProblem), zen::WithObservability(),
+       zen::WithLogging(zen::SkipPaths("/_velto/internal/", "/health/")),
+       api::middleware::WithErrorHandling(), zen::WithTimeout(std::chrono::seconds(60)),
+       zen::WithValidation(**validator, api::middleware::WriteRejection)},
+      zen::NewRoute("GET", "/v1/liveness", [](const Context&, zen::Session& s) {
+        openapi::V1LivenessResponseBody res;
+        res.Meta.RequestId = s.RequestID();
+        res.Data.Message = "OK";
+        return s.JSON(200, res);
+      }));
   auto ln = zen::Listener::Listen(std::string("127.0.0.1:") + argv[1]);
   if (!ln.ok()) {
     std::cerr << ln.error().Text() << "\n";

@@ -32,6 +32,7 @@
 #include "pkg/json/document.h"
 #include "pkg/json/json.h"
 #include "pkg/zen/validation/validator.h"
+#include "svc/api/openapi/document.h"
 
 #if __has_include(<simdjson.h>) && defined(VELTO_BENCH_SIMDJSON)
 #include <simdjson.h>
@@ -197,7 +198,7 @@ void RunBurst(const char* decoder, const Shape& shape, size_t size, int threads,
 
 int main(int argc, char** argv) {
   const bool compare = argc > 1 && std::strcmp(argv[1], "--compare") == 0;
-  auto validator = validation::New();
+  auto validator = validation::New(openapi::Document());
   if (!validator.ok()) {
     std::fprintf(stderr, "%s\n", validator.error().Text().c_str());
     return 1;

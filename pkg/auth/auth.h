@@ -1,6 +1,6 @@
 // Package auth: turns the credentials of a request into the principal stored on its session.
 //
-//   auto chain = auth::New({std::make_shared<rootkey::Resolver>(keyService)});
+//   auto chain = auth::New({std::make_shared<api_key::Resolver>(keyService)});
 //   auto p = chain->Authenticate(ctx, session);   // the principal, or a coded error
 //
 // The chain asks its resolvers in order; the first that finds a principal wins. A principal

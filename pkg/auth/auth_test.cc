@@ -66,7 +66,7 @@ keys::KeyVerifier ValidVerifier(std::string name) {
 TEST(Authenticate, RootKeyBecomesThePrincipalOnce) {
   FakeKeys keys;
   keys.verifier = ValidVerifier("");
-  auto chain = New({rootkey::NewResolver(keys)});
+  auto chain = New({api_key::NewResolver(keys)});
   Request req("Bearer sk_test");
   auto [ctx, event] = logger::StartWideEvent(Context::Background(), "request");
   auto p = chain->Authenticate(ctx, req.session);
@@ -101,7 +101,7 @@ TEST(Authenticate, FailuresKeepTheirCodes) {
   for (const auto& c : cases) {
     FakeKeys keys;
     keys.err = c.keyError;
-    auto chain = New({rootkey::NewResolver(keys)});
+    auto chain = New({api_key::NewResolver(keys)});
     Request req(c.authorization);
     auto p = chain->Authenticate(Context::Background(), req.session);
     ASSERT_FALSE(p.ok()) << c.name;

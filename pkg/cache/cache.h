@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,16 @@ inline constexpr size_t kRefreshQueueCapacity = 1000;
 inline constexpr size_t kRefreshWorkers = 10;
 inline constexpr std::chrono::seconds kSizeGaugePeriod{60};
 
+// How long an operation took, for the caller of the request it ran in (a response timing
+// header): `Wanted` says whether a report on `ctx` would reach anyone, so the clock is read
+// only then; `Record` takes the report (name, attributes, duration). Unset: nothing is timed.
+struct TimingHook {
+  std::function<bool(const Context&)> Wanted;
+  std::function<void(const Context&, std::string name,
+                     std::map<std::string, std::string> attributes, std::chrono::nanoseconds took)>
+      Record;
+};
+
 struct Config {
   Duration Fresh{0};
   Duration Stale{0};
@@ -96,6 +107,10 @@ struct Config {
   // Keys are secrets (such as key hashes): never written to logs or span attributes.
   bool SensitiveKeys = false;
   Duration RefreshTimeout = kDefaultRefreshTimeout;
+  // Whether a load's error means the origin holds no such value (a database's "no rows"):
+  // that is no failure of a refresh, and is not warned about. Unset: every error is one.
+  std::function<bool(const Error&)> NotFound;
+  TimingHook Timing;
 };
 
 // The cache as its callers see it. Every operation but Name takes a context first.
@@ -172,17 +187,16 @@ class SwrCache final : public Cache<K, V> {
     auto start = TimingStart(ctx);
     auto entry = Read(key);
     if (!entry) {
-      internal::RecordTiming(ctx, "cache_get", config_.Resource, "miss", start);
+      RecordTiming(ctx, "cache_get", "miss", start);
       return {};
     }
     auto now = config_.Clock->Now();
     if (now >= entry->stale) {
       store_->Delete(key);
-      internal::RecordTiming(ctx, "cache_get", config_.Resource, "miss", start);
+      RecordTiming(ctx, "cache_get", "miss", start);
       return {};
     }
-    internal::RecordTiming(ctx, "cache_get", config_.Resource,
-                           now < entry->fresh ? "fresh" : "stale", start);
+    RecordTiming(ctx, "cache_get", now < entry->fresh ? "fresh" : "stale", start);
     return {entry->value, entry->hit};
   }
 
@@ -291,20 +305,20 @@ class SwrCache final : public Cache<K, V> {
     auto now = config_.Clock->Now();
     if (auto entry = Read(key)) {
       if (now < entry->fresh) {
-        internal::RecordTiming(ctx, "cache_swr", config_.Resource, "fresh", start);
+        RecordTiming(ctx, "cache_swr", "fresh", start);
         return {entry->value, entry->hit, Error()};
       }
       if (now < entry->stale) {
         QueueRefresh(ctx, [this, key, loader = refreshFromOrigin, op](const Context& bg) {
           Revalidate(bg, key, loader, op);
         });
-        internal::RecordTiming(ctx, "cache_swr", config_.Resource, "stale", start);
+        RecordTiming(ctx, "cache_swr", "stale", start);
         return {entry->value, entry->hit, Error()};
       }
       store_->Delete(key);
     }
     auto loaded = refreshFromOrigin(ctx);
-    internal::RecordTiming(ctx, "cache_swr", config_.Resource, "miss", start);
+    RecordTiming(ctx, "cache_swr", "miss", start);
     Error err = loaded.error();
     Op answer = op(err);
     V value = loaded.ok() ? std::move(*loaded) : V{};
@@ -373,7 +387,7 @@ class SwrCache final : public Cache<K, V> {
       auto entry = Read(candidate);
       if (!entry) continue;
       if (now < entry->fresh) {
-        internal::RecordTiming(ctx, "cache_swr_fallback", config_.Resource, "fresh", start);
+        RecordTiming(ctx, "cache_swr_fallback", "fresh", start);
         return {entry->value, entry->hit, Error()};
       }
       if (now < entry->stale) {
@@ -384,13 +398,13 @@ class SwrCache final : public Cache<K, V> {
               });
           if (!queued) Release(candidate);
         }
-        internal::RecordTiming(ctx, "cache_swr_fallback", config_.Resource, "stale", start);
+        RecordTiming(ctx, "cache_swr_fallback", "stale", start);
         return {entry->value, entry->hit, Error()};
       }
       store_->Delete(candidate);
     }
     auto loaded = refreshFromOrigin(ctx);
-    internal::RecordTiming(ctx, "cache_swr_fallback", config_.Resource, "miss", start);
+    RecordTiming(ctx, "cache_swr_fallback", "miss", start);
     Error err = loaded.error();
     Op answer = op(err);
     if (err) return {V{}, CacheHit::kMiss, err};
@@ -434,10 +448,22 @@ class SwrCache final : public Cache<K, V> {
     });
   }
 
+  bool IsNotFound(const Error& err) const { return config_.NotFound && config_.NotFound(err); }
+
   // The start of a timed operation; the zero time point when nobody would see the entry.
-  static std::chrono::steady_clock::time_point TimingStart(const Context& ctx) {
-    return internal::WantsTiming(ctx) ? std::chrono::steady_clock::now()
-                                      : std::chrono::steady_clock::time_point();
+  std::chrono::steady_clock::time_point TimingStart(const Context& ctx) const {
+    const TimingHook& t = config_.Timing;
+    return t.Wanted && t.Record && t.Wanted(ctx) ? std::chrono::steady_clock::now()
+                                                 : std::chrono::steady_clock::time_point();
+  }
+
+  // One report named `name` with the attributes cache and status, measured from `start`.
+  // Outside a request nothing is recorded: skip building the report.
+  void RecordTiming(const Context& ctx, const char* name, const char* status,
+                    std::chrono::steady_clock::time_point start) const {
+    if (start == std::chrono::steady_clock::time_point()) return;
+    config_.Timing.Record(ctx, name, {{"cache", config_.Resource}, {"status", status}},
+                          std::chrono::steady_clock::now() - start);
   }
 
   std::optional<Entry> Read(const K& key) {
@@ -490,7 +516,7 @@ class SwrCache final : public Cache<K, V> {
     internal::CountRevalidations(config_.Resource, 1);
     Result<V> loaded = CallLoader(loader, ctx);
     Error err = loaded.error();
-    if (err && !internal::IsNoRows(err)) {
+    if (err && !IsNotFound(err)) {
       internal::WarnRevalidate(
           "failed to revalidate", err,
           config_.SensitiveKeys ? std::nullopt : std::optional<std::string>(KeyText(key)));
@@ -517,7 +543,7 @@ class SwrCache final : public Cache<K, V> {
       loaded = errors::New(std::string("refresh panicked: ") + e.what());
     }
     Error err = loaded.error();
-    if (err && !internal::IsNoRows(err)) {
+    if (err && !IsNotFound(err)) {
       std::optional<std::string> keysText;
       if (!config_.SensitiveKeys) {
         std::vector<std::string> texts;
@@ -551,7 +577,7 @@ class SwrCache final : public Cache<K, V> {
       loaded = errors::New(std::string("refresh panicked: ") + e.what());
     }
     Error err = loaded.error();
-    if (err && !internal::IsNoRows(err)) {
+    if (err && !IsNotFound(err)) {
       internal::WarnRevalidate("failed to revalidate with canonical key", err, std::nullopt);
     } else {
       Op answer = op(err);

@@ -7,10 +7,7 @@
 #include "pkg/cache/metrics/metrics.h"
 #include "pkg/json/json.h"
 #include "pkg/logger/logger.h"
-#include "pkg/mysql/errors.h"
 #include "pkg/repeat/repeat.h"
-#include "pkg/timing/timing.h"
-#include "pkg/zen/server.h"
 
 namespace velto::cache::internal {
 
@@ -47,19 +44,6 @@ void SetSizeGauges(const std::string& resource, int64_t size, int64_t capacity) 
 std::function<void()> StartSizeGauges(std::chrono::seconds period, std::function<void()> refresh) {
   return repeat::Every(period, std::move(refresh));
 }
-
-bool WantsTiming(const Context& ctx) { return zen::SessionFromContext(ctx) != nullptr; }
-
-void RecordTiming(const Context& ctx, const char* name, const std::string& resource,
-                  const char* status, std::chrono::steady_clock::time_point start) {
-  // Outside a request nothing is recorded: skip building the entry.
-  if (start == std::chrono::steady_clock::time_point() || !WantsTiming(ctx)) return;
-  timing::Record(ctx, timing::Entry{name,
-                                    {{"cache", resource}, {"status", status}},
-                                    std::chrono::steady_clock::now() - start});
-}
-
-bool IsNoRows(const Error& err) { return mysql::IsNotFound(err); }
 
 void WarnRevalidate(const char* message, const Error& err, const std::optional<std::string>& key) {
   if (key) {

@@ -42,17 +42,6 @@ void SetSizeGauges(const std::string& resource, int64_t size, int64_t capacity);
 // function stops it (and is safe to call more than once).
 std::function<void()> StartSizeGauges(std::chrono::seconds period, std::function<void()> refresh);
 
-// Whether a timing entry recorded on `ctx` would reach anyone (the context carries a
-// request's session); callers skip reading the clock when it would not.
-bool WantsTiming(const Context& ctx);
-
-// One timing entry named `name` with the attributes cache and status, measured from `start`.
-void RecordTiming(const Context& ctx, const char* name, const std::string& resource,
-                  const char* status, std::chrono::steady_clock::time_point start);
-
-// Whether `err` is the database's "no rows" outcome, which is no failure for a cache.
-bool IsNoRows(const Error& err);
-
 void WarnRevalidate(const char* message, const Error& err, const std::optional<std::string>& key);
 void WarnRevalidateMany(const char* message, const Error& err,
                         const std::optional<std::string>& keys);

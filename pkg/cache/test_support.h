@@ -12,15 +12,19 @@
 
 #include "pkg/cache/cache.h"
 #include "pkg/clock/clock.h"
-#include "pkg/mysql/errors.h"
 #include "pkg/prometheus/lazy/registry.h"
 
 namespace velto::cache::testing_support {
 
-inline const Error& NoRows() { return mysql::ErrNoRows(); }
+// What the test origin answers for a key it does not hold, as a database answers "no rows".
+inline const Error& NoRows() {
+  static const Error err = errors::New("sql: no rows in result set");
+  return err;
+}
+inline bool IsNoRows(const Error& err) { return errors::Is(err, NoRows()); }
 
 struct Fixture {
-  explicit Fixture(Duration refreshTimeout = kDefaultRefreshTimeout) {
+  explicit Fixture(Duration refreshTimeout = kDefaultRefreshTimeout, TimingHook timing = {}) {
     static int counter = 0;
     resource = "test_" + std::to_string(++counter);
     auto made = New<std::string, std::string>({.Fresh = std::chrono::seconds(10),
@@ -28,7 +32,9 @@ struct Fixture {
                                                .MaxSize = 1000,
                                                .Resource = resource,
                                                .Clock = &clock,
-                                               .RefreshTimeout = refreshTimeout});
+                                               .RefreshTimeout = refreshTimeout,
+                                               .NotFound = IsNoRows,
+                                               .Timing = std::move(timing)});
     cache = std::move(*made);
     impl = dynamic_cast<SwrCache<std::string, std::string>*>(cache.get());
   }

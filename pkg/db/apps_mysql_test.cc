@@ -40,7 +40,7 @@ class AppsTest : public ::testing::Test {
     auto database = New(Config{.PrimaryDSN = dsn});
     ASSERT_TRUE(database.ok()) << database.error().Text();
     db_ = std::move(*database);
-    prefix_ = mysql::mysqltest::UniqueName("apps");
+    prefix_ = mysqltest::UniqueName("apps");
     installation_ = UniqueNumber();
     repository_ = UniqueNumber();
   }

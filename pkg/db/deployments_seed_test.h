@@ -41,7 +41,7 @@ class DeploymentSeedTest : public ::testing::Test {
     auto database = New(Config{.PrimaryDSN = dsn});
     ASSERT_TRUE(database.ok()) << database.error().Text();
     db_ = std::move(*database);
-    prefix_ = mysql::mysqltest::UniqueName("dep");
+    prefix_ = mysqltest::UniqueName("dep");
     n_ = Names{.ws = Id("ws"),
                .wsBare = Id("ws_bare"),
                .project = Id("proj"),

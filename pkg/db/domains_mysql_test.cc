@@ -41,7 +41,7 @@ class DomainQueriesTest : public ::testing::Test {
     auto database = New(Config{.PrimaryDSN = dsn});
     ASSERT_TRUE(database.ok()) << database.error().Text();
     db_ = std::move(*database);
-    prefix_ = mysql::mysqltest::UniqueName("cd");
+    prefix_ = mysqltest::UniqueName("cd");
   }
   void TearDown() override {
     if (db_) db_->Close().Ignore();

@@ -20,7 +20,7 @@ class EnvironmentsTest : public ::testing::Test {
     auto database = New(Config{.PrimaryDSN = dsn});
     ASSERT_TRUE(database.ok()) << database.error().Text();
     db_ = std::move(*database);
-    prefix_ = mysql::mysqltest::UniqueName("env");
+    prefix_ = mysqltest::UniqueName("env");
   }
   void TearDown() override {
     if (db_) db_->Close().Ignore();

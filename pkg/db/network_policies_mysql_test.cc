@@ -29,7 +29,7 @@ class NetworkPoliciesTest : public ::testing::Test {
     auto database = New(Config{.PrimaryDSN = dsn});
     ASSERT_TRUE(database.ok()) << database.error().Text();
     db_ = std::move(*database);
-    prefix_ = mysql::mysqltest::UniqueName("cnp");
+    prefix_ = mysqltest::UniqueName("cnp");
   }
   void TearDown() override {
     if (db_) db_->Close().Ignore();

@@ -25,7 +25,7 @@ class QueriesTest : public ::testing::Test {
     auto database = New(Config{.PrimaryDSN = dsn});
     ASSERT_TRUE(database.ok()) << database.error().Text();
     db_ = std::move(*database);
-    prefix_ = mysql::mysqltest::UniqueName("q");
+    prefix_ = mysqltest::UniqueName("q");
   }
   void TearDown() override {
     if (db_) db_->Close().Ignore();
@@ -268,7 +268,7 @@ void RoundTrip(const std::string& name, Database& db, Insert insert, Select sele
   for (bool nulls : {false, true}) {
     SCOPED_TRACE(name + (nulls ? " with NULLs" : " with values"));
     Record want{};
-    Filler filler{.nulls = nulls, .tag = mysql::mysqltest::UniqueName(name)};
+    Filler filler{.nulls = nulls, .tag = mysqltest::UniqueName(name)};
     Record::VisitFields(want, filler);
     Params params = ToParams<Record, Params>(want);
     Result<mysql::ExecResult> inserted = insert(params);

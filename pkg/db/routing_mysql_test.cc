@@ -20,7 +20,7 @@ class RoutingQueriesTest : public ::testing::Test {
     auto database = New(Config{.PrimaryDSN = dsn});
     ASSERT_TRUE(database.ok()) << database.error().Text();
     db_ = std::move(*database);
-    prefix_ = mysql::mysqltest::UniqueName("rt");
+    prefix_ = mysqltest::UniqueName("rt");
   }
   void TearDown() override {
     if (db_) db_->Close().Ignore();

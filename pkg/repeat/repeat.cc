@@ -29,7 +29,7 @@ void RunOnce(const std::function<void()>& fn) {
   try {
     fn();
   } catch (...) {
-    metrics::PanicsTotal.WithLabelValues(kPanicCaller, kPanicPath).Increment();
+    prommetrics::PanicsTotal.WithLabelValues(kPanicCaller, kPanicPath).Increment();
   }
 }
 

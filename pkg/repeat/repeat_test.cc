@@ -43,7 +43,7 @@ TEST(Every, FirstRunIsImmediate) {
 }
 
 TEST(Every, PanicsAreCountedAndTheLoopGoesOn) {
-  auto& counter = metrics::PanicsTotal.WithLabelValues("repeat.Every", "background");
+  auto& counter = prommetrics::PanicsTotal.WithLabelValues("repeat.Every", "background");
   const double before = counter.Value();
   std::atomic<int> runs{0};
   auto stop = Every(5ms, [&] {

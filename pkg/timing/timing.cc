@@ -84,6 +84,8 @@ std::string Entry::String() const {
   return out;
 }
 
+bool Wanted(const Context& ctx) { return zen::SessionFromContext(ctx) != nullptr; }
+
 void Record(const Context& ctx, const Entry& entry) {
   if (entry.Validate()) return;
   zen::Session* s = zen::SessionFromContext(ctx);

@@ -48,6 +48,10 @@ struct Entry {
 // same double, without exponent or trailing zeros ("1.5ms", "1s", "0ns").
 std::string FormatDuration(std::chrono::nanoseconds d);
 
+// Whether an entry recorded on `ctx` would reach anyone (the context carries a request's
+// session); callers that time something only for the header skip reading the clock otherwise.
+bool Wanted(const Context& ctx);
+
 // Appends the entry's header form to the answer of the request whose session `ctx` carries.
 // Invalid entries, and contexts without a session, are ignored.
 void Record(const Context& ctx, const Entry& entry);

@@ -1,10 +1,14 @@
 // The generic middlewares of the framework. The caller composes them into a route's chain
 // (the first listed runs outermost); the API's chains are built in svc/api.
 //
-//   server.RegisterRoute({zen::WithPanicRecovery(), zen::WithObservability(),
+//   server.RegisterRoute({zen::WithPanicRecovery(writeProblem), zen::WithObservability(),
 //                         zen::WithLogging(zen::SkipPaths("/_velto/internal/", "/health/")),
-//                         errorHandling, zen::WithTimeout(60s), zen::WithValidation(validator)},
+//                         errorHandling, zen::WithTimeout(60s),
+//                         zen::WithValidation(validator, writeRejection)},
 //                        route);
+//
+// The two middlewares that answer by themselves know no answer format: the service hands
+// them the function that writes the answer in its own records.
 //
 // WithLogging: one wide event per request (message "METHOD /path"), ending with the group
 //   `http` (method, path, request_id, host, user_agent, ip_address, status_code, and the
@@ -14,11 +18,12 @@
 //   ClientClosedRequest when the client went away, RequestTimeout when the deadline passed.
 //   Protocol upgrades run without a deadline. It writes nothing itself.
 // WithValidation: a request that does not conform to the OpenAPI document is answered 400 at
-//   once (application/json) and the steps inside do not run.
+//   once (by the rejection writer, with the session's request id) and the steps inside do not
+//   run.
 // WithObservability: a request span named by the matched route pattern, and the HTTP metrics
 //   (pkg/zen/metrics) of every request that returns normally.
 // WithPanicRecovery: a panic (any exception) of the steps inside is logged with its stack,
-//   counted, and answered 500 with an InternalServerErrorResponse.
+//   counted, and answered 500 by the problem writer.
 //
 // Every middleware is immutable once made and shared by all requests: thread-safe.
 #pragma once
@@ -58,11 +63,25 @@ Middleware WithLogging(LoggingOption first, O&&... rest) {
 
 Middleware WithTimeout(std::chrono::nanoseconds d);
 
+// The problem details of an answer a middleware gives by itself, for the request `RequestId`.
+struct Problem {
+  std::string RequestId;
+  std::string Detail;
+  int Status = 0;
+  std::string Title;
+  std::string Type;
+};
+
+// Writes the answer of a request that failed validation, or of a recovered panic; returns the
+// outcome of writing it.
+using RejectionWriter = std::function<Error(Session&, const validation::Rejection&)>;
+using ProblemWriter = std::function<Error(Session&, const Problem&)>;
+
 // `validator` must outlive every request of the routes that use the middleware.
-Middleware WithValidation(const validation::Validator& validator);
+Middleware WithValidation(const validation::Validator& validator, RejectionWriter answer);
 
 Middleware WithObservability();
 
-Middleware WithPanicRecovery();
+Middleware WithPanicRecovery(ProblemWriter answer);
 
 }  // namespace velto::zen

@@ -11,7 +11,6 @@
 #include "pkg/prometheus/metrics/metrics.h"
 #include "pkg/zen/middleware.h"
 #include "pkg/zen/session.h"
-#include "svc/api/openapi/types.h"
 
 namespace velto::zen {
 namespace {
@@ -47,30 +46,28 @@ std::string PanicText(std::exception_ptr p) {
   }
 }
 
-Error Recover(Session& s, const std::string& panic) {
+Error Recover(Session& s, const std::string& panic, const ProblemWriter& answer) {
   const auto& r = s.Request();
   logger::Error("panic recovered", "panic", panic, "requestId", s.RequestID(), "method", r.Method,
                 "path", r.Path(), "stack", StackText());
-  metrics::PanicsTotal.WithLabelValues("", r.Path()).Increment();
+  prommetrics::PanicsTotal.WithLabelValues("", r.Path()).Increment();
 
   Error err =
       fault::New("Internal Server Error", fault::Code(codes::App.Internal.UnexpectedError.URN()),
                  fault::Internal("panic: " + panic),
                  fault::Public("An unexpected error occurred while processing your request."));
-  openapi::InternalServerErrorResponse answer;
-  answer.Meta.RequestId = s.RequestID();
-  answer.Error = {.Detail = fault::UserFacingMessage(err),
-                  .Status = 500,
-                  .Title = "Internal Server Error",
-                  .Type = codes::App.Internal.UnexpectedError.DocsURL()};
-  return s.JSON(500, answer);
+  return answer(s, Problem{.RequestId = s.RequestID(),
+                           .Detail = fault::UserFacingMessage(err),
+                           .Status = 500,
+                           .Title = "Internal Server Error",
+                           .Type = codes::App.Internal.UnexpectedError.DocsURL()});
 }
 
 }  // namespace
 
-Middleware WithPanicRecovery() {
-  return [](HandleFunc next) -> HandleFunc {
-    return [next = std::move(next)](const Context& ctx, Session& s) -> Error {
+Middleware WithPanicRecovery(ProblemWriter answer) {
+  return [answer = std::move(answer)](HandleFunc next) -> HandleFunc {
+    return [answer, next = std::move(next)](const Context& ctx, Session& s) -> Error {
       std::string panic;
       try {
         return next(ctx, s);
@@ -79,7 +76,7 @@ Middleware WithPanicRecovery() {
       } catch (...) {
         panic = PanicText(std::current_exception());
       }
-      return Recover(s, panic);
+      return Recover(s, panic, answer);
     };
   };
 }

@@ -3,19 +3,19 @@
 
 namespace velto::zen {
 
-Middleware WithValidation(const validation::Validator& validator) {
-  return [&validator](HandleFunc next) -> HandleFunc {
-    return [&validator, next = std::move(next)](const Context& ctx, Session& s) -> Error {
+Middleware WithValidation(const validation::Validator& validator, RejectionWriter answer) {
+  return [&validator, answer = std::move(answer)](HandleFunc next) -> HandleFunc {
+    return [&validator, answer, next = std::move(next)](const Context& ctx, Session& s) -> Error {
       const auto& r = s.Request();
       validation::Request view{
           .method = r.Method, .path = r.Path(), .headers = {}, .body = s.RequestBody()};
       view.headers.reserve(r.Header.size());
       for (const auto& [name, value] : r.Header.fields()) view.headers.push_back({name, value});
 
-      auto [ok, answer] = validator.Validate(ctx, view);
+      auto [ok, rejection] = validator.Validate(ctx, view);
       if (ok) return next(ctx, s);
-      answer.Meta.RequestId = s.RequestID();
-      return s.JSON(static_cast<int>(answer.Error.Status), answer);
+      rejection.Meta.RequestId = s.RequestID();
+      return answer(s, rejection);
     };
   };
 }

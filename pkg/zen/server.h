@@ -1,7 +1,7 @@
 // Server: the HTTP framework's server, routes and middleware chains.
 //
 //   auto srv = zen::Server::New(zen::Config{.MaxRequestBodySize = 10 << 20});
-//   (*srv)->RegisterRoute({zen::WithPanicRecovery(), zen::WithLogging()},
+//   (*srv)->RegisterRoute({zen::WithPanicRecovery(writeProblem), zen::WithLogging()},
 //       zen::NewRoute("POST", "/v1/liveness", [](const Context& ctx, zen::Session& s) {
 //         return s.JSON(200, body);
 //       }));

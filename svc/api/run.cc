@@ -27,6 +27,7 @@
 #include "pkg/uid/uid.h"
 #include "pkg/zen/server.h"
 #include "pkg/zen/validation/validator.h"
+#include "svc/api/openapi/document.h"
 #include "svc/api/routes/register.h"
 
 namespace velto::api {
@@ -120,7 +121,7 @@ Error RunSupervised(const Context& ctx, Service& svc, const otel::ShutdownFunc& 
   r.RegisterHealth(svc.server->Mux());
   r.DeferCtx([srv = svc.server.get()](const Context& c) { return srv->Shutdown(c); });
 
-  auto validator = validation::New();
+  auto validator = validation::New(openapi::Document());
   if (!validator.ok()) return errors::Wrap(validator.error(), "unable to create validator");
   svc.validator = std::move(*validator);
 
@@ -136,7 +137,7 @@ Error RunSupervised(const Context& ctx, Service& svc, const otel::ShutdownFunc& 
                                .KeyCache = svc.caches->VerificationKeyByHash.get()});
   if (!keyService.ok()) return errors::Wrap(keyService.error(), "unable to create key service");
   svc.keys = std::move(*keyService);
-  svc.authenticator = auth::New({rootkey::NewResolver(*svc.keys)});
+  svc.authenticator = auth::New({api_key::NewResolver(*svc.keys)});
 
   // The token may only travel as a header value; the injector refuses a value that could
   // smuggle further headers, and its error never quotes the token.
@@ -211,7 +212,7 @@ Error Run(const Context& ctx, Config cfg) {
 
   auto* svc = new Service();  // lives for the life of the process; see Service
   svc->clock = cfg.Clock;
-  svc->registry = metrics::NewRegistry();
+  svc->registry = prommetrics::NewRegistry();
   lazy::SetRegistry(svc->registry);
   buildinfo::RegisterBuildInfoMetrics(kServiceName);
 

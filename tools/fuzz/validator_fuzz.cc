@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "pkg/zen/validation/validator.h"
+#include "svc/api/openapi/document.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ std::string_view Next(std::string_view& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const auto validator = std::move(*velto::validation::New());
+  static const auto validator = std::move(*velto::validation::New(velto::openapi::Document()));
   std::string_view in(reinterpret_cast<const char*>(data), size);
   velto::validation::Request req;
   req.method = Next(in);

@@ -38,6 +38,10 @@ struct Config {
 // The cache's construction error, unchanged.
 [[nodiscard]] Result<std::unique_ptr<Caches>> New(Config config);
 
+// Reports a cache operation inside a request as a value of the answer's timing header
+// (pkg/timing); every cache of the registry is built with it.
+cache::TimingHook RequestTiming();
+
 // What to store after a load: "no rows" stores a negative entry, another error nothing,
 // success the value.
 cache::Op DefaultFindFirstOp(const Error& err);

@@ -39,7 +39,7 @@ class KeysTest : public ::testing::Test {
                     .KeyCache = caches_->VerificationKeyByHash.get()});
     ASSERT_TRUE(svc.ok());
     service_ = std::move(*svc);
-    prefix_ = mysql::mysqltest::UniqueName("k");
+    prefix_ = mysqltest::UniqueName("k");
   }
 
   void Exec(const std::string& sql, mysql::Args args = {}) {

@@ -2,7 +2,7 @@
 
 #include "pkg/zen/session.h"
 
-namespace velto::rootkey {
+namespace velto::api_key {
 
 Result<auth::PrincipalPtr> Resolver::Resolve(const Context& ctx, zen::Session* s) {
   if (s == nullptr || !s->HasRequest() || s->Request().Header.Get("Authorization").empty()) {
@@ -27,4 +27,4 @@ std::shared_ptr<Resolver> NewResolver(keys::KeyService& keys) {
   return std::make_shared<Resolver>(keys);
 }
 
-}  // namespace velto::rootkey
+}  // namespace velto::api_key

@@ -1,7 +1,7 @@
-// Package rootkey: the resolver that verifies a root API key with the key service and turns
+// Package api_key: the resolver that verifies a root API key with the key service and turns
 // it into the request's principal.
 //
-//   auto resolver = std::make_shared<rootkey::Resolver>(keyService);
+//   auto resolver = std::make_shared<api_key::Resolver>(keyService);
 //
 // Only root keys that act for a workspace are accepted; the principal's workspace is that
 // workspace. Thread-safe.
@@ -10,7 +10,7 @@
 #include "internal/services/keys/keys.h"
 #include "pkg/auth/auth.h"
 
-namespace velto::rootkey {
+namespace velto::api_key {
 
 class Resolver final : public auth::Resolver {
  public:
@@ -24,4 +24,4 @@ class Resolver final : public auth::Resolver {
 
 std::shared_ptr<Resolver> NewResolver(keys::KeyService& keys);
 
-}  // namespace velto::rootkey
+}  // namespace velto::api_key

@@ -17,7 +17,7 @@ using tracing::tracetest::RecordedSpan;
 
 Op FindFirstOp(const Error& err) {
   if (!err) return Op::kWriteValue;
-  if (mysql::IsNotFound(err)) return Op::kWriteNull;
+  if (testing_support::IsNoRows(err)) return Op::kWriteNull;
   return Op::kNoop;
 }
 

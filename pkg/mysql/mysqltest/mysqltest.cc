@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <random>
 
-namespace velto::mysql::mysqltest {
+namespace velto::mysqltest {
 
 std::optional<std::string> DSNFromEnv(const char* variable) {
   const char* v = std::getenv(variable);
@@ -33,4 +33,4 @@ std::string UniqueName(std::string_view prefix) {
          std::to_string(counter.fetch_add(1));
 }
 
-}  // namespace velto::mysql::mysqltest
+}  // namespace velto::mysqltest

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace velto::mysql::mysqltest {
+namespace velto::mysqltest {
 
 inline constexpr const char* kDSNVariable = "VELTO_TEST_MYSQL_DSN";
 inline constexpr const char* kRootDSNVariable = "VELTO_TEST_MYSQL_ROOT_DSN";
@@ -32,15 +32,15 @@ bool UnderCI();
 // counter.
 std::string UniqueName(std::string_view prefix);
 
-}  // namespace velto::mysql::mysqltest
+}  // namespace velto::mysqltest
 
 // Declares `std::string var` holding the test DSN; skips or (under CI) fails without one.
 #define VELTO_REQUIRE_MYSQL(var)                                                              \
   std::string var;                                                                            \
   do {                                                                                        \
-    auto velto_dsn_ = ::velto::mysql::mysqltest::DSNFromEnv();                                \
+    auto velto_dsn_ = ::velto::mysqltest::DSNFromEnv();                                       \
     if (!velto_dsn_) {                                                                        \
-      if (::velto::mysql::mysqltest::UnderCI()) {                                             \
+      if (::velto::mysqltest::UnderCI()) {                                                    \
         FAIL() << "VELTO_TEST_MYSQL_DSN is not set under CI; run scripts/dev-db start and "   \
                   "source out/dev-db/env";                                                    \
       }                                                                                       \

@@ -6,7 +6,7 @@
 // with one Collect():
 //
 //   auto registry = std::make_shared<lazy::Registry>();
-//   registry->Register(metrics::NewProcessCollector());
+//   registry->Register(prommetrics::NewProcessCollector());
 //   lazy::SetRegistry(registry);          // before any lazy metric is used
 //   std::string page = registry->Text();  // Prometheus text exposition
 //

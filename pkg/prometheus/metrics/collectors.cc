@@ -13,7 +13,7 @@
 
 #include "pkg/prometheus/metrics/metrics.h"
 
-namespace velto::metrics {
+namespace velto::prommetrics {
 namespace {
 
 prometheus::MetricFamily Family(std::string name, std::string help, prometheus::MetricType type,
@@ -161,4 +161,4 @@ std::shared_ptr<lazy::Registry> NewRegistry() {
   return registry;
 }
 
-}  // namespace velto::metrics
+}  // namespace velto::prommetrics

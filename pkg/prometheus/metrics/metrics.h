@@ -1,9 +1,9 @@
 // Metrics shared across packages: the panic counter, and the collectors of the process's
 // own state that the exposed registry carries.
 //
-//   metrics::PanicsTotal.WithLabelValues("", request.path).Increment();
+//   prommetrics::PanicsTotal.WithLabelValues("", request.path).Increment();
 //
-//   auto registry = metrics::NewRegistry();   // with process and runtime collectors
+//   auto registry = prommetrics::NewRegistry();   // with process and runtime collectors
 //   lazy::SetRegistry(registry);
 //
 // Thread-safe.
@@ -15,7 +15,7 @@
 
 #include "pkg/prometheus/lazy/lazy.h"
 
-namespace velto::metrics {
+namespace velto::prommetrics {
 
 // velto_internal_panics_total{caller, path}: panics recovered by the request recovery
 // (empty caller, the request path) and by background loops (caller "repeat.Every", path
@@ -41,4 +41,4 @@ std::shared_ptr<prometheus::Collectable> NewRuntimeCollector();
 // A registry carrying the process and runtime collectors: the one the service exposes.
 std::shared_ptr<lazy::Registry> NewRegistry();
 
-}  // namespace velto::metrics
+}  // namespace velto::prommetrics

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <map>
 
-namespace velto::metrics {
+namespace velto::prommetrics {
 namespace {
 
 std::map<std::string, double> Values(const prometheus::Collectable& c) {
@@ -61,4 +61,4 @@ TEST(Registry, ServiceRegistryExposesCollectorsAndPanics) {
 }
 
 }  // namespace
-}  // namespace velto::metrics
+}  // namespace velto::prommetrics

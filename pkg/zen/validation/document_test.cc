@@ -5,18 +5,9 @@
 #include "pkg/fault/fault.h"
 #include "pkg/zen/validation/validator.h"
 #include "pkg/zen/validation/yaml.h"
-#include "svc/api/openapi/document.h"
 
 namespace velto::validation {
 namespace {
-
-TEST(Document, TheEmbeddedDocumentIsWellFormed) {
-  auto doc = YamlToJson(openapi::Document());
-  ASSERT_TRUE(doc.ok());
-  EXPECT_EQ(CheckDocument(*doc), std::vector<std::string>{});
-  auto v = New();
-  EXPECT_TRUE(v.ok()) << (v.ok() ? "" : fault::InternalMessage(v.error()));
-}
 
 TEST(Document, ReportsEveryProblem) {
   auto doc = YamlToJson(R"(
@@ -73,7 +64,7 @@ TEST(Document, NewFailsWithTheStartupErrors) {
            Case{badResponse, "openapi document is invalid",
                 "missing required member 'description' at /paths/~1a/post/responses/200"},
        }) {
-    auto v = NewFromDocument(c.yaml);
+    auto v = New(c.yaml);
     ASSERT_FALSE(v.ok()) << c.yaml;
     std::string internal = fault::InternalMessage(v.error());
     EXPECT_NE(internal.find(c.outer), std::string::npos) << internal;

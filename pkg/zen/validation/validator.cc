@@ -11,7 +11,6 @@
 #include "pkg/zen/validation/document.h"
 #include "pkg/zen/validation/schema.h"
 #include "pkg/zen/validation/yaml.h"
-#include "svc/api/openapi/document.h"
 
 namespace velto::validation {
 
@@ -217,7 +216,7 @@ Error WithInternals(Error err, const std::vector<std::string>& messages) {
 Validator::Validator(std::unique_ptr<Compiled> compiled) : validator_(std::move(compiled)) {}
 Validator::~Validator() = default;
 
-Result<std::unique_ptr<Validator>> NewFromDocument(std::string_view yaml) {
+Result<std::unique_ptr<Validator>> New(std::string_view yaml) {
   Result<JSON> doc = YamlToJson(yaml);
   Error kindErr;
   if (!doc.ok()) {
@@ -242,10 +241,7 @@ Result<std::unique_ptr<Validator>> NewFromDocument(std::string_view yaml) {
   return std::unique_ptr<Validator>(new Validator(std::move(compiled)));
 }
 
-Result<std::unique_ptr<Validator>> New() { return NewFromDocument(openapi::Document()); }
-
-std::pair<bool, openapi::BadRequestErrorResponse> Validator::Validate(
-    const Context& ctx, const Request& request) const {
+std::pair<bool, Rejection> Validator::Validate(const Context& ctx, const Request& request) const {
   auto [spanCtx, span] = tracing::Start(ctx, "openapi.Validate");
   struct EndSpan {
     const tracing::Span& span;
@@ -340,14 +336,14 @@ std::pair<bool, openapi::BadRequestErrorResponse> Validator::Validate(
     }
   }
 
-  if (failures.empty()) return {true, openapi::BadRequestErrorResponse{}};
+  if (failures.empty()) return {true, Rejection{}};
 
   std::stable_sort(failures.begin(), failures.end(), [](const Failure& a, const Failure& b) {
     if (a.validationType != b.validationType) return a.validationType < b.validationType;
     return a.message < b.message;
   });
 
-  openapi::BadRequestErrorResponse answer;
+  Rejection answer;
   if (const std::string* id = ctx.Value(kRequestIDKey)) answer.Meta.RequestId = *id;
   answer.Error.Title = "Bad Request";
   answer.Error.Status = 400;

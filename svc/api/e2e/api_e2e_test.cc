@@ -96,9 +96,9 @@ sample_rate = 1.0
 class ApiE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dsn = mysql::mysqltest::DSNFromEnv();
+    auto dsn = mysqltest::DSNFromEnv();
     if (!dsn) {
-      if (mysql::mysqltest::UnderCI()) FAIL() << "VELTO_TEST_MYSQL_DSN is not set under CI";
+      if (mysqltest::UnderCI()) FAIL() << "VELTO_TEST_MYSQL_DSN is not set under CI";
       GTEST_SKIP() << "VELTO_TEST_MYSQL_DSN is not set; run scripts/test";
     }
     dsn_ = *dsn;

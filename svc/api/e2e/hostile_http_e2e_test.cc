@@ -91,9 +91,9 @@ std::vector<Case> Cases(const std::string& path, const std::string& postPath) {
 class HostileHttpE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dsn = mysql::mysqltest::DSNFromEnv();
+    auto dsn = mysqltest::DSNFromEnv();
     if (!dsn) {
-      if (mysql::mysqltest::UnderCI()) FAIL() << "VELTO_TEST_MYSQL_DSN is not set under CI";
+      if (mysqltest::UnderCI()) FAIL() << "VELTO_TEST_MYSQL_DSN is not set under CI";
       GTEST_SKIP() << "VELTO_TEST_MYSQL_DSN is not set; run scripts/test";
     }
     auto w = SeedWorld(*dsn);

@@ -48,9 +48,9 @@ token = "${VELTO_E2E_CTRL_TOKEN}"
 class HostileJsonE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dsn = mysql::mysqltest::DSNFromEnv();
+    auto dsn = mysqltest::DSNFromEnv();
     if (!dsn) {
-      if (mysql::mysqltest::UnderCI()) FAIL() << "VELTO_TEST_MYSQL_DSN is not set under CI";
+      if (mysqltest::UnderCI()) FAIL() << "VELTO_TEST_MYSQL_DSN is not set under CI";
       GTEST_SKIP() << "VELTO_TEST_MYSQL_DSN is not set; run scripts/test";
     }
     auto w = SeedWorld(*dsn);

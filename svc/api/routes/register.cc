@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "svc/api/internal/middleware/answers.h"
 #include "svc/api/internal/middleware/middleware.h"
 #include "svc/api/routes/openapi/handler.h"
 #include "svc/api/routes/reference/handler.h"
@@ -16,7 +17,8 @@ namespace {
 // answered with the reason it could not be read (413 for a body over the limit), on every
 // route, before any other step looks at the body or the credentials.
 zen::Middleware WithValidation(const validation::Validator& validator) {
-  return [validate = zen::WithValidation(validator)](zen::HandleFunc next) -> zen::HandleFunc {
+  return [validate = zen::WithValidation(validator, api::middleware::WriteRejection)](
+             zen::HandleFunc next) -> zen::HandleFunc {
     return [validated = validate(next)](const Context& ctx, zen::Session& s) -> Error {
       if (const Error& err = s.InitError()) return err;
       return validated(ctx, s);
@@ -31,21 +33,21 @@ Chains NewChains(const Services& svc) {
       zen::WithLogging(zen::SkipPaths(kInternalPathPrefix, kHealthPathPrefix));
   Chains chains;
   chains.Default = {
-      zen::WithPanicRecovery(),
+      zen::WithPanicRecovery(api::middleware::WriteProblem),
       zen::WithObservability(),
       logging,
-      middleware::WithErrorHandling(),
+      api::middleware::WithErrorHandling(),
       zen::WithTimeout(kRequestTimeout),
       WithValidation(*svc.Validator),
   };
   chains.Protected = chains.Default;
-  chains.Protected.push_back(middleware::WithAuthentication(
-      middleware::AuthenticationConfig{.Auth = svc.Auth, .Database = svc.Database}));
+  chains.Protected.push_back(api::middleware::WithAuthentication(
+      api::middleware::AuthenticationConfig{.Auth = svc.Auth, .Database = svc.Database}));
   chains.Misc = {
       zen::WithObservability(),
       logging,
-      zen::WithPanicRecovery(),
-      middleware::WithErrorHandling(),
+      zen::WithPanicRecovery(api::middleware::WriteProblem),
+      api::middleware::WithErrorHandling(),
   };
   return chains;
 }

@@ -1,6 +1,6 @@
 #include "svc/api/internal/middleware/middleware.h"
 
-namespace velto::middleware {
+namespace velto::api::middleware {
 
 zen::Middleware WithAuthentication(AuthenticationConfig config) {
   return [auth = config.Auth](zen::HandleFunc next) -> zen::HandleFunc {
@@ -12,4 +12,4 @@ zen::Middleware WithAuthentication(AuthenticationConfig config) {
   };
 }
 
-}  // namespace velto::middleware
+}  // namespace velto::api::middleware

@@ -7,7 +7,7 @@
 #include "svc/api/internal/middleware/middleware.h"
 #include "svc/api/internal/middleware/problem.h"
 
-namespace velto::middleware {
+namespace velto::api::middleware {
 
 std::vector<logger::Attr> errorLogAttrs(const zen::Session& s, const Error& err, int status,
                                         std::string_view code) {
@@ -62,4 +62,4 @@ zen::Middleware WithErrorHandling() {
   };
 }
 
-}  // namespace velto::middleware
+}  // namespace velto::api::middleware

@@ -1,10 +1,10 @@
 // The API's own middlewares: authentication, and the error handling that turns every error
 // a route returns into an HTTP answer (problem.h holds the table).
 //
-//   server.RegisterRoute({zen::WithPanicRecovery(), zen::WithObservability(),
-//                         zen::WithLogging(...), middleware::WithErrorHandling(),
-//                         zen::WithTimeout(60s), zen::WithValidation(validator),
-//                         middleware::WithAuthentication({.Auth = authenticator})},
+//   server.RegisterRoute({zen::WithPanicRecovery(WriteProblem), zen::WithObservability(),
+//                         zen::WithLogging(...), api::middleware::WithErrorHandling(),
+//                         zen::WithTimeout(60s), zen::WithValidation(validator, WriteRejection),
+//                         api::middleware::WithAuthentication({.Auth = authenticator})},
 //                        route);
 //
 // WithErrorHandling answers any error from the steps inside it (status and title by the
@@ -27,7 +27,7 @@
 #include "pkg/logger/attr.h"
 #include "pkg/zen/server.h"
 
-namespace velto::middleware {
+namespace velto::api::middleware {
 
 struct AuthenticationConfig {
   std::shared_ptr<auth::Authenticator> Auth;
@@ -45,4 +45,4 @@ zen::Middleware WithErrorHandling();
 std::vector<logger::Attr> errorLogAttrs(const zen::Session& s, const Error& err, int status,
                                         std::string_view code);
 
-}  // namespace velto::middleware
+}  // namespace velto::api::middleware

@@ -16,7 +16,7 @@
 #include "pkg/zen/middleware.h"
 #include "svc/api/e2e/http.h"
 
-namespace velto::middleware {
+namespace velto::api::middleware {
 namespace {
 
 using e2e::Http;
@@ -235,4 +235,4 @@ TEST_F(MiddlewareTest, AuthenticationFailureStopsBeforeTheHandler) {
 }
 
 }  // namespace
-}  // namespace velto::middleware
+}  // namespace velto::api::middleware

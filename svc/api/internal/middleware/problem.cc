@@ -5,7 +5,7 @@
 
 #include "svc/api/openapi/types.h"
 
-namespace velto::middleware {
+namespace velto::api::middleware {
 namespace {
 
 struct Row {
@@ -86,4 +86,4 @@ std::string ProblemBody(const ErrorAnswer& answer, std::string_view typeURL,
   return openapi::ToJson(BaseBody(answer, typeURL, detail, requestID));
 }
 
-}  // namespace velto::middleware
+}  // namespace velto::api::middleware

@@ -17,7 +17,7 @@
 
 #include "svc/api/openapi/types.h"
 
-namespace velto::middleware {
+namespace velto::api::middleware {
 
 struct ErrorAnswer {
   int Status = 500;
@@ -41,4 +41,4 @@ openapi::BaseErrorResponse BaseBody(const ErrorAnswer& answer, std::string_view 
 std::string ProblemBody(const ErrorAnswer& answer, std::string_view typeURL,
                         std::string_view detail, std::string_view requestID);
 
-}  // namespace velto::middleware
+}  // namespace velto::api::middleware

@@ -4,7 +4,7 @@
 
 #include "pkg/codes/codes.h"
 
-namespace velto::middleware {
+namespace velto::api::middleware {
 namespace {
 
 TEST(AnswerForTest, EveryRowOfTheTable) {
@@ -75,4 +75,4 @@ TEST(ProblemBodyTest, TwoShapesInMemberOrder) {
 }
 
 }  // namespace
-}  // namespace velto::middleware
+}  // namespace velto::api::middleware

@@ -8,6 +8,7 @@
 #include "pkg/logger/handler.h"
 #include "pkg/logger/logger_testing.h"
 #include "pkg/zen/session.h"
+#include "svc/api/openapi/document.h"
 
 namespace velto::routestest {
 namespace {
@@ -153,7 +154,7 @@ API::API() : caller_(std::make_unique<principal::Principal>()) {
   caller_->Source = std::make_shared<principal::KeySource>("key_test", std::vector<std::string>{});
   caller_->WorkspaceID = "ws_test";
 
-  auto validator = validation::New();
+  auto validator = validation::New(openapi::Document());
   if (!validator.ok()) Panic("routestest: the embedded document: " + validator.error().Text());
   validator_ = std::move(*validator);
   services_.Database = &database_;

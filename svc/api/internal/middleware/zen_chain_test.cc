@@ -1,6 +1,5 @@
-// The generic middlewares over real loopback sockets, in the order the API chains them.
-#include "pkg/zen/middleware.h"
-
+// The framework's generic middlewares over real loopback sockets, in the order the API chains
+// them, over the API's document and with its answers.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -12,7 +11,10 @@
 #include "pkg/logger/logger_testing.h"
 #include "pkg/otel/tracing/tracetest.h"
 #include "pkg/prometheus/lazy/registry.h"
+#include "pkg/zen/middleware.h"
 #include "pkg/zen/server.h"
+#include "svc/api/internal/middleware/answers.h"
+#include "svc/api/openapi/document.h"
 
 namespace velto::zen {
 namespace {
@@ -95,7 +97,8 @@ std::string BodyOf(const std::string& answer) {
 }
 
 const validation::Validator& TheValidator() {
-  static const std::unique_ptr<validation::Validator> v = std::move(*validation::New());
+  static const std::unique_ptr<validation::Validator> v =
+      std::move(*validation::New(openapi::Document()));
   return *v;
 }
 
@@ -103,9 +106,9 @@ std::string MetricsText() { return lazy::GetRegistry().Text(); }
 
 // The API's default chain without its error handling, around `handler`.
 std::vector<Middleware> DefaultChain() {
-  return {WithPanicRecovery(), WithObservability(),
+  return {WithPanicRecovery(api::middleware::WriteProblem), WithObservability(),
           WithLogging(SkipPaths("/_velto/internal/", "/health/")), WithTimeout(60s),
-          WithValidation(TheValidator())};
+          WithValidation(TheValidator(), api::middleware::WriteRejection)};
 }
 
 TEST(Middleware, ValidationAnswersBeforeTheRouteAndIsLoggedAndCounted) {
@@ -212,7 +215,7 @@ TEST(Middleware, PanicIsAnswered500CountedAndLeavesNoMetrics) {
   tracing::tracetest::Recorder recorder;
   auto srv = std::move(*Server::New(Config{}));
   srv->RegisterRoute(
-      {WithPanicRecovery(), WithObservability(), WithLogging()},
+      {WithPanicRecovery(api::middleware::WriteProblem), WithObservability(), WithLogging()},
       NewRoute("GET", "/v1/panics", [](const Context&, Session&) -> Error { Panic("boom"); }));
   Running run(*srv);
 

@@ -1,10 +1,15 @@
-#include "pkg/zen/validation/validator.h"
-
+// The request validator over the API's own document, and the 400 answers it leads to.
 #include <gtest/gtest.h>
 
 #include "pkg/codes/codes.h"
+#include "pkg/fault/fault.h"
 #include "pkg/json/document.h"
 #include "pkg/otel/tracing/tracetest.h"
+#include "pkg/zen/validation/document.h"
+#include "pkg/zen/validation/validator.h"
+#include "pkg/zen/validation/yaml.h"
+#include "svc/api/internal/middleware/answers.h"
+#include "svc/api/openapi/document.h"
 
 namespace velto::validation {
 namespace {
@@ -20,11 +25,19 @@ constexpr std::string_view kPathFix =
 
 const Validator& TheValidator() {
   static const std::unique_ptr<Validator> v = [] {
-    auto r = New();
+    auto r = New(openapi::Document());
     if (!r.ok()) ADD_FAILURE() << r.error().Text();
     return std::move(*r);
   }();
   return *v;
+}
+
+TEST(Document, TheEmbeddedDocumentIsWellFormed) {
+  auto doc = YamlToJson(openapi::Document());
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(CheckDocument(*doc), std::vector<std::string>{});
+  auto v = New(openapi::Document());
+  EXPECT_TRUE(v.ok()) << (v.ok() ? "" : fault::InternalMessage(v.error()));
 }
 
 std::vector<HeaderField> JsonWithKey() {
@@ -191,7 +204,8 @@ TEST(Validator, TableOfRequests) {
     auto [ok, answer] = v.Validate(Context::Background(), c.request);
     EXPECT_EQ(ok, c.ok);
     if (c.ok) {
-      EXPECT_EQ(openapi::ToJson(answer), openapi::ToJson(openapi::BadRequestErrorResponse{}));
+      EXPECT_EQ(openapi::ToJson(api::middleware::BadRequestAnswer(answer)),
+                openapi::ToJson(openapi::BadRequestErrorResponse{}));
       continue;
     }
     EXPECT_EQ(answer.Error.Detail, c.detail);
@@ -255,7 +269,7 @@ TEST(Validator, HostileBodies) {
     auto [ok, answer] =
         TheValidator().Validate(Context::Background(), {"POST", kGet, JsonWithKey(), c.body});
     if (c.location.empty()) {
-      EXPECT_TRUE(ok) << openapi::ToJson(answer);
+      EXPECT_TRUE(ok) << openapi::ToJson(api::middleware::BadRequestAnswer(answer));
       continue;
     }
     ASSERT_FALSE(ok);
@@ -273,7 +287,7 @@ TEST(Validator, AnswerShapeAndRequestIdFromContext) {
       ctx, {"POST", kCreate, {{"Content-Type", "application/json"}}, kValidCreate});
   ASSERT_FALSE(ok);
   EXPECT_EQ(
-      openapi::ToJson(answer),
+      openapi::ToJson(api::middleware::BadRequestAnswer(answer)),
       R"({"error":{"detail":"Authorization header for 'bearer' scheme","errors":[{"fix":)"
       R"("Add an 'Authorization' header to this request","location":"security","message":)"
       R"("Authorization header was not found"}],"status":400,"title":"Bad Request","type":")" +

@@ -1,15 +1,16 @@
-// Cost of validating the bodies of the two deployment operations, valid and invalid, on one
-// core. The figure of interest is the valid create body: the validator should add at most a
-// few microseconds to a request.
+// Cost of validating, against the API's document, the bodies of the two deployment operations,
+// valid and invalid, on one core. The figure of interest is the valid create body: the validator
+// should add at most a few microseconds to a request.
 #include <benchmark/benchmark.h>
 
 #include "pkg/zen/validation/validator.h"
+#include "svc/api/openapi/document.h"
 
 namespace velto::validation {
 namespace {
 
 const Validator& TheValidator() {
-  static const std::unique_ptr<Validator> v = std::move(*New());
+  static const std::unique_ptr<Validator> v = std::move(*New(openapi::Document()));
   return *v;
 }
 
