@@ -106,8 +106,8 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Prepares the session for one request: a new request id, the recorder around `w`, and
-  // the body read into memory unless its content type streams. A body longer than
-  // `maxBodySize` (when positive) fails with request_body_too_large.
+  // the body (a view of the request's bytes) unless its content type streams. A body longer
+  // than `maxBodySize` (when positive) fails with request_body_too_large.
   [[nodiscard]] Error Init(zen::ResponseWriter& w, zen::Request& r, int64_t maxBodySize);
   // What Init returned for this request (nil when it succeeded). A body that was not read
   // whole cannot be validated or bound, so steps that would read it answer this error
