@@ -28,6 +28,20 @@ Error Body::ReadAll(std::string& out) {
   return tail_;
 }
 
+Error Body::ReadAllInPlace(std::string_view& out) {
+  out = std::string_view();
+  if (closed_) return Error();
+  out = std::string_view(data_).substr(pos_);
+  pos_ = data_.size();
+  return tail_;
+}
+
+void Body::Rewind(size_t n) {
+  pos_ = data_.size() - std::min(n, data_.size());
+  tail_ = Error();
+  closed_ = false;
+}
+
 Error Body::Close() {
   closed_ = true;
   return Error();

@@ -44,6 +44,12 @@ class Body {
   [[nodiscard]] Error Close();
   // Replaces the content with `data` (a reader over bytes already read).
   void Reset(std::string data);
+  // Reads the rest of the body as ReadAll does, without copying: `out` views the bytes,
+  // which stay valid while this Body lives and is not assigned or Reset.
+  [[nodiscard]] Error ReadAllInPlace(std::string_view& out);
+  // Makes the body a reader over its last `n` bytes again (the ones ReadAllInPlace gave):
+  // not closed, nothing reported after them. As Reset with those bytes, without a copy.
+  void Rewind(size_t n);
   // The bytes not read yet (no copy).
   std::string_view Remaining() const { return std::string_view(data_).substr(pos_); }
 

@@ -269,11 +269,13 @@ Error Session::init(zen::ResponseWriter& w, zen::Request& r, int64_t maxBodySize
   w_ = StatusRecorder(&w);
   r_ = &r;
   logRequestToClickHouse_ = true;
+  parsedBody_.reset();
+  requestBody_ = std::string_view();
   if (!IsStreamingContentType(r.Header.Get("Content-Type"))) {
     httpserver::Body& body = r.Body();
-    Error readErr = body.ReadAll(requestBody_);
+    Error readErr = body.ReadAllInPlace(requestBody_);
     if (!readErr && maxBodySize > 0 && static_cast<int64_t>(requestBody_.size()) > maxBodySize) {
-      requestBody_.resize(static_cast<size_t>(maxBodySize));
+      requestBody_ = requestBody_.substr(0, static_cast<size_t>(maxBodySize));
       readErr = httpserver::ErrBodyTooLarge();
     }
     Error closeErr = body.Close();
@@ -296,7 +298,7 @@ Error Session::init(zen::ResponseWriter& w, zen::Request& r, int64_t maxBodySize
       return fault::Wrap(closeErr, fault::Internal("failed to close request body"),
                          fault::Public("An error occurred processing the request."));
     }
-    body.Reset(requestBody_);  // later readers of the request see the same bytes
+    body.Rewind(requestBody_.size());  // later readers of the request see the same bytes
   }
   principal_.reset();
   return Error();
@@ -306,16 +308,16 @@ void Session::Reset() {
   requestID_.clear();
   w_ = StatusRecorder();
   r_ = nullptr;
-  requestBody_.clear();
+  parsedBody_.reset();  // before the view of the bytes it points into
+  requestBody_ = std::string_view();
   responseStatus_ = 0;
   responseBody_.clear();
   internalError_.clear();
   principal_.reset();
   initError_ = Error();
   logRequestToClickHouse_ = true;
-  // Keep pooled sessions small: a large body's buffer is not kept for the next request.
+  // Keep pooled sessions small: a large answer's buffer is not kept for the next request.
   constexpr size_t kKeepCapacity = 64 * 1024;
-  if (requestBody_.capacity() > kKeepCapacity) requestBody_.shrink_to_fit();
   if (responseBody_.capacity() > kKeepCapacity) responseBody_.shrink_to_fit();
 }
 

@@ -11,7 +11,8 @@
 //   }
 //
 // A session carries the request id ("req_" and nine letters or digits), the request with its
-// body read into memory (up to the server's limit), a response writer that records the
+// body (up to the server's limit; a view of the bytes the request owns, never a copy) and,
+// once parsed, the body's JSON document, a response writer that records the
 // status, the status and body of the answer, an internal error text for logs, the flag for
 // request logging to the analytics store and the authenticated principal. The server takes
 // sessions from a pool, fills them with `Init` and resets them when the request ends.
@@ -31,6 +32,7 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -104,8 +106,8 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Prepares the session for one request: a new request id, the recorder around `w`, and
-  // the body read into memory unless its content type streams. A body longer than
-  // `maxBodySize` (when positive) fails with request_body_too_large.
+  // the body (a view of the request's bytes) unless its content type streams. A body longer
+  // than `maxBodySize` (when positive) fails with request_body_too_large.
   [[nodiscard]] Error Init(zen::ResponseWriter& w, zen::Request& r, int64_t maxBodySize);
   // What Init returned for this request (nil when it succeeded). A body that was not read
   // whole cannot be validated or bound, so steps that would read it answer this error
@@ -137,15 +139,21 @@ class Session {
   void DisableClickHouseLogging() { logRequestToClickHouse_ = false; }
   bool ShouldLogRequestToClickHouse() const { return logRequestToClickHouse_; }
 
-  // The body as Init read it (empty for streaming content types).
-  const std::string& RequestBody() const { return requestBody_; }
+  // The body as Init read it (empty for streaming content types): a view of the request's
+  // own bytes, valid until Reset.
+  std::string_view RequestBody() const { return requestBody_; }
+  // The body parsed as JSON, kept for the rest of the request: empty until the validation
+  // middleware parses it, which validates this document; BindBody then binds it rather
+  // than parsing the body again.
+  std::optional<Result<json::Document>>& ParsedBody() { return parsedBody_; }
   // What the last send (or SetResponseBody) recorded.
   int ResponseStatus() const { return responseStatus_; }
   const std::string& ResponseBody() const { return responseBody_; }
   void SetResponseBody(std::string body) { responseBody_ = std::move(body); }
 
   // Decodes the body as JSON into `dst` (keys match without regard to case, unknown keys
-  // are ignored). Failure, an empty body included: "The request body was not valid JSON.".
+  // are ignored), from ParsedBody when it holds a parse and else from a parse of its own.
+  // Failure, an empty body included: "The request body was not valid JSON.".
   template <class T>
   [[nodiscard]] Error BindBody(T& dst) const;
   // Fills the fields that `T::QueryFields()` lists from the query string (query.h).
@@ -193,7 +201,8 @@ class Session {
   std::string requestID_;
   StatusRecorder w_;
   zen::Request* r_ = nullptr;
-  std::string requestBody_;
+  std::string_view requestBody_;
+  std::optional<Result<json::Document>> parsedBody_;
   int responseStatus_ = 0;
   std::string responseBody_;
   bool logRequestToClickHouse_ = true;
@@ -230,9 +239,12 @@ template <class T>
 
 template <class T>
 Error Session::BindBody(T& dst) const {
-  auto parsed = json::ParseDocument(requestBody_);
-  if (!parsed.ok()) return WrapDecodeError(parsed.error());
-  return WrapDecodeError(FromJson(parsed->Root(), dst));
+  auto bind = [&](const Result<json::Document>& parsed) {
+    if (!parsed.ok()) return WrapDecodeError(parsed.error());
+    return WrapDecodeError(FromJson(parsed->Root(), dst));
+  };
+  if (parsedBody_) return bind(*parsedBody_);
+  return bind(json::ParseDocument(requestBody_));
 }
 
 }  // namespace velto::zen

@@ -86,6 +86,8 @@ TEST(SessionTest, InitReadsTheBodyWithinTheLimit) {
     EXPECT_TRUE(s.RequestID().starts_with("req_")) << c.name;
     EXPECT_EQ(s.RequestID().size(), 13u) << c.name;
     if (c.wantCode.empty() && !c.wantBody.empty()) {
+      EXPECT_EQ(s.RequestBody().data(), r.Body().Remaining().data())
+          << c.name << ": the session reads the request's own bytes, not a copy";
       std::string again;
       EXPECT_FALSE(r.Body().ReadAll(again));
       EXPECT_EQ(again, c.wantBody) << c.name << ": later readers see the same bytes";
@@ -298,8 +300,10 @@ TEST(SessionTest, PrincipalFlagsAndReset) {
   s.DisableClickHouseLogging();
   s.SetInternalError("boom");
   EXPECT_FALSE(s.ShouldLogRequestToClickHouse());
+  s.ParsedBody().emplace(json::ParseDocument(R"({"a":"old"})"));
   std::string id = s.RequestID();
   s.Reset();
+  EXPECT_FALSE(s.ParsedBody().has_value()) << "a pooled session keeps no document";
   EXPECT_TRUE(s.ShouldLogRequestToClickHouse());
   EXPECT_EQ(s.InternalError(), "");
   EXPECT_EQ(s.RequestBody(), "");
@@ -308,6 +312,7 @@ TEST(SessionTest, PrincipalFlagsAndReset) {
   ASSERT_FALSE(s.Init(w, r2, 0));
   EXPECT_NE(s.RequestID(), id);
   EXPECT_FALSE(s.GetPrincipal().ok());
+  EXPECT_FALSE(BindBody<Doc>(s).ok()) << "the next request binds its own (empty) body";
 }
 
 TEST(SessionTest, BindBody) {
@@ -359,26 +364,31 @@ TEST(SessionTest, BindBodyHostile) {
       {"bad UTF-8 reads as U+FFFD", "{\"a\":\"x\xffy\"}", "x\xef\xbf\xbdy", ""},
       {"repeated key: the last wins", R"({"a":"1","a":"2"})", "2", ""},
   };
+  // The binder parses the body itself, or binds the parse the validation kept on the session:
+  // the same value or the same error either way.
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeWriter w;
-    Request r = MakeRequest(c.body);
-    Session s;
-    ASSERT_FALSE(s.Init(w, r, 0));
-    auto [doc, err] = BindBody<Doc>(s);
-    if (c.decoderError.empty()) {
-      EXPECT_FALSE(err) << err.Text();
-      EXPECT_EQ(doc.a, c.wantA);
-      continue;
+    for (bool kept : {false, true}) {
+      SCOPED_TRACE(c.name + (kept ? ", parse kept on the session" : ", parsed by the binder"));
+      FakeWriter w;
+      Request r = MakeRequest(c.body);
+      Session s;
+      ASSERT_FALSE(s.Init(w, r, 0));
+      if (kept) s.ParsedBody().emplace(json::ParseDocument(s.RequestBody()));
+      auto [doc, err] = BindBody<Doc>(s);
+      if (c.decoderError.empty()) {
+        EXPECT_FALSE(err) << err.Text();
+        EXPECT_EQ(doc.a, c.wantA);
+        continue;
+      }
+      ASSERT_TRUE(err);
+      EXPECT_EQ(Code(err), "err:velto:application:invalid_input");
+      EXPECT_EQ(fault::UserFacingMessage(err),
+                "The request body is invalid. The request body was not valid JSON.");
+      EXPECT_EQ(fault::InternalMessage(err),
+                "invalid request body: failed to unmarshal request body");
+      EXPECT_EQ(err.Text(),
+                "invalid request body: failed to unmarshal request body: " + c.decoderError);
     }
-    ASSERT_TRUE(err);
-    EXPECT_EQ(Code(err), "err:velto:application:invalid_input");
-    EXPECT_EQ(fault::UserFacingMessage(err),
-              "The request body is invalid. The request body was not valid JSON.");
-    EXPECT_EQ(fault::InternalMessage(err),
-              "invalid request body: failed to unmarshal request body");
-    EXPECT_EQ(err.Text(),
-              "invalid request body: failed to unmarshal request body: " + c.decoderError);
   }
 }
 

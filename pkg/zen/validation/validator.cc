@@ -317,7 +317,11 @@ std::pair<bool, Rejection> Validator::Validate(const Context& ctx, const Request
                               .validationType = "requestBody",
                               .schemaFailures = {{"", reason}}});
         } else {
-          Result<json::Document> body = json::ParseDocument(request.body);
+          std::optional<Result<json::Document>> parsedHere;
+          std::optional<Result<json::Document>>& parsed =
+              request.parsedBody != nullptr ? *request.parsedBody : parsedHere;
+          if (!parsed) parsed.emplace(json::ParseDocument(request.body));
+          const Result<json::Document>& body = *parsed;
           std::vector<SchemaFailure> schemaFailures;
           if (!body.ok()) {
             schemaFailures.push_back({"unavailable", body.error().Text()});

@@ -28,6 +28,7 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
+#include "pkg/json/document.h"
 
 namespace velto::validation {
 
@@ -42,6 +43,10 @@ struct Request {
   std::string_view path;    // as received; a "?query" suffix is ignored
   std::vector<HeaderField> headers;
   std::string_view body;
+  // Where the parse of `body` is kept, or null. The validator reads the parse kept there, or
+  // parses `body` into it when none is, so that the caller binds the document it validated
+  // instead of parsing the body again.
+  std::optional<Result<json::Document>>* parsedBody = nullptr;
 
   // The first value of the header `name` (compared without regard to case); "" when absent.
   std::string_view Header(std::string_view name) const;

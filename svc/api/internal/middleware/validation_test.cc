@@ -281,6 +281,37 @@ TEST(Validator, HostileBodies) {
   }
 }
 
+// The parse the validator makes is left where the caller asks, for its binder; one already
+// there is validated instead of the body text.
+TEST(Validator, KeepsItsParseWhereAsked) {
+  std::optional<Result<json::Document>> slot;
+  Request request{"POST", kGet, JsonWithKey(), R"({"deploymentId":"d_1"})", &slot};
+  EXPECT_TRUE(TheValidator().Validate(Context::Background(), request).first);
+  ASSERT_TRUE(slot.has_value() && slot->ok());
+  EXPECT_EQ((*slot)->Root().Find("deploymentId")->String(), "d_1");
+
+  slot.reset();
+  request.body = "{";
+  auto [ok, answer] = TheValidator().Validate(Context::Background(), request);
+  ASSERT_FALSE(ok);
+  ASSERT_TRUE(slot.has_value());
+  EXPECT_EQ(slot->error().Text(), "unexpected end of JSON input");
+  EXPECT_EQ(answer.Error.Errors[0].Location, "unavailable");
+  EXPECT_EQ(answer.Error.Errors[0].Message, "unexpected end of JSON input");
+
+  static constexpr std::string_view kKept = R"({"deploymentId":"x"})";
+  slot.emplace(json::ParseDocument(kKept));
+  request.body = R"({"deploymentId":"d_1"})";
+  auto [keptOk, keptAnswer] = TheValidator().Validate(Context::Background(), request);
+  ASSERT_FALSE(keptOk);
+  EXPECT_EQ(keptAnswer.Error.Errors[0].Location, "/properties/deploymentId/pattern");
+
+  slot.reset();
+  EXPECT_FALSE(
+      TheValidator().Validate(Context::Background(), {"GET", "/nowhere", {}, "{}", &slot}).first);
+  EXPECT_FALSE(slot.has_value()) << "no schema, no parse";
+}
+
 TEST(Validator, AnswerShapeAndRequestIdFromContext) {
   Context ctx = WithValue(Context::Background(), kRequestIDKey, std::string("req_abc"));
   auto [ok, answer] = TheValidator().Validate(

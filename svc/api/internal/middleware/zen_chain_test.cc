@@ -181,6 +181,31 @@ TEST(Middleware, ValidationAnswersBeforeTheRouteAndIsLoggedAndCounted) {
   EXPECT_EQ(requestSpans, 2);
 }
 
+// The route finds the document the validator checked on the session, for its binder to read:
+// the body is parsed once a request.
+TEST(Middleware, ValidationKeepsItsParseForTheRoute) {
+  auto srv = std::move(*Server::New(Config{}));
+  std::promise<std::pair<bool, std::string>> seen;
+  srv->RegisterRoute(DefaultChain(),
+                     NewRoute("POST", "/v1/deploy.getDeployment", [&](const Context&, Session& s) {
+                       const auto& parsed = s.ParsedBody();
+                       if (!parsed || !parsed->ok()) {
+                         seen.set_value({false, ""});
+                       } else {
+                         auto id = (*parsed)->Root().Find("deploymentId");
+                         seen.set_value({true, id ? id->String() : ""});
+                       }
+                       return s.JSON(200, nlohmann::ordered_json{{"ok", true}});
+                     }));
+  Running run(*srv);
+  std::string ok = Post(run.port(), "/v1/deploy.getDeployment", R"({"deploymentId":"d_1"})",
+                        "Content-Type: application/json\r\nAuthorization: Bearer velto_k\r\n");
+  EXPECT_NE(ok.find("HTTP/1.1 200 OK"), std::string::npos) << ok;
+  auto [kept, bound] = seen.get_future().get();
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(bound, "d_1");
+}
+
 TEST(Middleware, LoggingRedactsSecretsAndSkipsPrefixes) {
   Lines lines;
   auto srv = std::move(*Server::New(Config{}));
