@@ -21,9 +21,6 @@ namespace velto::httpserver {
 // returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
-// Case-insensitive comparison of ASCII header names.
-bool EqualFold(std::string_view a, std::string_view b);
-
 class Header {
  public:
   using Field = std::pair<std::string, std::string>;
