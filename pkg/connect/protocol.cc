@@ -9,8 +9,6 @@
 #include "pkg/json/json.h"
 
 namespace velto::connect {
-namespace {}  // namespace
-
 std::string TrimTrailingSlashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return std::string(url);
