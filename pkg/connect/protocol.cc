@@ -9,6 +9,7 @@
 #include "pkg/json/json.h"
 
 namespace velto::connect {
+
 std::string TrimTrailingSlashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return std::string(url);
