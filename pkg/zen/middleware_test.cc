@@ -9,7 +9,7 @@
 #include "pkg/codes/codes.h"
 #include "pkg/httpserver/testing/testing.h"
 #include "pkg/logger/logger.h"
-#include "pkg/logger/logger_testing.h"
+#include "pkg/logger/loggertest/loggertest.h"
 #include "pkg/otel/tracing/tracetest.h"
 #include "pkg/prometheus/lazy/registry.h"
 #include "pkg/zen/server.h"
@@ -19,37 +19,7 @@ namespace {
 
 using httpserver::testing::RawClient;
 using namespace std::chrono_literals;
-
-class Lines {
- public:
-  Lines() {
-    logger::testonly::Reset(
-        logger::NewTextHandler(logger::Level::kDebug, [this](std::string_view l) {
-          std::lock_guard lock(mu_);
-          lines_.emplace_back(l);
-        }));
-  }
-  ~Lines() { logger::testonly::Reset(); }
-  // The lines that contain `needle`.
-  std::vector<std::string> With(std::string_view needle) {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (auto& l : lines_) {
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-  std::string All() {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (auto& l : lines_) out += l;
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using loggertest::Lines;
 
 class Running {
  public:

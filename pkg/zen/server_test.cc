@@ -9,49 +9,14 @@
 
 #include "pkg/httpserver/testing/testing.h"
 #include "pkg/logger/logger.h"
-#include "pkg/logger/logger_testing.h"
+#include "pkg/logger/loggertest/loggertest.h"
 
 namespace velto::zen {
 namespace {
 
 using httpserver::testing::RawClient;
 using namespace std::chrono_literals;
-
-class Lines {
- public:
-  Lines() {
-    logger::testonly::Reset(
-        logger::NewTextHandler(logger::Level::kDebug, [this](std::string_view l) {
-          std::lock_guard lock(mu_);
-          lines_.emplace_back(l);
-        }));
-  }
-  ~Lines() { logger::testonly::Reset(); }
-  bool Has(std::string_view needle) {
-    std::lock_guard lock(mu_);
-    for (auto& l : lines_) {
-      if (l.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::string Dump() {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (auto& l : lines_) out += l + "\n";
-    return out;
-  }
-  bool WaitFor(std::string_view needle) {
-    for (int i = 0; i < 1000; ++i) {
-      if (Has(needle)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using loggertest::Lines;
 
 // A zen server serving on a loopback port until the fixture ends.
 class Running {
@@ -230,7 +195,7 @@ TEST(ZenServerTest, ServeFollowsItsContextAndRefusesASecondServe) {
                        return s.Plain(200, "done");
                      }));
   auto run = std::make_unique<Running>(*srv);
-  ASSERT_TRUE(lines.WaitFor("msg=listening srv=http addr=127.0.0.1:")) << lines.Dump();
+  ASSERT_TRUE(lines.WaitFor("msg=listening srv=http addr=127.0.0.1:")) << lines.All();
   auto ln = Listener::Listen("127.0.0.1:0");
   EXPECT_FALSE(srv->Serve(Context(), std::move(*ln)));
   EXPECT_TRUE(lines.Has("level=WARN") && lines.Has("msg=\"already listening\""));
