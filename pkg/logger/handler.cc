@@ -8,6 +8,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "pkg/base/utf8.h"
 #include "pkg/logger/line_buffer.h"
 
 namespace velto::logger {
@@ -15,22 +16,6 @@ namespace {
 
 // A thread's line buffer keeps at most this much room between lines.
 constexpr size_t kKeepLineCapacity = 64 * 1024;
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-size_t Utf8Length(std::string_view s, size_t i, uint32_t& rune) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || c >= 0xF8 || i + n > s.size()) return 0;
-  rune = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (cc & 0x3F);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (rune < kMin[n] || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return n;
-}
 
 // ASCII bytes that make a text quoted.
 constexpr std::array<bool, 128> kQuotedAscii = [] {
@@ -74,8 +59,8 @@ bool NeedsQuoting(std::string_view s) {
       ++i;
       continue;
     }
-    uint32_t rune = 0;
-    size_t n = Utf8Length(s, i, rune);
+    char32_t rune = 0;
+    size_t n = DecodeRune(s.substr(i), &rune);
     if (n == 0 || SpaceOrUnprintable(rune)) return true;
     i += n;
   }
@@ -144,8 +129,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    uint32_t rune = 0;
-    size_t n = Utf8Length(s, i, rune);
+    char32_t rune = 0;
+    size_t n = DecodeRune(s.substr(i), &rune);
     if (n == 0) {
       out += "\\x";
       out += kHex[c >> 4];
