@@ -13,6 +13,7 @@
 #include "pkg/otel/tracing/tracetest.h"
 #include "pkg/prometheus/lazy/registry.h"
 #include "pkg/zen/server.h"
+#include "pkg/zen/zentest/zentest.h"
 
 namespace velto::zen {
 namespace {
@@ -20,36 +21,8 @@ namespace {
 using httpserver::testing::RawClient;
 using namespace std::chrono_literals;
 using loggertest::Lines;
-
-class Running {
- public:
-  explicit Running(Server& srv) : srv_(srv) {
-    auto [ctx, cancel] = WithCancel(Context());
-    cancel_ = cancel;
-    auto ln = Listener::Listen("127.0.0.1:0");
-    port_ = ln->Port();
-    done_ = std::async(std::launch::async, [this, ctx = ctx, l = std::move(*ln)]() mutable {
-      return srv_.Serve(ctx, std::move(l));
-    });
-  }
-  ~Running() {
-    cancel_();
-    if (done_.valid()) done_.wait();
-  }
-  int port() const { return port_; }
-
- private:
-  Server& srv_;
-  CancelFunc cancel_;
-  int port_ = 0;
-  std::future<Error> done_;
-};
-
-std::string Call(int port, const std::string& request) {
-  RawClient c(port);
-  c.Send(request);
-  return c.ReadAll();
-}
+using zentest::Call;
+using zentest::Running;
 
 std::string Post(int port, std::string_view path, std::string_view body,
                  std::string_view headers = "") {

@@ -10,6 +10,7 @@
 #include "pkg/httpserver/testing/testing.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/loggertest/loggertest.h"
+#include "pkg/zen/zentest/zentest.h"
 
 namespace velto::zen {
 namespace {
@@ -17,39 +18,8 @@ namespace {
 using httpserver::testing::RawClient;
 using namespace std::chrono_literals;
 using loggertest::Lines;
-
-// A zen server serving on a loopback port until the fixture ends.
-class Running {
- public:
-  explicit Running(Server& srv) : srv_(srv) {
-    auto [ctx, cancel] = WithCancel(Context());
-    cancel_ = cancel;
-    auto ln = Listener::Listen("127.0.0.1:0");
-    port_ = ln->Port();
-    done_ = std::async(std::launch::async, [this, ctx = ctx, l = std::move(*ln)]() mutable {
-      return srv_.Serve(ctx, std::move(l));
-    });
-  }
-  ~Running() {
-    cancel_();
-    if (done_.valid()) done_.wait();
-  }
-  int port() const { return port_; }
-  CancelFunc cancel() const { return cancel_; }
-  std::future<Error>& done() { return done_; }
-
- private:
-  Server& srv_;
-  CancelFunc cancel_;
-  int port_ = 0;
-  std::future<Error> done_;
-};
-
-std::string Call(int port, std::string request) {
-  RawClient c(port);
-  c.Send(request);
-  return c.ReadAll();
-}
+using zentest::Call;
+using zentest::Running;
 
 std::string Post(int port, std::string_view path, std::string_view body) {
   return Call(port, "POST " + std::string(path) +
