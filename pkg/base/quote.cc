@@ -31,6 +31,29 @@ void AppendHex(std::string& out, const char* prefix, uint32_t value, int digits)
 
 }  // namespace
 
+const char* BackslashEscape(char32_t c) {
+  switch (c) {
+    case '\\':
+      return "\\\\";
+    case '\a':
+      return "\\a";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\v':
+      return "\\v";
+    default:
+      return nullptr;
+  }
+}
+
 std::string Quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
@@ -44,44 +67,18 @@ std::string Quote(std::string_view text) {
       ++i;
       continue;
     }
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (IsPrintable(cp)) {
-          out.append(text.substr(i, n));
-        } else if (cp < 0x80) {
-          AppendHex(out, "\\x", cp, 2);
-        } else if (cp <= 0xFFFF) {
-          AppendHex(out, "\\u", cp, 4);
-        } else {
-          AppendHex(out, "\\U", cp, 8);
-        }
+    if (cp == '"') {
+      out += "\\\"";
+    } else if (const char* escape = BackslashEscape(cp)) {
+      out += escape;
+    } else if (IsPrintable(cp)) {
+      out.append(text.substr(i, n));
+    } else if (cp < 0x80) {
+      AppendHex(out, "\\x", cp, 2);
+    } else if (cp <= 0xFFFF) {
+      AppendHex(out, "\\u", cp, 4);
+    } else {
+      AppendHex(out, "\\U", cp, 8);
     }
     i += n;
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "pkg/base/quote.h"
 #include "pkg/base/utf8.h"
 
 namespace velto::json {
@@ -53,45 +54,20 @@ std::string QuoteChar(unsigned char c) {
   if (c == '"') return R"('"')";
   std::string out = "'";
   static constexpr char kHex[] = "0123456789abcdef";
-  switch (c) {
-    case '\a':
-      out += "\\a";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\v':
-      out += "\\v";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    default:
-      if (c < 0x20 || c == 0x7F) {
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-      } else if (c < 0x7F) {
-        out += static_cast<char>(c);
-      } else if (c < 0xA1 || c == 0xAD) {  // C1 controls, no-break space, soft hyphen
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-      } else {
-        AppendUtf8(out, c);
-      }
+  if (const char* escape = BackslashEscape(c)) {
+    out += escape;
+  } else if (c < 0x20 || c == 0x7F) {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  } else if (c < 0x7F) {
+    out += static_cast<char>(c);
+  } else if (c < 0xA1 || c == 0xAD) {  // C1 controls, no-break space, soft hyphen
+    out += "\\u00";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  } else {
+    AppendUtf8(out, c);
   }
   out += '\'';
   return out;
