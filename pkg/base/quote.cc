@@ -3,39 +3,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "pkg/base/utf8.h"
+
 namespace velto {
 namespace {
-
-// Decodes one UTF-8 sequence at `s`; returns its length, or 0 when it is not valid UTF-8
-// (overlong forms, surrogates and values above U+10FFFF count as invalid).
-size_t DecodeRune(std::string_view s, char32_t* out) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) {
-    *out = b0;
-    return 1;
-  }
-  size_t len;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  *out = cp;
-  return len;
-}
 
 // Code points shown as they are. Control characters of Latin-1, the byte-order mark and the
 // unassigned/private planes' format characters are escaped; everything else above ASCII is
@@ -60,6 +31,29 @@ void AppendHex(std::string& out, const char* prefix, uint32_t value, int digits)
 
 }  // namespace
 
+const char* BackslashEscape(char32_t c) {
+  switch (c) {
+    case '\\':
+      return "\\\\";
+    case '\a':
+      return "\\a";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\v':
+      return "\\v";
+    default:
+      return nullptr;
+  }
+}
+
 std::string Quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
@@ -73,44 +67,18 @@ std::string Quote(std::string_view text) {
       ++i;
       continue;
     }
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (IsPrintable(cp)) {
-          out.append(text.substr(i, n));
-        } else if (cp < 0x80) {
-          AppendHex(out, "\\x", cp, 2);
-        } else if (cp <= 0xFFFF) {
-          AppendHex(out, "\\u", cp, 4);
-        } else {
-          AppendHex(out, "\\U", cp, 8);
-        }
+    if (cp == '"') {
+      out += "\\\"";
+    } else if (const char* escape = BackslashEscape(cp)) {
+      out += escape;
+    } else if (IsPrintable(cp)) {
+      out.append(text.substr(i, n));
+    } else if (cp < 0x80) {
+      AppendHex(out, "\\x", cp, 2);
+    } else if (cp <= 0xFFFF) {
+      AppendHex(out, "\\u", cp, 4);
+    } else {
+      AppendHex(out, "\\U", cp, 8);
     }
     i += n;
   }

@@ -16,4 +16,9 @@ namespace velto {
 
 std::string Quote(std::string_view text);
 
+// The two-character escape of `c` in a quoted literal: a backslash, then a b f n r t v for
+// those control characters or a second backslash for the backslash itself; nullptr for any
+// other character. The quote mark is left to the caller, which knows which quotes it writes.
+const char* BackslashEscape(char32_t c);
+
 }  // namespace velto

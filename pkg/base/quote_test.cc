@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace velto {
 namespace {
 
@@ -27,6 +29,20 @@ TEST(QuoteTest, EscapesLikeOperatorsExpect) {
       {"😀", R"("😀")"},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(BackslashEscapeTest, OnlyTheShortEscapes) {
+  const std::pair<char32_t, const char*> escaped[] = {
+      {'\\', "\\\\"}, {'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"},
+      {'\n', "\\n"},  {'\r', "\\r"}, {'\t', "\\t"}, {'\v', "\\v"},
+  };
+  for (auto [c, want] : escaped) {
+    ASSERT_NE(BackslashEscape(c), nullptr) << static_cast<int>(c);
+    EXPECT_STREQ(BackslashEscape(c), want);
+  }
+  for (char32_t c : {U'"', U'\'', U'\0', U'\x1b', U'a', U'\x7f', U'\u2028'}) {
+    EXPECT_EQ(BackslashEscape(c), nullptr) << static_cast<int>(c);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <iostream>
 
+#include "pkg/base/strings.h"
 #include "pkg/cli/command.h"
 #include "pkg/cli/errors.h"
 
@@ -17,19 +18,6 @@ constexpr std::string_view kMDXArgument = "mdx";
 constexpr std::string_view kNoDescription = "No description available";
 constexpr std::string_view kRequiredBanner =
     "Some flags are required for this command to work properly.";
-
-std::string_view TrimSpace(std::string_view s) {
-  const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string JoinWords(const std::vector<std::string>& words) {
   std::string out;
@@ -117,7 +105,8 @@ std::string CleanDescription(std::string_view description) {
     const size_t start = static_cast<size_t>(match[0].data() - text.data());
     out.append(text, pos, start - pos);
     out += "\n## " +
-           TitleCase(Lower(TrimSpace(std::string_view(match[1].data(), match[1].size())))) + "\n\n";
+           TitleCase(AsciiLower(TrimSpace(std::string_view(match[1].data(), match[1].size())))) +
+           "\n\n";
     pos = start + match[0].size();
   }
   if (pos < text.size()) out.append(text, pos, std::string::npos);

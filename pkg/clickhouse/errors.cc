@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/base/strings.h"
 #include "pkg/clickhouse/clickhouse.h"
 #include "pkg/codes/codes.h"
 #include "pkg/fault/fault.h"
@@ -70,22 +71,6 @@ const std::map<int32_t, ErrorResponse>& ResourceLimitCodes() {
   return table;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 Error Coded(const Error& err, const ErrorResponse& response) {
   return fault::Wrap(err, fault::Code(response.code.URN()),
                      fault::Public(std::string(response.message)));
@@ -95,7 +80,7 @@ Error Coded(const Error& err, const ErrorResponse& response) {
 
 Error WrapClickHouseError(const Error& err) {
   if (!err) return Error();
-  std::string text = Lower(err.Text());
+  std::string text = AsciiLower(err.Text());
   for (const auto& pattern : ResourceLimitPatterns()) {
     if (text.find(pattern.text) != std::string::npos) return Coded(err, pattern.response);
   }
@@ -141,7 +126,7 @@ std::string ExtractUserFriendlyError(const Error& err) {
 bool IsAuthenticationError(const Error& err) {
   if (!err) return false;
   // 516 is AUTHENTICATION_FAILED; older servers name the password or access in the text.
-  std::string text = Lower(err.Text());
+  std::string text = AsciiLower(err.Text());
   for (std::string_view word :
        {"authentication", "password", "unauthorized", "access denied", "code: 516"}) {
     if (text.find(word) != std::string::npos) return true;

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <memory>
 
+#include "pkg/base/strings.h"
+
 namespace velto::clickhouse {
 namespace {
 
@@ -11,16 +13,6 @@ constexpr std::string_view kDBException = "DB::Exception: ";
 constexpr std::string_view kVersionMark = " (version ";
 constexpr std::string_view kOldWhatMark = ", e.what() = ";
 constexpr std::string_view kOldDisplayMark = "e.displayText() = ";
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\n' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 bool IsNameChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
@@ -56,7 +48,7 @@ std::optional<Error> ParseException(std::string_view text, std::optional<int32_t
           if (size_t version = message.rfind(kVersionMark); version != std::string_view::npos) {
             message = message.substr(0, version);
           }
-          message = Trim(message);
+          message = Trim(message, " \n\r");
           // "<message>. (NAME)": keep the name apart from the message.
           if (!message.empty() && message.back() == ')') {
             size_t open = message.rfind(" (");
@@ -72,13 +64,14 @@ std::optional<Error> ParseException(std::string_view text, std::optional<int32_t
             }
           }
         }
-        return NewException(headerCode.value_or(code), std::move(name), std::string(Trim(message)));
+        return NewException(headerCode.value_or(code), std::move(name),
+                            std::string(Trim(message, " \n\r")));
       }
     }
     if (at == 0) break;
     at = text.rfind(kCodePrefix, at - 1);
   }
-  if (headerCode) return NewException(*headerCode, "", std::string(Trim(text)));
+  if (headerCode) return NewException(*headerCode, "", std::string(Trim(text, " \n\r")));
   return std::nullopt;
 }
 

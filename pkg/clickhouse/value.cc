@@ -5,18 +5,14 @@
 #include <cstdio>
 #include <limits>
 
+#include "pkg/base/strings.h"
+
 namespace velto::clickhouse {
 namespace {
 
 // Nesting limit of type names and of array/map/tuple values; the server's own types stay
 // far below it, and it keeps a hostile answer from exhausting the stack.
 constexpr int kMaxNesting = 32;
-
-std::string_view TrimSpaces(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
 
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '\'';
@@ -111,17 +107,17 @@ std::vector<std::string_view> SplitArgs(std::string_view s) {
     else if (c == ')')
       --depth;
     else if (c == ',' && depth == 0) {
-      out.push_back(TrimSpaces(s.substr(start, i - start)));
+      out.push_back(Trim(s.substr(start, i - start), " "));
       start = i + 1;
     }
   }
-  out.push_back(TrimSpaces(s.substr(start)));
+  out.push_back(Trim(s.substr(start), " "));
   return out;
 }
 
 Result<Type> ParseTypeAt(std::string_view name, int depth) {
   if (depth > kMaxNesting) return errors::New("clickhouse: type nested too deeply");
-  name = TrimSpaces(name);
+  name = Trim(name, " ");
   Type type;
   type.name = std::string(name);
   std::string_view base = name;
@@ -248,7 +244,7 @@ class QuotedReader {
            s_[pos_] != '}' && s_[pos_] != ':') {
       ++pos_;
     }
-    return Scalar(type, TrimSpaces(s_.substr(start, pos_ - start)));
+    return Scalar(type, Trim(s_.substr(start, pos_ - start), " "));
   }
 
   bool AtEnd() {

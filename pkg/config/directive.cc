@@ -6,16 +6,10 @@
 #include <cstdlib>
 
 #include "pkg/base/quote.h"
+#include "pkg/base/strings.h"
 
 namespace velto::config {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string Field(std::string_view path) { return "field " + Quote(path) + ": "; }
 
@@ -32,7 +26,7 @@ std::vector<Directive> ParseDirectives(std::string_view tag) {
   std::vector<Directive> out;
   while (true) {
     const size_t comma = tag.find(',');
-    std::string_view part = Trim(tag.substr(0, comma));
+    std::string_view part = TrimSpace(tag.substr(0, comma));
     if (!part.empty()) {
       const size_t eq = part.find('=');
       if (eq == std::string_view::npos) {

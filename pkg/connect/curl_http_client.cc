@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/strings.h"
 #include "pkg/connect/http_client.h"
 
 namespace velto::connect {
@@ -68,15 +69,6 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
@@ -88,7 +80,11 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return n;
-  t->response.header.Add(Trim(line.substr(0, colon)), std::string(Trim(line.substr(colon + 1))));
+  // Blanks around the name and the value are not theirs, nor is the line's CRLF.
+  constexpr std::string_view kTrailing = " \t\r\n";
+  t->response.header.Add(
+      TrimLeft(TrimRight(line.substr(0, colon), kTrailing), kBlanks),
+      std::string(TrimLeft(TrimRight(line.substr(colon + 1), kTrailing), kBlanks)));
   return n;
 }
 

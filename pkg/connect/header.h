@@ -16,19 +16,17 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/httpheader/httpheader.h"
+
 namespace velto::connect {
 
-// The canonical form of a header name: the first letter and every letter after a hyphen
-// upper case, the others lower case. A name that is not a valid token is returned as is.
-std::string CanonicalHeaderKey(std::string_view name);
+// Names are checked and stored in their canonical form by the shared header vocabulary.
+using httpheader::CanonicalHeaderKey;
+using httpheader::ValidHeaderName;
+using httpheader::ValidHeaderValue;
 
-// A header name must be a non-empty token (RFC 9110: letters, digits, !#$%&'*+-.^_`|~).
-bool ValidHeaderName(std::string_view name);
-// A header value must not contain control characters (CR, LF, NUL, ...) other than the
-// horizontal tab, nor DEL: such a value could smuggle a second header or request.
-bool ValidHeaderValue(std::string_view value);
-
-// An ordered multimap from canonical header name to values.
+// An ordered multimap from canonical header name to values. Unlike `httpserver::Header`, `Set`
+// keeps the name where it first stood, and `Get` tells an absent field from an empty one.
 class Header {
  public:
   using Entry = std::pair<std::string, std::string>;

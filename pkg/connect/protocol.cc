@@ -3,20 +3,12 @@
 #include <algorithm>
 #include <memory>
 
+#include "pkg/base/strings.h"
 #include "pkg/connect/code.h"
 #include "pkg/connect/error.h"
 #include "pkg/json/json.h"
 
 namespace velto::connect {
-namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 std::string TrimTrailingSlashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
@@ -49,7 +41,7 @@ std::string EncodeTimeout(std::chrono::nanoseconds remaining) {
 
 std::string MediaType(std::string_view contentType) {
   std::string_view base = contentType.substr(0, contentType.find(';'));
-  base = TrimSpace(base);
+  base = Trim(base, kBlanks);
   std::string out(base);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);

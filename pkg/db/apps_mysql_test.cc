@@ -11,6 +11,7 @@
 
 #include "pkg/db/catalogue_mysql_test_util.h"
 #include "pkg/db/db.h"
+#include "pkg/db/dbtest/database_test.h"
 #include "pkg/db/dbtest/test_querier_generated.h"
 #include "pkg/mysql/errors.h"
 #include "pkg/mysql/mysqltest/mysqltest.h"
@@ -33,22 +34,15 @@ dbtype::NullHealthcheck Health(std::string path) {
   return {dbtype::Healthcheck{"GET", std::move(path), 10, 2, 3, 1}, true};
 }
 
-class AppsTest : public ::testing::Test {
+class AppsTest : public dbtest::DatabaseTest {
  protected:
+  AppsTest() : DatabaseTest("apps") {}
   void SetUp() override {
-    VELTO_REQUIRE_MYSQL(dsn);
-    auto database = New(Config{.PrimaryDSN = dsn});
-    ASSERT_TRUE(database.ok()) << database.error().Text();
-    db_ = std::move(*database);
-    prefix_ = mysqltest::UniqueName("apps");
+    DatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     installation_ = UniqueNumber();
     repository_ = UniqueNumber();
   }
-  void TearDown() override {
-    if (db_) db_->Close().Ignore();
-  }
-
-  std::string Id(std::string_view what) const { return prefix_ + "_" + std::string(what); }
   // The id of an app's environment: Env("main", "preview").
   std::string Env(std::string_view app, std::string_view slug) const {
     return Id(std::string(app) + "_" + std::string(slug));
@@ -210,8 +204,6 @@ class AppsTest : public ::testing::Test {
   }
 
   Context ctx_;
-  std::unique_ptr<Database> db_;
-  std::string prefix_;
   int64_t installation_ = 0;
   int64_t repository_ = 0;
 };

@@ -10,24 +10,17 @@
 namespace velto::db {
 namespace {
 
+// The same pair of replicas the `mysql` view holds: one owner of the close order.
 class DatabaseImpl : public Database {
  public:
   DatabaseImpl(std::shared_ptr<Replica> write, std::shared_ptr<Replica> read)
-      : writeReplica_(std::move(write)), readReplica_(std::move(read)) {}
-  Error Close() override {
-    Error writeErr = writeReplica_->Close();
-    Error readErr;
-    if (readReplica_) readErr = readReplica_->Close();
-    if (readErr) return fault::Wrap(readErr);
-    if (writeErr) return fault::Wrap(writeErr);
-    return Error();
-  }
-  Replica& RO() override { return readReplica_ ? *readReplica_ : *writeReplica_; }
-  Replica& RW() override { return *writeReplica_; }
+      : pair_(mysql::NewFromReplicas(std::move(read), std::move(write))) {}
+  Error Close() override { return pair_->Close(); }
+  Replica& RO() override { return pair_->RO(); }
+  Replica& RW() override { return pair_->RW(); }
 
  private:
-  std::shared_ptr<Replica> writeReplica_;
-  std::shared_ptr<Replica> readReplica_;
+  std::unique_ptr<mysql::MySQL> pair_;
 };
 
 Result<std::shared_ptr<mysql::Pool>> Open(std::string_view dsn,

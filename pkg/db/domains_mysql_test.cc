@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/db/db.h"
+#include "pkg/db/dbtest/database_test.h"
 #include "pkg/mysql/errors.h"
 #include "pkg/mysql/mysqltest/mysqltest.h"
 #include "pkg/otel/tracing/tracetest.h"
@@ -34,22 +35,9 @@ std::string SentText(const tracing::tracetest::Recorder& recorder) {
   return std::get<std::string>(spans.back().Attr("query")->value());
 }
 
-class DomainQueriesTest : public ::testing::Test {
+class DomainQueriesTest : public dbtest::DatabaseTest {
  protected:
-  void SetUp() override {
-    VELTO_REQUIRE_MYSQL(dsn);
-    auto database = New(Config{.PrimaryDSN = dsn});
-    ASSERT_TRUE(database.ok()) << database.error().Text();
-    db_ = std::move(*database);
-    prefix_ = mysqltest::UniqueName("cd");
-  }
-  void TearDown() override {
-    if (db_) db_->Close().Ignore();
-  }
-  std::string Id(std::string_view what) { return prefix_ + "_" + std::string(what); }
-  // A host name of this test alone: "<what>.<prefix>.test".
-  std::string Host(std::string_view what) { return std::string(what) + "." + prefix_ + ".test"; }
-  DBTX& RW() { return db_->RW(); }
+  DomainQueriesTest() : DatabaseTest("cd") {}
 
   InsertCustomDomainParams Domain(const std::string& id, const std::string& workspace,
                                   const std::string& domain, int64_t createdAt = 1) {
@@ -111,8 +99,6 @@ class DomainQueriesTest : public ::testing::Test {
   }
 
   Context ctx_;
-  std::unique_ptr<Database> db_;
-  std::string prefix_;
 };
 
 // ---- Certificates ----------------------------------------------------------------------------

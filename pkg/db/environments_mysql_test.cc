@@ -6,6 +6,7 @@
 
 #include "pkg/db/catalogue_mysql_test_util.h"
 #include "pkg/db/db.h"
+#include "pkg/db/dbtest/database_test.h"
 #include "pkg/db/dbtest/test_querier_generated.h"
 #include "pkg/mysql/errors.h"
 #include "pkg/mysql/mysqltest/mysqltest.h"
@@ -13,19 +14,9 @@
 namespace velto::db {
 namespace {
 
-class EnvironmentsTest : public ::testing::Test {
+class EnvironmentsTest : public dbtest::DatabaseTest {
  protected:
-  void SetUp() override {
-    VELTO_REQUIRE_MYSQL(dsn);
-    auto database = New(Config{.PrimaryDSN = dsn});
-    ASSERT_TRUE(database.ok()) << database.error().Text();
-    db_ = std::move(*database);
-    prefix_ = mysqltest::UniqueName("env");
-  }
-  void TearDown() override {
-    if (db_) db_->Close().Ignore();
-  }
-  std::string Id(std::string_view what) const { return prefix_ + "_" + std::string(what); }
+  EnvironmentsTest() : DatabaseTest("env") {}
 
   InsertEnvironmentParams Environment(std::string_view id, std::string_view app, std::string slug) {
     return {.ID = Id(id),
@@ -38,8 +29,6 @@ class EnvironmentsTest : public ::testing::Test {
   }
 
   Context ctx_;
-  std::unique_ptr<Database> db_;
-  std::string prefix_;
 };
 
 TEST_F(EnvironmentsTest, InsertFindListAndDeleteEnvironments) {

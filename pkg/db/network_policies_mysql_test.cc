@@ -6,6 +6,7 @@
 
 #include "pkg/db/catalogue_mysql_test_util.h"
 #include "pkg/db/db.h"
+#include "pkg/db/dbtest/database_test.h"
 #include "pkg/db/dbtest/test_querier_generated.h"
 #include "pkg/mysql/errors.h"
 #include "pkg/mysql/mysqltest/mysqltest.h"
@@ -22,19 +23,9 @@ std::string PolicyDocument(int n) {
          std::to_string(n) + ".50, \"note\":\"caf\\u00e9 \xc3\xa9 <&>\"}";
 }
 
-class NetworkPoliciesTest : public ::testing::Test {
+class NetworkPoliciesTest : public dbtest::DatabaseTest {
  protected:
-  void SetUp() override {
-    VELTO_REQUIRE_MYSQL(dsn);
-    auto database = New(Config{.PrimaryDSN = dsn});
-    ASSERT_TRUE(database.ok()) << database.error().Text();
-    db_ = std::move(*database);
-    prefix_ = mysqltest::UniqueName("cnp");
-  }
-  void TearDown() override {
-    if (db_) db_->Close().Ignore();
-  }
-  std::string Id(std::string_view what) const { return prefix_ + "_" + std::string(what); }
+  NetworkPoliciesTest() : DatabaseTest("cnp") {}
 
   InsertCiliumNetworkPolicyParams Policy(std::string_view id, std::string_view env,
                                          std::string_view region, std::string_view deployment,
@@ -75,8 +66,6 @@ class NetworkPoliciesTest : public ::testing::Test {
   }
 
   Context ctx_;
-  std::unique_ptr<Database> db_;
-  std::string prefix_;
 };
 
 TEST_F(NetworkPoliciesTest, InsertedPolicyReadsBackWholeAndByteForByte) {

@@ -9,6 +9,7 @@
 #include "internal/services/keys/db/querier_generated.h"
 #include "pkg/db/bind.h"
 #include "pkg/db/db.h"
+#include "pkg/db/dbtest/database_test.h"
 #include "pkg/db/dbtest/test_querier_generated.h"
 #include "pkg/mysql/mysqltest/mysqltest.h"
 #include "pkg/otel/tracing/tracetest.h"
@@ -18,19 +19,9 @@ namespace {
 
 using dbtest::TestQuerier;
 
-class QueriesTest : public ::testing::Test {
+class QueriesTest : public dbtest::DatabaseTest {
  protected:
-  void SetUp() override {
-    VELTO_REQUIRE_MYSQL(dsn);
-    auto database = New(Config{.PrimaryDSN = dsn});
-    ASSERT_TRUE(database.ok()) << database.error().Text();
-    db_ = std::move(*database);
-    prefix_ = mysqltest::UniqueName("q");
-  }
-  void TearDown() override {
-    if (db_) db_->Close().Ignore();
-  }
-  std::string Id(std::string_view what) { return prefix_ + "_" + std::string(what); }
+  QueriesTest() : DatabaseTest("q") {}
 
   void InsertProject(const std::string& workspace, const std::string& id, const std::string& slug) {
     auto r = dbtest::Query.TestInsertProject(
@@ -64,8 +55,6 @@ class QueriesTest : public ::testing::Test {
   }
 
   Context ctx_;
-  std::unique_ptr<Database> db_;
-  std::string prefix_;
 };
 
 TEST_F(QueriesTest, FindAppByWorkspaceAndSlugs) {

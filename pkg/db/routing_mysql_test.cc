@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pkg/db/db.h"
+#include "pkg/db/dbtest/database_test.h"
 #include "pkg/db/dbtest/test_querier_generated.h"
 #include "pkg/mysql/errors.h"
 #include "pkg/mysql/mysqltest/mysqltest.h"
@@ -13,21 +14,9 @@
 namespace velto::db {
 namespace {
 
-class RoutingQueriesTest : public ::testing::Test {
+class RoutingQueriesTest : public dbtest::DatabaseTest {
  protected:
-  void SetUp() override {
-    VELTO_REQUIRE_MYSQL(dsn);
-    auto database = New(Config{.PrimaryDSN = dsn});
-    ASSERT_TRUE(database.ok()) << database.error().Text();
-    db_ = std::move(*database);
-    prefix_ = mysqltest::UniqueName("rt");
-  }
-  void TearDown() override {
-    if (db_) db_->Close().Ignore();
-  }
-  std::string Id(std::string_view what) { return prefix_ + "_" + std::string(what); }
-  std::string Host(std::string_view what) { return std::string(what) + "." + prefix_ + ".test"; }
-  DBTX& RW() { return db_->RW(); }
+  RoutingQueriesTest() : DatabaseTest("rt") {}
 
   InsertFrontlineRouteParams Route(const std::string& name, FrontlineRoutesSticky sticky,
                                    int64_t createdAt, const std::string& env = "") {
@@ -71,8 +60,6 @@ class RoutingQueriesTest : public ::testing::Test {
   }
 
   Context ctx_;
-  std::unique_ptr<Database> db_;
-  std::string prefix_;
 };
 
 // ---- Frontline routes --------------------------------------------------------------------------

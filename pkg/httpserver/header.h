@@ -7,7 +7,9 @@
 //
 // Names are stored in their canonical form (each dash-separated word capitalised, the rest
 // lower case), which is how HTTP/1.1 answers are written; HTTP/2 writes them in lower case.
-// Fields keep their insertion order. Thread-compatible.
+// Fields keep their insertion order, and `Set` moves a name to the end: a response's fields are
+// written in this order. (`connect::Header` shares the names and lookup but replaces in place
+// and tells an absent field from an empty one, which its client relies on.) Thread-compatible.
 #pragma once
 
 #include <string>
@@ -15,14 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/httpheader/httpheader.h"
+
 namespace velto::httpserver {
 
-// "content-type" -> "Content-Type". Names with characters outside the token set are
+// "content-type" -> "Content-Type"; a name with characters outside the token set is
 // returned unchanged.
-std::string CanonicalHeaderKey(std::string_view name);
-
-// Case-insensitive comparison of ASCII header names.
-bool EqualFold(std::string_view a, std::string_view b);
+using httpheader::CanonicalHeaderKey;
 
 class Header {
  public:

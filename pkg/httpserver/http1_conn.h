@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 
+#include "pkg/base/strings.h"
 #include "pkg/httpserver/core.h"
 #include "pkg/httpserver/deadline.h"
 #include "pkg/httpserver/http1_parse.h"

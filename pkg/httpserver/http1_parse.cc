@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "pkg/base/strings.h"
 #include "pkg/httpserver/header.h"
 
 namespace velto::httpserver::internal {
@@ -20,18 +21,6 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
-std::string_view TrimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 int Hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -46,13 +35,13 @@ bool ParseCodings(std::string_view value, std::vector<std::string>& out) {
   while (start <= value.size()) {
     size_t comma = value.find(',', start);
     if (comma == std::string_view::npos) comma = value.size();
-    std::string_view elem = TrimOws(value.substr(start, comma - start));
+    std::string_view elem = Trim(value.substr(start, comma - start), kBlanks);
     start = comma + 1;
     if (elem.empty()) continue;
     size_t semi = elem.find(';');
-    std::string_view name = TrimOws(elem.substr(0, semi));
+    std::string_view name = Trim(elem.substr(0, semi), kBlanks);
     if (!IsToken(name)) return false;
-    std::string lower = Lower(name);
+    std::string lower = AsciiLower(name);
     // chunked takes no parameters; a parameter there is a framing nobody agrees on.
     if (lower == "chunked" && semi != std::string_view::npos) return false;
     out.push_back(std::move(lower));
@@ -75,7 +64,7 @@ void RequestHeadParser::on_field_impl(boost::beast::http::field, string_view nam
   std::string_view v(value.data(), value.size());
   if (EqualFold(n, "Content-Length")) {
     ++contentLengthFields;
-    std::string_view digits = TrimOws(v);
+    std::string_view digits = Trim(v, kBlanks);
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
       contentLengthDigitsOnly = false;
     }
@@ -106,7 +95,7 @@ Framing RequestFraming(const RequestHeadParser& head) {
   if (head.contentLengthFields > 1 || !head.contentLengthDigitsOnly) return {Kind::kBad};
   for (const auto& [name, value] : head.fields) {
     if (!EqualFold(name, "Content-Length")) continue;
-    std::string_view digits = TrimOws(value);
+    std::string_view digits = Trim(value, kBlanks);
     uint64_t n = 0;
     for (char c : digits) {
       uint64_t d = static_cast<uint64_t>(c - '0');

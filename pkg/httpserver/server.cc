@@ -11,6 +11,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "pkg/base/strings.h"
 #include "pkg/httpserver/core.h"
 
 namespace velto::httpserver {

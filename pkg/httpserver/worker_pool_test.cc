@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/base/basetest/basetest.h"
+
 namespace velto::httpserver::internal {
 namespace {
 
@@ -54,15 +56,7 @@ void Spin(std::chrono::microseconds d) {
   }
 }
 
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::seconds within = 10s) {
-  auto end = std::chrono::steady_clock::now() + within;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using basetest::Eventually;
 
 TEST(WorkerPool, JobsStuckOnEachOtherGetThreadsUpToTheLimit) {
   // Six jobs that each wait for all six: only a pool that grows past its one thread lets

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <limits>
 
+#include "pkg/base/quote.h"
+#include "pkg/base/utf8.h"
+
 namespace velto::json {
 namespace {
 
@@ -22,30 +25,6 @@ unsigned HexValue(char c) {
   if (IsDigit(c)) return static_cast<unsigned>(c - '0');
   if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
   return static_cast<unsigned>(c - 'A' + 10);
-}
-
-// Length of the valid UTF-8 sequence at s[i] (i < s.size(), s[i] >= 0x80), or 0.
-size_t Utf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned c = b(i);
-  size_t n;
-  unsigned min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, min = 0x80, c &= 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, min = 0x800, c &= 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, min = 0x10000, c &= 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b(i + k) & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  return n;
 }
 
 void AppendUtf8(std::string& out, unsigned cp) {
@@ -75,45 +54,20 @@ std::string QuoteChar(unsigned char c) {
   if (c == '"') return R"('"')";
   std::string out = "'";
   static constexpr char kHex[] = "0123456789abcdef";
-  switch (c) {
-    case '\a':
-      out += "\\a";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\v':
-      out += "\\v";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    default:
-      if (c < 0x20 || c == 0x7F) {
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-      } else if (c < 0x7F) {
-        out += static_cast<char>(c);
-      } else if (c < 0xA1 || c == 0xAD) {  // C1 controls, no-break space, soft hyphen
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-      } else {
-        AppendUtf8(out, c);
-      }
+  if (const char* escape = BackslashEscape(c)) {
+    out += escape;
+  } else if (c < 0x20 || c == 0x7F) {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  } else if (c < 0x7F) {
+    out += static_cast<char>(c);
+  } else if (c < 0xA1 || c == 0xAD) {  // C1 controls, no-break space, soft hyphen
+    out += "\\u00";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  } else {
+    AppendUtf8(out, c);
   }
   out += '\'';
   return out;
@@ -179,7 +133,8 @@ void DecodeInto(std::string_view raw, std::string& out) {
       ++i;
       continue;
     }
-    size_t n = Utf8Len(raw, i);
+    char32_t rune;
+    size_t n = DecodeRune(raw.substr(i), &rune);
     if (n == 0) {
       AppendUtf8(out, kReplacement);
       ++i;
@@ -413,7 +368,8 @@ class Parser {
         ++i_;
         continue;
       }
-      const size_t len = Utf8Len(s_, i_);
+      char32_t rune;
+      const size_t len = DecodeRune(s_.substr(i_), &rune);
       if (len == 0) {
         decode = true;
         ++i_;

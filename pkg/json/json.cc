@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "pkg/base/utf8.h"
+
 namespace velto::json {
 namespace {
 
@@ -15,35 +17,6 @@ void AppendUnicodeEscape(std::string& out, unsigned cp) {
   out += kHex[(cp >> 8) & 0xF];
   out += kHex[(cp >> 4) & 0xF];
   out += kHex[cp & 0xF];
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when invalid.
-size_t Utf8Len(std::string_view s, size_t i, unsigned* cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned c = b(i);
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  size_t n;
-  unsigned min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, min = 0x80, c &= 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, min = 0x800, c &= 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, min = 0x10000, c &= 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b(i + k) & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  *cp = c;
-  return n;
 }
 
 }  // namespace
@@ -90,8 +63,8 @@ void AppendString(std::string& out, std::string_view s) {
       start = i;
       continue;
     }
-    unsigned cp = 0;
-    size_t n = Utf8Len(s, i, &cp);
+    char32_t cp = 0;
+    size_t n = DecodeRune(s.substr(i), &cp);
     if (n == 0) {
       out.append(s.data() + start, i - start);
       out += "\\ufffd";

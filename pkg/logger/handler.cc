@@ -8,6 +8,8 @@
 #include <charconv>
 #include <mutex>
 
+#include "pkg/base/quote.h"
+#include "pkg/base/utf8.h"
 #include "pkg/logger/line_buffer.h"
 
 namespace velto::logger {
@@ -15,22 +17,6 @@ namespace {
 
 // A thread's line buffer keeps at most this much room between lines.
 constexpr size_t kKeepLineCapacity = 64 * 1024;
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-size_t Utf8Length(std::string_view s, size_t i, uint32_t& rune) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || c >= 0xF8 || i + n > s.size()) return 0;
-  rune = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (cc & 0x3F);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (rune < kMin[n] || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return n;
-}
 
 // ASCII bytes that make a text quoted.
 constexpr std::array<bool, 128> kQuotedAscii = [] {
@@ -74,8 +60,8 @@ bool NeedsQuoting(std::string_view s) {
       ++i;
       continue;
     }
-    uint32_t rune = 0;
-    size_t n = Utf8Length(s, i, rune);
+    char32_t rune = 0;
+    size_t n = DecodeRune(s.substr(i), &rune);
     if (n == 0 || SpaceOrUnprintable(rune)) return true;
     i += n;
   }
@@ -104,48 +90,22 @@ void AppendQuoted(std::string& out, std::string_view s) {
       continue;
     }
     if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
+      if (c == '"') {
+        out += "\\\"";
+      } else if (const char* escape = BackslashEscape(c)) {
+        out += escape;
+      } else if (c < 0x20 || c == 0x7F) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+      } else {
+        out += static_cast<char>(c);
       }
       ++i;
       continue;
     }
-    uint32_t rune = 0;
-    size_t n = Utf8Length(s, i, rune);
+    char32_t rune = 0;
+    size_t n = DecodeRune(s.substr(i), &rune);
     if (n == 0) {
       out += "\\x";
       out += kHex[c >> 4];

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "pkg/base/strings.h"
+
 namespace velto::otel {
 namespace {
 
@@ -28,12 +30,6 @@ std::string_view SignalPath(Signal s) {
       return "/v1/logs";
   }
   return "";
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 int HexDigit(char c) {
@@ -66,9 +62,9 @@ std::optional<std::pair<std::string, std::string>> Lookup(const EnvLookup& env, 
                                                           std::string_view suffix) {
   std::string specific =
       "OTEL_EXPORTER_OTLP_" + std::string(SignalName(signal)) + "_" + std::string(suffix);
-  if (auto v = env(specific); v && !Trim(*v).empty()) return std::make_pair(specific, *v);
+  if (auto v = env(specific); v && !Trim(*v, kBlanks).empty()) return std::make_pair(specific, *v);
   std::string generic = "OTEL_EXPORTER_OTLP_" + std::string(suffix);
-  if (auto v = env(generic); v && !Trim(*v).empty()) return std::make_pair(generic, *v);
+  if (auto v = env(generic); v && !Trim(*v, kBlanks).empty()) return std::make_pair(generic, *v);
   return std::nullopt;
 }
 
@@ -93,16 +89,16 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseKeyValueList(std::
   std::vector<std::pair<std::string, std::string>> out;
   while (!text.empty()) {
     size_t comma = text.find(',');
-    std::string_view entry = Trim(text.substr(0, comma));
+    std::string_view entry = Trim(text.substr(0, comma), kBlanks);
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     if (entry.empty()) continue;
     size_t eq = entry.find('=');
     if (eq == std::string_view::npos) {
       return errors::New("missing \"=\" in entry " + std::to_string(out.size() + 1));
     }
-    std::string key = UrlDecode(Trim(entry.substr(0, eq)));
+    std::string key = UrlDecode(Trim(entry.substr(0, eq), kBlanks));
     if (key.empty()) return errors::New("empty key in entry " + std::to_string(out.size() + 1));
-    out.emplace_back(std::move(key), UrlDecode(Trim(entry.substr(eq + 1))));
+    out.emplace_back(std::move(key), UrlDecode(Trim(entry.substr(eq + 1), kBlanks)));
   }
   return out;
 }
@@ -110,15 +106,15 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseKeyValueList(std::
 Result<ExporterConfig> ExporterConfigFromEnv(Signal signal, const EnvLookup& env) {
   ExporterConfig cfg;
   std::string specific = "OTEL_EXPORTER_OTLP_" + std::string(SignalName(signal)) + "_ENDPOINT";
-  if (auto v = env(specific); v && !Trim(*v).empty()) {
-    cfg.url = std::string(Trim(*v));
+  if (auto v = env(specific); v && !Trim(*v, kBlanks).empty()) {
+    cfg.url = std::string(Trim(*v, kBlanks));
     if (!IsHttpUrl(cfg.url)) {
       return errors::New(specific + " is not an http or https URL: " + RedactUrl(cfg.url));
     }
   } else {
     std::string base(kDefaultOtlpEndpoint);
-    if (auto g = env("OTEL_EXPORTER_OTLP_ENDPOINT"); g && !Trim(*g).empty()) {
-      base = std::string(Trim(*g));
+    if (auto g = env("OTEL_EXPORTER_OTLP_ENDPOINT"); g && !Trim(*g, kBlanks).empty()) {
+      base = std::string(Trim(*g, kBlanks));
       if (!IsHttpUrl(base)) {
         return errors::New("OTEL_EXPORTER_OTLP_ENDPOINT is not an http or https URL: " +
                            RedactUrl(base));
@@ -135,7 +131,7 @@ Result<ExporterConfig> ExporterConfigFromEnv(Signal signal, const EnvLookup& env
   }
 
   if (auto t = Lookup(env, signal, "TIMEOUT")) {
-    std::string_view text = Trim(t->second);
+    std::string_view text = Trim(t->second, kBlanks);
     int64_t ms = 0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
     if (ec != std::errc() || ptr != text.data() + text.size() || ms <= 0) {

@@ -1,8 +1,9 @@
 #include "pkg/otel/trace.h"
 
 #include <chrono>
-#include <random>
 #include <thread>
+
+#include "pkg/base/xoshiro.h"
 
 namespace velto::otel {
 
@@ -21,33 +22,9 @@ const AttributeValue* Resource::Find(std::string_view key) const {
 
 namespace {
 
-// A fast per-thread generator (xoshiro256**) seeded from the system's entropy source: span
-// ids need to be unique, not secret.
-class IdSource {
- public:
-  IdSource() {
-    std::random_device rd;
-    for (auto& s : s_) s = (uint64_t{rd()} << 32) ^ rd();
-  }
-  uint64_t Next() {
-    const uint64_t result = Rotl(s_[1] * 5, 7) * 9;
-    const uint64_t t = s_[1] << 17;
-    s_[2] ^= s_[0];
-    s_[3] ^= s_[1];
-    s_[1] ^= s_[2];
-    s_[0] ^= s_[3];
-    s_[2] ^= t;
-    s_[3] = Rotl(s_[3], 45);
-    return result;
-  }
-
- private:
-  static uint64_t Rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-  uint64_t s_[4];
-};
-
-IdSource& Ids() {
-  thread_local IdSource ids;
+// Span ids need to be unique, not secret.
+Xoshiro256& Ids() {
+  thread_local Xoshiro256 ids;
   return ids;
 }
 

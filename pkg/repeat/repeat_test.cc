@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "pkg/base/basetest/basetest.h"
 #include "pkg/base/panic.h"
 #include "pkg/prometheus/metrics/metrics.h"
 
@@ -13,15 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls until `cond` holds; generous, since CI machines are slow.
-template <class Cond>
-bool Eventually(Cond cond) {
-  for (int i = 0; i < 3000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using basetest::Eventually;
 
 TEST(Every, RunsAtOnceThenOnEveryTickUntilStopped) {
   std::atomic<int> runs{0};

@@ -6,7 +6,7 @@
 
 #include "pkg/httpserver/testing/testing.h"
 #include "pkg/logger/logger.h"
-#include "pkg/logger/logger_testing.h"
+#include "pkg/logger/loggertest/loggertest.h"
 
 namespace velto::runner {
 namespace {
@@ -14,32 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using httpserver::testing::RawClient;
 using httpserver::testing::TestServer;
-
-class Lines {
- public:
-  Lines() {
-    logger::testonly::Reset(
-        logger::NewTextHandler(logger::Level::kDebug, [this](std::string_view l) {
-          std::lock_guard lock(mu_);
-          lines_.emplace_back(l);
-        }));
-  }
-  ~Lines() { logger::testonly::Reset(); }
-  int Count(std::string_view needle) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (auto& l : lines_) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-  bool WaitFor(std::string_view needle) {
-    for (int i = 0; i < 2000 && Count(needle) == 0; ++i) std::this_thread::sleep_for(5ms);
-    return Count(needle) > 0;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using loggertest::Lines;
 
 Context Cancelled() {
   auto [ctx, cancel] = WithCancel(Context());

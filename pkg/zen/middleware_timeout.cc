@@ -1,3 +1,4 @@
+#include "pkg/base/strings.h"
 #include "pkg/codes/codes.h"
 #include "pkg/fault/fault.h"
 #include "pkg/zen/middleware.h"
@@ -6,19 +7,13 @@
 namespace velto::zen {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // A WebSocket (or other) upgrade outlives any request deadline.
 bool isProtocolUpgrade(const httpserver::Request& r) {
   if (r.Header.Get("Upgrade").empty()) return false;
   std::string_view connection = r.Header.Get("Connection");
   while (true) {
     size_t comma = connection.find(',');
-    if (httpserver::EqualFold(Trim(connection.substr(0, comma)), "upgrade")) return true;
+    if (EqualFold(Trim(connection.substr(0, comma), kBlanks), "upgrade")) return true;
     if (comma == std::string_view::npos) return false;
     connection.remove_prefix(comma + 1);
   }

@@ -9,82 +9,17 @@
 
 #include "pkg/httpserver/testing/testing.h"
 #include "pkg/logger/logger.h"
-#include "pkg/logger/logger_testing.h"
+#include "pkg/logger/loggertest/loggertest.h"
+#include "pkg/zen/zentest/zentest.h"
 
 namespace velto::zen {
 namespace {
 
 using httpserver::testing::RawClient;
 using namespace std::chrono_literals;
-
-class Lines {
- public:
-  Lines() {
-    logger::testonly::Reset(
-        logger::NewTextHandler(logger::Level::kDebug, [this](std::string_view l) {
-          std::lock_guard lock(mu_);
-          lines_.emplace_back(l);
-        }));
-  }
-  ~Lines() { logger::testonly::Reset(); }
-  bool Has(std::string_view needle) {
-    std::lock_guard lock(mu_);
-    for (auto& l : lines_) {
-      if (l.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::string Dump() {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (auto& l : lines_) out += l + "\n";
-    return out;
-  }
-  bool WaitFor(std::string_view needle) {
-    for (int i = 0; i < 1000; ++i) {
-      if (Has(needle)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// A zen server serving on a loopback port until the fixture ends.
-class Running {
- public:
-  explicit Running(Server& srv) : srv_(srv) {
-    auto [ctx, cancel] = WithCancel(Context());
-    cancel_ = cancel;
-    auto ln = Listener::Listen("127.0.0.1:0");
-    port_ = ln->Port();
-    done_ = std::async(std::launch::async, [this, ctx = ctx, l = std::move(*ln)]() mutable {
-      return srv_.Serve(ctx, std::move(l));
-    });
-  }
-  ~Running() {
-    cancel_();
-    if (done_.valid()) done_.wait();
-  }
-  int port() const { return port_; }
-  CancelFunc cancel() const { return cancel_; }
-  std::future<Error>& done() { return done_; }
-
- private:
-  Server& srv_;
-  CancelFunc cancel_;
-  int port_ = 0;
-  std::future<Error> done_;
-};
-
-std::string Call(int port, std::string request) {
-  RawClient c(port);
-  c.Send(request);
-  return c.ReadAll();
-}
+using loggertest::Lines;
+using zentest::Call;
+using zentest::Running;
 
 std::string Post(int port, std::string_view path, std::string_view body) {
   return Call(port, "POST " + std::string(path) +
@@ -230,7 +165,7 @@ TEST(ZenServerTest, ServeFollowsItsContextAndRefusesASecondServe) {
                        return s.Plain(200, "done");
                      }));
   auto run = std::make_unique<Running>(*srv);
-  ASSERT_TRUE(lines.WaitFor("msg=listening srv=http addr=127.0.0.1:")) << lines.Dump();
+  ASSERT_TRUE(lines.WaitFor("msg=listening srv=http addr=127.0.0.1:")) << lines.All();
   auto ln = Listener::Listen("127.0.0.1:0");
   EXPECT_FALSE(srv->Serve(Context(), std::move(*ln)));
   EXPECT_TRUE(lines.Has("level=WARN") && lines.Has("msg=\"already listening\""));

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <optional>
 
+#include "pkg/base/strings.h"
 #include "pkg/uid/uid.h"
 
 namespace velto::zen {
@@ -48,15 +49,6 @@ void StatusRecorder::Flush() {
 namespace {
 
 constexpr std::string_view kBearerPrefix = "Bearer ";
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The host of "host:port" or "[host]:port"; nullopt when `s` is not of that form.
 std::optional<std::string_view> SplitHost(std::string_view s) {

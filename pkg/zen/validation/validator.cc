@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 
+#include "pkg/base/strings.h"
 #include "pkg/codes/codes.h"
 #include "pkg/fault/fault.h"
 #include "pkg/json/document.h"
@@ -25,25 +26,6 @@ constexpr std::string_view kPathAdvice =
     "Check the path is correct, and check that the correct HTTP method has been used (e.g. "
     "GET, POST, PUT, DELETE)";
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 std::string Upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -52,15 +34,9 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The media type of a Content-Type value: before any parameter, trimmed, lower case.
 std::string MediaType(std::string_view contentType) {
-  return Lower(Trim(contentType.substr(0, contentType.find(';'))));
+  return AsciiLower(Trim(contentType.substr(0, contentType.find(';')), kBlanks));
 }
 
 bool IsJsonMediaType(std::string_view media) {
@@ -178,7 +154,7 @@ class Builder {
     auto content = body->find("content");
     if (content == body->end() || !content->is_object()) return out;
     for (auto c = content->begin(); c != content->end(); ++c) {
-      Compiled::Media media{.name = Lower(c.key()), .schema = nullptr};
+      Compiled::Media media{.name = AsciiLower(c.key()), .schema = nullptr};
       if (IsJsonMediaType(media.name) && c.value().is_object() && c.value().contains("schema")) {
         Result<std::shared_ptr<const CompiledSchema>> schema = Schema(c.value()["schema"], name);
         if (schema.ok()) {

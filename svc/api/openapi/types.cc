@@ -3,6 +3,8 @@
 #include <array>
 #include <limits>
 
+#include "pkg/base/strings.h"
+
 namespace velto::openapi {
 namespace {
 
@@ -53,17 +55,6 @@ void WriteRecord(json::Writer& w, const T& v) {
 }
 
 // ---- decoding ----
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string KindName(const json::Value& v) { return std::string(json::KindName(v.Type())); }
 
@@ -201,7 +192,9 @@ void ToJson(json::Writer& w, const V1LivenessResponseData& v) { WriteRecord(w, v
 void ToJson(json::Writer& w, const V1LivenessResponseBody& v) { WriteRecord(w, v); }
 
 // The commit is read as a member of the create request, and its errors name it so.
-Error FromJson(const json::Value& v, V1DeployGitCommit& out) { return ReadBody(v, "gitCommit", out); }
+Error FromJson(const json::Value& v, V1DeployGitCommit& out) {
+  return ReadBody(v, "gitCommit", out);
+}
 
 Error FromJson(const json::Value& v, V1DeployCreateDeploymentRequestBody& out) {
   return ReadBody(v, "", out);

@@ -12,7 +12,7 @@
 #include "pkg/codes/codes.h"
 #include "pkg/fault/fault.h"
 #include "pkg/logger/logger.h"
-#include "pkg/logger/logger_testing.h"
+#include "pkg/logger/loggertest/loggertest.h"
 #include "pkg/zen/middleware.h"
 #include "svc/api/e2e/http.h"
 
@@ -22,30 +22,7 @@ namespace {
 using e2e::Http;
 using e2e::HttpResponse;
 using namespace std::chrono_literals;
-
-class Lines {
- public:
-  Lines() {
-    logger::testonly::Reset(
-        logger::NewTextHandler(logger::Level::kDebug, [this](std::string_view l) {
-          std::lock_guard lock(mu_);
-          lines_.emplace_back(l);
-        }));
-  }
-  ~Lines() { logger::testonly::Reset(); }
-  std::vector<std::string> With(std::string_view needle) {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (auto& l : lines_) {
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using loggertest::Lines;
 
 std::string Mask(const std::string& body) {
   static const std::regex re(R"("requestId":"req_[A-Za-z0-9]{9}")");

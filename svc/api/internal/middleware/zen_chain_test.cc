@@ -8,11 +8,12 @@
 #include "pkg/codes/codes.h"
 #include "pkg/httpserver/testing/testing.h"
 #include "pkg/logger/logger.h"
-#include "pkg/logger/logger_testing.h"
+#include "pkg/logger/loggertest/loggertest.h"
 #include "pkg/otel/tracing/tracetest.h"
 #include "pkg/prometheus/lazy/registry.h"
 #include "pkg/zen/middleware.h"
 #include "pkg/zen/server.h"
+#include "pkg/zen/zentest/zentest.h"
 #include "svc/api/internal/middleware/answers.h"
 #include "svc/api/openapi/document.h"
 
@@ -21,67 +22,9 @@ namespace {
 
 using httpserver::testing::RawClient;
 using namespace std::chrono_literals;
-
-class Lines {
- public:
-  Lines() {
-    logger::testonly::Reset(
-        logger::NewTextHandler(logger::Level::kDebug, [this](std::string_view l) {
-          std::lock_guard lock(mu_);
-          lines_.emplace_back(l);
-        }));
-  }
-  ~Lines() { logger::testonly::Reset(); }
-  // The lines that contain `needle`.
-  std::vector<std::string> With(std::string_view needle) {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (auto& l : lines_) {
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-  std::string All() {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (auto& l : lines_) out += l;
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-class Running {
- public:
-  explicit Running(Server& srv) : srv_(srv) {
-    auto [ctx, cancel] = WithCancel(Context());
-    cancel_ = cancel;
-    auto ln = Listener::Listen("127.0.0.1:0");
-    port_ = ln->Port();
-    done_ = std::async(std::launch::async, [this, ctx = ctx, l = std::move(*ln)]() mutable {
-      return srv_.Serve(ctx, std::move(l));
-    });
-  }
-  ~Running() {
-    cancel_();
-    if (done_.valid()) done_.wait();
-  }
-  int port() const { return port_; }
-
- private:
-  Server& srv_;
-  CancelFunc cancel_;
-  int port_ = 0;
-  std::future<Error> done_;
-};
-
-std::string Call(int port, const std::string& request) {
-  RawClient c(port);
-  c.Send(request);
-  return c.ReadAll();
-}
+using loggertest::Lines;
+using zentest::Call;
+using zentest::Running;
 
 std::string Post(int port, std::string_view path, std::string_view body,
                  std::string_view headers = "") {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/panic.h"
+#include "pkg/base/strings.h"
 #include "pkg/codes/codes.h"
 #include "pkg/fault/fault.h"
 #include "pkg/logger/handler.h"
@@ -181,7 +182,7 @@ void API::Misc(std::shared_ptr<zen::Route> route) {
 Response API::Do(Request request) {
   auto named = [&](std::string_view name) {
     for (const auto& [n, v] : request.Header) {
-      if (httpserver::EqualFold(n, name)) return true;
+      if (EqualFold(n, name)) return true;
     }
     return false;
   };
