@@ -14,7 +14,7 @@
 #                                                                     also held to the server's cores
 #           createDeployment against the Connect peer answering at once
 #           and the server's resident memory during 60 s of getDeployment load (at 30 s and 60 s).
-#   go      the lean Go service of /work/shared/peers/go-lean (built into $BUILD_DIR/go-lean from
+#   go      the lean Go service of ../shared/peers/go-lean (built into $BUILD_DIR/go-lean from
 #           Debian's golang-go and golang-github-go-sql-driver-mysql-dev, installed when
 #           missing), on the same two cores, database and seed: ROUNDS rounds (default 5) of
 #           GO_DURATION seconds (default 8) each, alternating which server goes first, of
@@ -33,7 +33,7 @@ SUITES=${SUITES:-floors,go}
 ROUNDS=${ROUNDS:-5}
 GO_DURATION=${GO_DURATION:-8}
 GO_CONNS=${GO_CONNS:-1 8 64 256}
-GO_PEER_DIR=${GO_PEER_DIR:-/work/shared/peers/go-lean}
+GO_PEER_DIR=${GO_PEER_DIR:-$root/../shared/peers/go-lean}
 work=$root/$BUILD_DIR/bench-api
 mkdir -p "$work"
 chmod 700 "$work"
