@@ -28,7 +28,7 @@ class DatabaseTest : public ::testing::Test {
     auto database = New(Config{.PrimaryDSN = dsn});
     ASSERT_TRUE(database.ok()) << database.error().Text();
     db_ = std::move(*database);
-    prefix_ = mysql::mysqltest::UniqueName(tag_);
+    prefix_ = mysqltest::UniqueName(tag_);
   }
   void TearDown() override {
     if (db_) db_->Close().Ignore();
