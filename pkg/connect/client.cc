@@ -75,7 +75,7 @@ Error UnaryCore::Do(const Context& ctx, const AnyRequest& req, google::protobuf:
   if (Error err = ctx.Err()) return ContextError(err);
 
   Header header = req.header();
-  for (const auto& [name, value] : header.entries()) {
+  for (const auto& [name, value] : header.fields()) {
     // The value is never quoted: it may be a credential.
     if (!ValidHeaderName(name)) {
       return NewError(Code::kInternal, "invalid request header name \"" + name + "\"");
@@ -88,7 +88,7 @@ Error UnaryCore::Do(const Context& ctx, const AnyRequest& req, google::protobuf:
   header.Set("Content-Type", std::string(kContentTypeProto));
   header.Set(kProtocolVersionHeader, std::string(kProtocolVersion));
   header.Del(kTimeoutHeader);
-  if (!header.Get("User-Agent")) header.Set("User-Agent", std::string(kUserAgent));
+  if (!header.Has("User-Agent")) header.Set("User-Agent", std::string(kUserAgent));
   if (auto deadline = ctx.Deadline()) {
     auto remaining = *deadline - std::chrono::steady_clock::now();
     if (remaining <= std::chrono::nanoseconds::zero()) return ContextError(DeadlineExceeded());

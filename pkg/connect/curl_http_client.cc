@@ -127,7 +127,7 @@ Result<HTTPResponse> CurlHTTPClient::Do(const Context& ctx, const HTTPRequest& r
 
   curl_slist* headers = nullptr;
   if (req.header != nullptr) {
-    for (const auto& [name, value] : req.header->entries()) {
+    for (const auto& [name, value] : req.header->fields()) {
       // "Name;" is curl's way of sending a header with an empty value.
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       headers = curl_slist_append(headers, line.c_str());

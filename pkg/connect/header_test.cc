@@ -46,11 +46,11 @@ TEST(Header, SetReplacesAddAppends) {
   EXPECT_EQ(h.Values("AUTHORIZATION").size(), 2u);
   h.Set("AUTHORIZATION", "Bearer t");
   ASSERT_EQ(h.Values("authorization").size(), 1u);
-  EXPECT_EQ(*h.Get("Authorization"), "Bearer t");
-  EXPECT_EQ(h.entries()[0].first, "Authorization");
-  EXPECT_EQ(*h.Get("x-other"), "x");
+  EXPECT_EQ(h.Get("Authorization"), "Bearer t");
+  EXPECT_EQ(h.fields().back().first, "Authorization");  // Set moves the name last
+  EXPECT_EQ(h.Get("x-other"), "x");
   h.Del("X-OTHER");
-  EXPECT_FALSE(h.Get("X-Other"));
+  EXPECT_FALSE(h.Has("X-Other"));
   EXPECT_EQ(h.size(), 1u);
 }
 

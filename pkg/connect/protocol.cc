@@ -50,7 +50,7 @@ std::string MediaType(std::string_view contentType) {
 }
 
 Error CheckSuccessAnswer(const Header& header) {
-  std::string raw(header.Get("Content-Type").value_or(""));
+  std::string raw(header.Get("Content-Type"));
   std::string media = MediaType(raw);
   if (media != kContentTypeProto) {
     // A proxy's HTML page is not a Connect answer at all; a Connect server that answers
@@ -59,7 +59,7 @@ Error CheckSuccessAnswer(const Header& header) {
     return NewError(code, "invalid content-type: \"" + raw + "\"; expecting \"" +
                               std::string(kContentTypeProto) + "\"");
   }
-  std::string encoding = MediaType(header.Get("Content-Encoding").value_or(""));
+  std::string encoding = MediaType(header.Get("Content-Encoding"));
   if (!encoding.empty() && encoding != "identity") {
     // We never offer a compression, so a compressed body cannot be read.
     return NewError(Code::kInternal, "unsupported response compression \"" + encoding + "\"");
@@ -68,7 +68,7 @@ Error CheckSuccessAnswer(const Header& header) {
 }
 
 Error DecodeErrorAnswer(int status, const Header& header, std::string_view body) {
-  if (MediaType(header.Get("Content-Type").value_or("")) == kContentTypeJSON) {
+  if (MediaType(header.Get("Content-Type")) == kContentTypeJSON) {
     auto parsed = json::Parse(body);
     if (parsed.ok() && parsed->is_object()) {
       const auto& obj = *parsed;

@@ -116,7 +116,7 @@ TEST(Protocol, ErrorAnswers) {
     EXPECT_EQ(CodeOf(err), c.code) << c.name;
     EXPECT_EQ(err.Text(), c.text) << c.name;
     ASSERT_NE(AsRPCError(err), nullptr);
-    EXPECT_EQ(AsRPCError(err)->meta().Get("X-Trace").value_or(""), "t1") << c.name;
+    EXPECT_EQ(AsRPCError(err)->meta().Get("X-Trace"), "t1") << c.name;
   }
 }
 

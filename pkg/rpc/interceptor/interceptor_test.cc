@@ -53,7 +53,7 @@ TEST(HeaderInjector, HeaderTable) {
       {"replaces, never doubles",
        {{"Authorization", "Bearer t"}},
        {{"authorization", "Bearer old"}, {"X-Keep", "k"}, {"AUTHORIZATION", "Bearer older"}},
-       {{"Authorization", "Bearer t"}, {"X-Keep", "k"}}},
+       {{"X-Keep", "k"}, {"Authorization", "Bearer t"}}},
       {"several headers",
        {{"x-a", "1"}, {"X-B", "2"}},
        {{"X-B", "0"}},
@@ -64,7 +64,7 @@ TEST(HeaderInjector, HeaderTable) {
     Header before;
     for (const auto& [k, v] : c.before) before.Add(k, v);
     Header got = UnaryHeaders(*MustInjector(c.table), before);
-    EXPECT_EQ(got.entries(), c.want) << c.name;
+    EXPECT_EQ(got.fields(), c.want) << c.name;
   }
 }
 
@@ -72,7 +72,7 @@ TEST(HeaderInjector, KeepsItsOwnCopy) {
   std::map<std::string, std::string> table = {{"Authorization", "Bearer a"}};
   auto ic = MustInjector(table);
   table["Authorization"] = "Bearer changed";
-  EXPECT_EQ(*UnaryHeaders(*ic, {}).Get("Authorization"), "Bearer a");
+  EXPECT_EQ(UnaryHeaders(*ic, {}).Get("Authorization"), "Bearer a");
 }
 
 TEST(HeaderInjector, RefusesHeaderInjection) {
@@ -136,7 +136,7 @@ TEST(HeaderInjector, ClientStreamGetsHeadersOnceBeforeFirstMessage) {
   stream->RequestHeader().Set("Authorization", "Bearer caller");
   ASSERT_TRUE(stream->Send(msg).IsNil());
   EXPECT_EQ(raw->sentWith, (std::vector<size_t>{1, 1, 1, 1}));
-  EXPECT_EQ(*raw->header_.Get("Authorization"), "Bearer caller");
+  EXPECT_EQ(raw->header_.Get("Authorization"), "Bearer caller");
 }
 
 class FakeHandlerConn final : public connect::StreamingHandlerConn {
@@ -157,7 +157,7 @@ TEST(HeaderInjector, StreamHandlerSeesRequestAsReceived) {
   conn.request_.Add("Authorization", "Bearer from-peer");
   std::vector<std::pair<std::string, std::string>> seen;
   auto handler = ic->WrapStreamingHandler([&](const Context&, connect::StreamingHandlerConn& c) {
-    seen = c.RequestHeader().entries();
+    seen = c.RequestHeader().fields();
     return Error();
   });
   ASSERT_TRUE(handler(Context::Background(), conn).IsNil());
