@@ -17,14 +17,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Jobs that block until `n` of them have started at once, or the test gives up.
+// Jobs that block until `n` of them have started at once (or, held, until the test opens the
+// gate), or the test gives up.
 class Gate {
  public:
-  explicit Gate(int n) : n_(n) {}
+  explicit Gate(int n, bool held = false) : n_(n), held_(held) {}
   void Arrive() {
     std::unique_lock lock(mu_);
     if (++started_ >= n_) cv_.notify_all();
-    cv_.wait_for(lock, 10s, [&] { return open_ || started_ >= n_; });
+    cv_.wait_for(lock, 10s, [&] { return open_ || (!held_ && started_ >= n_); });
   }
   bool AllStarted(std::chrono::seconds within) {
     std::unique_lock lock(mu_);
@@ -40,6 +41,7 @@ class Gate {
   std::mutex mu_;
   std::condition_variable cv_;
   const int n_;
+  const bool held_;
   int started_ = 0;
   bool open_ = false;
 };
@@ -61,8 +63,10 @@ using basetest::Eventually;
 TEST(WorkerPool, JobsStuckOnEachOtherGetThreadsUpToTheLimit) {
   // Six jobs that each wait for all six: only a pool that grows past its one thread lets
   // them finish. A seventh waits for a free thread, the limit being six.
+  // The gate holds them until the count is read: a job that ended first could let a thread
+  // retire on a machine busy enough to look saturated.
   WorkerPool pool(1, 6, 1);
-  Gate gate(6);
+  Gate gate(6, /*held=*/true);
   std::atomic<int> done{0};
   for (int i = 0; i < 7; ++i) {
     pool.Submit([&] {
@@ -74,7 +78,7 @@ TEST(WorkerPool, JobsStuckOnEachOtherGetThreadsUpToTheLimit) {
   EXPECT_EQ(pool.Threads(), 6);
   gate.Open();
   EXPECT_TRUE(Eventually([&] { return done == 7; }));
-  EXPECT_EQ(pool.Threads(), 6);
+  EXPECT_LE(pool.Threads(), 6);
 }
 
 TEST(WorkerPool, BusyThreadsThatKeepFinishingJobsDrainTheQueueWithoutGrowing) {
