@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "pkg/codes/codes.h"
-#include "pkg/httpserver/testing/testing.h"
+#include "pkg/httpserver/httpservertest/httpservertest.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/loggertest/loggertest.h"
 #include "pkg/otel/tracing/tracetest.h"
@@ -20,7 +20,7 @@
 namespace velto::zen {
 namespace {
 
-using httpserver::testing::RawClient;
+using httpservertest::RawClient;
 using namespace std::chrono_literals;
 using loggertest::Lines;
 using zentest::Call;
