@@ -5,19 +5,19 @@
 #include <functional>
 #include <stdexcept>
 
-#include "pkg/cache/test_support.h"
+#include "pkg/cache/cachetest/cachetest.h"
 #include "pkg/otel/tracing/tracingtest/tracingtest.h"
 
 namespace velto::cache::middleware {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::Fixture;
+using cachetest::Fixture;
 using tracingtest::RecordedSpan;
 
 Op FindFirstOp(const Error& err) {
   if (!err) return Op::kWriteValue;
-  if (testing_support::IsNoRows(err)) return Op::kWriteNull;
+  if (cachetest::IsNoRows(err)) return Op::kWriteNull;
   return Op::kNoop;
 }
 
