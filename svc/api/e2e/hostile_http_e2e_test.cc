@@ -23,24 +23,8 @@ using httpservertest::RawClient;
 using namespace std::chrono_literals;
 
 std::string Config(const std::string& ctrlURL) {
-  return R"(platform = "e2e"
-region = "local"
-http_port = {{port}}
-redis_url = "redis://127.0.0.1:6379"
-max_request_body_size = 4096
-
-[database]
-primary = "${VELTO_E2E_DSN}"
-
-[control]
-url = ")" +
-         ctrlURL +
-         R"("
-token = "${VELTO_E2E_CTRL_TOKEN}"
-
-[observability.metrics]
-prometheus_port = {{metrics_port}}
-)";
+  return BaseConfig(ctrlURL, 4096) +
+         "\n[observability.metrics]\nprometheus_port = {{metrics_port}}\n";
 }
 
 // One hostile request and what must come back: the status line's start, and whether the
