@@ -265,7 +265,7 @@ int Setup() {
   (*wide)->SetMaxIdleConns(kThreads);
   gWide = new mysql::Replica("rw", *wide);
   gDeploymentId = "dep_bench_" + std::to_string(::getpid());
-  db::dbtest::TestInsertDeploymentParams p;
+  dbtest::TestInsertDeploymentParams p;
   p.ID = gDeploymentId;
   p.K8sName = gDeploymentId;
   p.WorkspaceID = "ws_bench";
@@ -287,7 +287,7 @@ int Setup() {
   p.Status = db::DeploymentsStatusReady;
   p.Trigger = db::DeploymentsTriggerApi;
   p.CreatedAt = 1700000000000;
-  auto r = db::dbtest::Query.TestInsertDeployment(Context(), gDatabase->RW(), p);
+  auto r = dbtest::Query.TestInsertDeployment(Context(), gDatabase->RW(), p);
   if (!r.ok()) {
     std::fprintf(stderr, "inserting the deployment: %s\n", r.error().Text().c_str());
     return 1;

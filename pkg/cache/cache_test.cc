@@ -6,14 +6,14 @@
 #include <latch>
 #include <thread>
 
-#include "pkg/cache/test_support.h"
+#include "pkg/cache/cachetest/cachetest.h"
 
 namespace velto::cache {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::Fixture;
-using testing_support::NoRows;
+using cachetest::Fixture;
+using cachetest::NoRows;
 
 Op FindFirstOp(const Error& err) {
   if (!err) return Op::kWriteValue;

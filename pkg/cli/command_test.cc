@@ -5,14 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "pkg/cli/clitest/clitest.h"
 #include "pkg/cli/errors.h"
-#include "pkg/cli/test_util.h"
 
 namespace velto::cli {
 namespace {
 
-using testing::CaptureOutput;
-using testing::ScopedEnv;
+using clitest::CaptureOutput;
+using clitest::ScopedEnv;
 
 // A command like the service's: one text flag with default and environment variable.
 Command ServiceCommand(std::string* seen, int* runs) {

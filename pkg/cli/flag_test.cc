@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/cli/clitest/clitest.h"
 #include "pkg/cli/errors.h"
-#include "pkg/cli/test_util.h"
 
 namespace velto::cli {
 namespace {
 
-using testing::CaptureOutput;
-using testing::ScopedEnv;
+using clitest::CaptureOutput;
+using clitest::ScopedEnv;
 
 TEST(FlagTest, PrecedenceIsCommandLineThenEnvironmentThenDefault) {
   {

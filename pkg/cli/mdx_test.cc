@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/cli/clitest/clitest.h"
 #include "pkg/cli/command.h"
 #include "pkg/cli/errors.h"
-#include "pkg/cli/test_util.h"
 
 namespace velto::cli {
 namespace {
 
-using testing::CaptureOutput;
+using clitest::CaptureOutput;
 
 TEST(MDXTest, HelpersOfThePage) {
   EXPECT_EQ(internal::TitleCase("api"), "Api");

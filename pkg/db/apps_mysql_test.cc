@@ -9,8 +9,8 @@
 #include <chrono>
 #include <map>
 
-#include "pkg/db/catalogue_mysql_test_util.h"
 #include "pkg/db/db.h"
+#include "pkg/db/dbtest/assert_ok.h"
 #include "pkg/db/dbtest/database_test.h"
 #include "pkg/db/dbtest/test_querier_generated.h"
 #include "pkg/mysql/errors.h"

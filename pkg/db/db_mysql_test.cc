@@ -4,7 +4,7 @@
 
 #include "pkg/db/db.h"
 #include "pkg/mysql/mysqltest/mysqltest.h"
-#include "pkg/otel/tracing/tracetest.h"
+#include "pkg/otel/tracing/tracingtest/tracingtest.h"
 #include "pkg/prometheus/lazy/registry.h"
 
 namespace velto::db {
@@ -105,7 +105,7 @@ TEST_F(DatabaseTest, SpansAndMetricsOfStatements) {
   auto database = New(Config{.PrimaryDSN = dsn_});
   ASSERT_TRUE(database.ok());
   Replica& rw = (*database)->RW();
-  tracing::tracetest::Recorder recorder;
+  tracingtest::Recorder recorder;
 
   double execErrors = Count("rw", "exec", "error");
   double latencyBefore =

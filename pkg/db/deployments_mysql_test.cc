@@ -7,7 +7,7 @@
 
 #include "pkg/db/bind.h"
 #include "pkg/db/deployments_seed_test.h"
-#include "pkg/otel/tracing/tracetest.h"
+#include "pkg/otel/tracing/tracingtest/tracingtest.h"
 
 namespace velto::db {
 namespace {
@@ -294,7 +294,7 @@ TEST_F(DeploymentsTest, UpdateStatusBatchExpandsItsList) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tracing::tracetest::Recorder recorder;
+    tracingtest::Recorder recorder;
     ASSERT_FALSE(Query.UpdateDeploymentStatusBatch(
         ctx_, RW(), {.Status = DeploymentsStatusCancelled, .UpdatedAt = int64_t{8}, .Ids = c.ids}));
     auto spans = recorder.Ended();

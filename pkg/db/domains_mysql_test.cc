@@ -14,7 +14,7 @@
 #include "pkg/db/dbtest/database_test.h"
 #include "pkg/mysql/errors.h"
 #include "pkg/mysql/mysqltest/mysqltest.h"
-#include "pkg/otel/tracing/tracetest.h"
+#include "pkg/otel/tracing/tracingtest/tracingtest.h"
 
 namespace velto::db {
 namespace {
@@ -28,7 +28,7 @@ int64_t NowMs() {
 }
 
 // The query text of the only statement span that ended since `recorder` was made.
-std::string SentText(const tracing::tracetest::Recorder& recorder) {
+std::string SentText(const tracingtest::Recorder& recorder) {
   auto spans = recorder.Ended();
   EXPECT_EQ(spans.size(), 1u);
   if (spans.empty() || !spans.back().Attr("query")) return "";
@@ -128,7 +128,7 @@ TEST_F(DomainQueriesTest, CertificatesByHostnameAndByList) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tracing::tracetest::Recorder recorder;
+    tracingtest::Recorder recorder;
     auto got = Query.FindCertificatesByHostnames(ctx_, RW(), c.hostnames);
     ASSERT_TRUE(got.ok()) << got.error().Text();
     std::set<std::string> ids;
@@ -622,7 +622,7 @@ TEST_F(DomainQueriesTest, ListExecutableChallenges) {
   EXPECT_EQ(mine({AcmeChallengesChallengeTypeDns01, AcmeChallengesChallengeTypeHttp01}).size(),
             want.size() + 1);
 
-  tracing::tracetest::Recorder recorder;
+  tracingtest::Recorder recorder;
   auto none = Query.ListExecutableChallenges(ctx_, RW(), {});
   ASSERT_TRUE(none.ok()) << none.error().Text();
   EXPECT_TRUE(none->empty());

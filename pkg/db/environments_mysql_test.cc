@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "pkg/db/catalogue_mysql_test_util.h"
 #include "pkg/db/db.h"
+#include "pkg/db/dbtest/assert_ok.h"
 #include "pkg/db/dbtest/database_test.h"
 #include "pkg/db/dbtest/test_querier_generated.h"
 #include "pkg/mysql/errors.h"

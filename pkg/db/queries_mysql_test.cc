@@ -12,7 +12,7 @@
 #include "pkg/db/dbtest/database_test.h"
 #include "pkg/db/dbtest/test_querier_generated.h"
 #include "pkg/mysql/mysqltest/mysqltest.h"
-#include "pkg/otel/tracing/tracetest.h"
+#include "pkg/otel/tracing/tracingtest/tracingtest.h"
 
 namespace velto::db {
 namespace {
@@ -86,7 +86,7 @@ TEST_F(QueriesTest, FindAppByWorkspaceAndSlugs) {
 }
 
 TEST_F(QueriesTest, FindDeploymentByIdNotFoundIsUnwrappedAndSpanUnmarked) {
-  tracing::tracetest::Recorder recorder;
+  tracingtest::Recorder recorder;
   auto r = Query.FindDeploymentById(ctx_, db_->RO(), Id("missing"));
   EXPECT_TRUE(r.error() == mysql::ErrNoRows());
   auto spans = recorder.Ended();
@@ -142,7 +142,7 @@ TEST_F(QueriesTest, ListExpansionZeroOneMany) {
   EXPECT_EQ(*notIn, (std::vector<std::string>{Id("b"), Id("c")}));
 
   // The expanded text is what is sent and traced; the bound values follow the list.
-  tracing::tracetest::Recorder recorder;
+  tracingtest::Recorder recorder;
   auto changed = dbtest::Query.TestUpdateFrontlineRoutesSticky(
       ctx_, db_->RW(),
       {.Sticky = FrontlineRoutesStickyBranch, .UpdatedAt = 99, .Ids = {Id("a"), Id("b"), Id("c")}});

@@ -9,7 +9,7 @@
 #include "pkg/db/dbtest/test_querier_generated.h"
 #include "pkg/mysql/errors.h"
 #include "pkg/mysql/mysqltest/mysqltest.h"
-#include "pkg/otel/tracing/tracetest.h"
+#include "pkg/otel/tracing/tracingtest/tracingtest.h"
 
 namespace velto::db {
 namespace {
@@ -134,7 +134,7 @@ TEST_F(RoutingQueriesTest, PromotionAndRollbackCandidatesBySticky) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      tracing::tracetest::Recorder recorder;
+      tracingtest::Recorder recorder;
       auto got = Query.FindFrontlineRouteForPromotion(
           ctx_, RW(), {.EnvironmentID = Id("env"), .Sticky = c.sticky});
       ASSERT_TRUE(got.ok()) << got.error().Text();

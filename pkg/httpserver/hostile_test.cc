@@ -14,14 +14,14 @@
 #include <thread>
 
 #include "pkg/httpserver/http2_conn.h"
+#include "pkg/httpserver/httpservertest/httpservertest.h"
 #include "pkg/httpserver/server.h"
-#include "pkg/httpserver/testing/testing.h"
 
 namespace velto::httpserver {
 namespace {
 
-using testing::RawClient;
-using testing::TestServer;
+using httpservertest::RawClient;
+using httpservertest::TestServer;
 using namespace std::chrono_literals;
 
 void Text(ResponseWriter& w, int status, std::string_view body) {
@@ -321,18 +321,19 @@ CurlOutcome CurlWithHeader(const std::string& url, long version, const std::stri
 
 TEST_F(HostileTest, LargeHeaderFieldsOverTls) {
   Config cfg = config();
-  cfg.TLS = testing::SelfSignedTls();
+  cfg.TLS = httpservertest::SelfSignedTls();
   TestServer ts(cfg, mux_);
   const std::string url = "https://127.0.0.1:" + std::to_string(ts.port()) + "/hello";
   auto big = [](size_t n) { return "X-Big: " + std::string(n, 'a'); };
   for (auto [size, status] :
        {std::pair<size_t, std::string>{65534, "HTTP/1.1 200"}, {2 << 20, "HTTP/1.1 431"}}) {
     SCOPED_TRACE(size);
-    std::string got = testing::TlsExchange(
+    std::string got = httpservertest::TlsExchange(
         ts.port(), "GET /hello HTTP/1.1\r\nHost: t\r\n" + big(size) + "\r\n\r\n");
     EXPECT_EQ(StatusOf(got), status) << got.substr(0, 200);
-    EXPECT_EQ(StatusOf(testing::TlsExchange(ts.port(), "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n")),
-              "HTTP/1.1 200");
+    EXPECT_EQ(
+        StatusOf(httpservertest::TlsExchange(ts.port(), "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n")),
+        "HTTP/1.1 200");
   }
   struct Case {
     std::string name;

@@ -14,13 +14,13 @@
 #include <future>
 #include <random>
 
-#include "pkg/httpserver/testing/testing.h"
+#include "pkg/httpserver/httpservertest/httpservertest.h"
 
 namespace velto::httpserver {
 namespace {
 
-using testing::RawClient;
-using testing::TestServer;
+using httpservertest::RawClient;
+using httpservertest::TestServer;
 using namespace std::chrono_literals;
 
 std::string Get(int port, std::string_view path, std::string_view extra = "") {
@@ -551,7 +551,7 @@ std::string Https(const TestServer& ts, std::string_view path) {
 
 TEST_F(ServerTest, Http2OverTlsByAlpn) {
   Config cfg = config();
-  cfg.TLS = testing::SelfSignedTls();
+  cfg.TLS = httpservertest::SelfSignedTls();
   TestServer ts(cfg, mux_);
   auto h2 = [](CURL* c) { curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS); };
   CurlResult r = Curl(Https(ts, "/hello"), h2);
@@ -590,7 +590,7 @@ TEST_F(ServerTest, Http2OverTlsByAlpn) {
 
 TEST_F(ServerTest, Tls12ClientIsRefused) {
   Config cfg = config();
-  cfg.TLS = testing::SelfSignedTls();
+  cfg.TLS = httpservertest::SelfSignedTls();
   SSL_CTX_set_min_proto_version(cfg.TLS.get(), TLS1_2_VERSION);  // the server raises it
   TestServer ts(cfg, mux_);
   CurlResult r = Curl(Https(ts, "/hello"), [](CURL* c) {
@@ -652,7 +652,7 @@ TEST_F(ServerTest, Http2StreamResetCancelsTheRequestContext) {
     seen.set_value(done ? r.Context().Err().Text() : "not cancelled");
   });
   Config cfg = config();
-  cfg.TLS = testing::SelfSignedTls();
+  cfg.TLS = httpservertest::SelfSignedTls();
   TestServer ts(cfg, mux_);
   auto startedF = started.get_future().share();
   CurlResult r = Curl(Https(ts, "/wait"), [&](CURL* c) {
@@ -682,7 +682,7 @@ TEST_F(ServerTest, Http2GracefulShutdownLetsTheActiveStreamFinish) {
     Text(w, 200, "finished");
   });
   Config cfg = config();
-  cfg.TLS = testing::SelfSignedTls();
+  cfg.TLS = httpservertest::SelfSignedTls();
   TestServer ts(cfg, mux_);
   auto request = std::async(std::launch::async, [&] {
     return Curl(Https(ts, "/block"),
@@ -703,7 +703,7 @@ TEST_F(ServerTest, Http2GracefulShutdownLetsTheActiveStreamFinish) {
 TEST_F(ServerTest, Http2HandlerExceptionResetsOnlyItsStream) {
   mux_.Handle("GET /boom", [](ResponseWriter& w, Request& r) { Panic("boom"); });
   Config cfg = config();
-  cfg.TLS = testing::SelfSignedTls();
+  cfg.TLS = httpservertest::SelfSignedTls();
   cfg.ErrorLog = [](std::string_view) {};
   TestServer ts(cfg, mux_);
   auto h2 = [](CURL* c) { curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS); };

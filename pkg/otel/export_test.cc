@@ -10,7 +10,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/logger/logger_testing.h"
 #include "pkg/otel/otel.h"
-#include "pkg/otel/otlp_receiver_testing.h"
+#include "pkg/otel/oteltest/oteltest.h"
 #include "pkg/otel/report.h"
 #include "pkg/otel/tracing/tracing.h"
 
@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::OtlpReceiver;
+using oteltest::OtlpReceiver;
 
 constexpr char kSecret[] = "s3cret-token";
 
@@ -294,7 +294,7 @@ TEST(Export, ShutdownWithADeadOrHangingCollectorEndsWithinItsDeadline) {
     if (hang) {
       receiver.Plan(R"({"hang":true})");
     } else {
-      endpoint = "http://127.0.0.1:" + std::to_string(testing::DeadPort());
+      endpoint = "http://127.0.0.1:" + std::to_string(oteltest::DeadPort());
     }
     auto options = FastOptions(Env({{"OTEL_EXPORTER_OTLP_ENDPOINT", endpoint}}));
     options.retry = RetryPolicy{};  // the real back-off: 5 s and more between attempts

@@ -4,13 +4,13 @@
 
 #include <future>
 
-#include "pkg/httpserver/testing/testing.h"
+#include "pkg/httpserver/httpservertest/httpservertest.h"
 #include "pkg/prometheus/lazy/lazy.h"
 
 namespace velto::metricsserver {
 namespace {
 
-using httpserver::testing::RawClient;
+using httpservertest::RawClient;
 
 std::string Call(int port, const std::string& request) {
   RawClient c(port);

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "pkg/httpserver/testing/testing.h"
+#include "pkg/httpserver/httpservertest/httpservertest.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/loggertest/loggertest.h"
 
@@ -12,8 +12,8 @@ namespace velto::runner {
 namespace {
 
 using namespace std::chrono_literals;
-using httpserver::testing::RawClient;
-using httpserver::testing::TestServer;
+using httpservertest::RawClient;
+using httpservertest::TestServer;
 using loggertest::Lines;
 
 Context Cancelled() {

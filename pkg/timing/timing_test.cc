@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "pkg/httpserver/testing/testing.h"
+#include "pkg/httpserver/httpservertest/httpservertest.h"
 #include "pkg/zen/server.h"
 
 namespace velto::timing {
@@ -82,7 +82,7 @@ TEST(Timing, RecordAddsOneHeaderValuePerValidEntryWhileTheAnswerIsOpen) {
   auto done = std::async(std::launch::async, [&srv, ctx = ctx, l = std::move(*ln)]() mutable {
     return srv->Serve(ctx, std::move(l));
   });
-  httpserver::testing::RawClient c(port);
+  httpservertest::RawClient c(port);
   c.Send("GET /t HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   std::string got = c.ReadAll();
   EXPECT_NE(got.find("X-Velto-Timing: cache{hit=fresh}=1.5ms\r\nX-Velto-Timing: db=2s\r\n"),

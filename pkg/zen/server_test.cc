@@ -7,7 +7,7 @@
 #include <future>
 #include <mutex>
 
-#include "pkg/httpserver/testing/testing.h"
+#include "pkg/httpserver/httpservertest/httpservertest.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/loggertest/loggertest.h"
 #include "pkg/zen/zentest/zentest.h"
@@ -15,7 +15,7 @@
 namespace velto::zen {
 namespace {
 
-using httpserver::testing::RawClient;
+using httpservertest::RawClient;
 using namespace std::chrono_literals;
 using loggertest::Lines;
 using zentest::Call;

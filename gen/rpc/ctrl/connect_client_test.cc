@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/otel/tracing/tracetest.h"
+#include "pkg/otel/tracing/tracingtest/tracingtest.h"
 
 namespace velto::ctrl {
 namespace {
 
 using connect::Code;
-namespace tracetest = tracing::tracetest;
 
 // Answers every method with `err` when set, else with an empty response; remembers the
 // context and request of the last call.
@@ -58,7 +57,7 @@ class FakeInner final : public ctrlv1connect::DeployServiceClient {
 };
 
 TEST(ConnectDeployServiceClient, SuccessEndsSpanWithoutError) {
-  tracetest::Recorder recorder;
+  tracingtest::Recorder recorder;
   auto inner = std::make_shared<FakeInner>();
   auto client = NewConnectDeployServiceClient(inner);
   ctrlv1::CreateDeploymentRequest req;
@@ -92,7 +91,7 @@ TEST(ConnectDeployServiceClient, ErrorsAreReturnedUnchangedAndRecordedUnlessNotF
       {"not an RPC error", errors::New("plain"), tracing::StatusCode::kError},
   };
   for (const auto& c : cases) {
-    tracetest::Recorder recorder;
+    tracingtest::Recorder recorder;
     auto inner = std::make_shared<FakeInner>();
     inner->err = c.err;
     auto client = NewConnectDeployServiceClient(inner);
@@ -109,7 +108,7 @@ TEST(ConnectDeployServiceClient, ErrorsAreReturnedUnchangedAndRecordedUnlessNotF
 }
 
 TEST(ConnectDeployServiceClient, EverySpanIsNamedAfterItsMethod) {
-  tracetest::Recorder recorder;
+  tracingtest::Recorder recorder;
   auto inner = std::make_shared<FakeInner>();
   inner->err = connect::NewError(Code::kInternal, "x");
   auto client = NewConnectDeployServiceClient(inner);
@@ -132,7 +131,7 @@ TEST(ConnectDeployServiceClient, EverySpanIsNamedAfterItsMethod) {
 }
 
 TEST(ConnectDeployServiceClient, SpanIsChildOfCallersSpan) {
-  tracetest::Recorder recorder;
+  tracingtest::Recorder recorder;
   auto [ctx, parent] = tracing::Start(Context::Background(), "route");
   auto client = NewConnectDeployServiceClient(std::make_shared<FakeInner>());
   ASSERT_TRUE(client->Promote(ctx, {}).ok());

@@ -13,7 +13,7 @@
 
 #include "gen/proto/ctrl/v1/ctrlv1connect/deployment.connect.h"
 #include "gen/rpc/ctrl/connect_client.h"
-#include "pkg/otel/tracing/tracetest.h"
+#include "pkg/otel/tracing/tracingtest/tracingtest.h"
 #include "pkg/rpc/interceptor/interceptor.h"
 
 namespace velto::ctrl {
@@ -425,7 +425,7 @@ TEST(Peer, NewIdMode) {
 TEST(Peer, TracedWrapperKeepsErrorsUnchanged) {
   auto peer = StartPeer();
   ASSERT_NE(peer, nullptr);
-  tracing::tracetest::Recorder recorder;
+  tracingtest::Recorder recorder;
   auto client = Client(peer->url());
   ASSERT_TRUE(
       peer->SetBehavior({{"kind", "error"}, {"code", "not_found"}, {"message", "x"}}).IsNil());

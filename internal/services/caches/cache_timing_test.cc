@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/services/caches/caches.h"
-#include "pkg/cache/test_support.h"
+#include "pkg/cache/cachetest/cachetest.h"
 #include "pkg/zen/server.h"
 #include "pkg/zen/session.h"
 
@@ -22,7 +22,7 @@ class NullWriter final : public zen::ResponseWriter {
 Op WriteValue(const Error& err) { return err ? Op::kNoop : Op::kWriteValue; }
 
 TEST(CacheTiming, EachLookupOfARequestAddsOneHeaderValue) {
-  testing_support::Fixture f(kDefaultRefreshTimeout, caches::RequestTiming());
+  cachetest::Fixture f(kDefaultRefreshTimeout, caches::RequestTiming());
   NullWriter w;
   zen::Request r;
   r.Method = "POST";

@@ -12,7 +12,7 @@
 #include "pkg/hash/hash.h"
 #include "pkg/logger/logger_testing.h"
 #include "pkg/mysql/mysqltest/mysqltest.h"
-#include "pkg/otel/tracing/tracetest.h"
+#include "pkg/otel/tracing/tracingtest/tracingtest.h"
 #include "pkg/zen/session.h"
 
 namespace velto::keys {
@@ -267,7 +267,7 @@ class NullWriter final : public zen::ResponseWriter {
 };
 
 TEST_F(KeysTest, SpansEndWhenTheLookupThrows) {
-  tracing::tracetest::Recorder rec;
+  tracingtest::Recorder rec;
   ThrowingKeyCache throwing;
   auto svc = New({.DB = mysql_.get(), .RBAC = &rbac_, .KeyCache = &throwing});
   ASSERT_TRUE(svc.ok());

@@ -5,19 +5,19 @@
 #include <functional>
 #include <stdexcept>
 
-#include "pkg/cache/test_support.h"
-#include "pkg/otel/tracing/tracetest.h"
+#include "pkg/cache/cachetest/cachetest.h"
+#include "pkg/otel/tracing/tracingtest/tracingtest.h"
 
 namespace velto::cache::middleware {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::Fixture;
-using tracing::tracetest::RecordedSpan;
+using cachetest::Fixture;
+using tracingtest::RecordedSpan;
 
 Op FindFirstOp(const Error& err) {
   if (!err) return Op::kWriteValue;
-  if (testing_support::IsNoRows(err)) return Op::kWriteNull;
+  if (cachetest::IsNoRows(err)) return Op::kWriteNull;
   return Op::kNoop;
 }
 
@@ -34,7 +34,7 @@ struct Traced {
 };
 
 TEST(WithTracing, SwrSpansFreshMissAndFailure) {
-  tracing::tracetest::Recorder rec;
+  tracingtest::Recorder rec;
   Traced t;
   t.cache->Set(t.f.ctx, "k", "v");
   rec.Reset();
@@ -61,7 +61,7 @@ TEST(WithTracing, SwrSpansFreshMissAndFailure) {
 }
 
 TEST(WithTracing, StaleRefreshIsAChildOfTheRequestSpan) {
-  tracing::tracetest::Recorder rec;
+  tracingtest::Recorder rec;
   Traced t;
   t.cache->Set(t.f.ctx, "k", "v");
   t.f.clock.Tick(11s);
@@ -78,7 +78,7 @@ TEST(WithTracing, StaleRefreshIsAChildOfTheRequestSpan) {
 }
 
 TEST(WithTracing, ManyKeyAttributes) {
-  tracing::tracetest::Recorder rec;
+  tracingtest::Recorder rec;
   Traced t;
   t.cache->Set(t.f.ctx, "a", "1");
   rec.Reset();
@@ -96,7 +96,7 @@ TEST(WithTracing, ManyKeyAttributes) {
 }
 
 TEST(WithTracing, FallbackFailureRecordsHitFalse) {
-  tracing::tracetest::Recorder rec;
+  tracingtest::Recorder rec;
   Traced t;
   (void)t.cache->SWRWithFallback(
       t.f.ctx, {"a", "b"},
@@ -149,7 +149,7 @@ TEST(WithTracing, SpansEndWhenTheLoaderThrows) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.op);
-    tracing::tracetest::Recorder rec;
+    tracingtest::Recorder rec;
     Traced t;
     EXPECT_THROW(tc.call(*t.cache, t.f.ctx), OriginFault);
     auto started = rec.Started();
@@ -164,7 +164,7 @@ TEST(WithTracing, SpansEndWhenTheLoaderThrows) {
 }
 
 TEST(WithTracing, SensitiveKeysStayOutOfSpans) {
-  tracing::tracetest::Recorder rec;
+  tracingtest::Recorder rec;
   clock::TestClock clk;
   auto inner = New<std::string, std::string>({.Fresh = 10s,
                                               .Stale = 10min,

@@ -16,7 +16,7 @@
 #include "pkg/db/db.h"
 #include "pkg/mysql/mysqltest/mysqltest.h"
 
-namespace velto::db::dbtest {
+namespace velto::dbtest {
 
 class DatabaseTest : public ::testing::Test {
  protected:
@@ -25,7 +25,7 @@ class DatabaseTest : public ::testing::Test {
   // Skips the test without a test server (see VELTO_REQUIRE_MYSQL).
   void SetUp() override {
     VELTO_REQUIRE_MYSQL(dsn);
-    auto database = New(Config{.PrimaryDSN = dsn});
+    auto database = db::New(db::Config{.PrimaryDSN = dsn});
     ASSERT_TRUE(database.ok()) << database.error().Text();
     db_ = std::move(*database);
     prefix_ = mysqltest::UniqueName(tag_);
@@ -40,13 +40,13 @@ class DatabaseTest : public ::testing::Test {
   std::string Host(std::string_view what) const {
     return std::string(what) + "." + prefix_ + ".test";
   }
-  DBTX& RW() { return db_->RW(); }
+  db::DBTX& RW() { return db_->RW(); }
 
-  std::unique_ptr<Database> db_;
+  std::unique_ptr<db::Database> db_;
   std::string prefix_;
 
  private:
   std::string tag_;
 };
 
-}  // namespace velto::db::dbtest
+}  // namespace velto::dbtest

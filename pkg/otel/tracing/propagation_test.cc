@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "pkg/otel/tracing/tracetest.h"
+#include "pkg/otel/tracing/tracingtest/tracingtest.h"
 
 namespace velto::tracing {
 namespace {
@@ -46,7 +46,7 @@ TEST(Traceparent, ParsesValidAndRefusesMalformedValues) {
 }
 
 TEST(Propagator, RoundTripContinuesTheTrace) {
-  tracetest::Recorder recorder;
+  tracingtest::Recorder recorder;
   MapCarrier incoming;
   incoming.m["traceparent"] = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
   Context ctx = GlobalPropagator().Extract(Context::Background(), incoming);

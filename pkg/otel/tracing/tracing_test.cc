@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "pkg/otel/tracing/tracetest.h"
+#include "pkg/otel/tracing/tracingtest/tracingtest.h"
 
 namespace velto::tracing {
 namespace {
@@ -29,7 +29,7 @@ TEST(TracingOff, StartReturnsParentAndEmptySpan) {
 }
 
 TEST(Tracing, ChildSpansShareTheTraceAndPointAtTheirParent) {
-  tracetest::Recorder recorder;
+  tracingtest::Recorder recorder;
   auto [ctx1, root] = Start(Context::Background(), "root", {.kind = SpanKind::kServer});
   auto [ctx2, child] = Start(ctx1, "child");
   auto [ctx3, other] = Start(ctx1, "fresh", {.newRoot = true});
@@ -53,7 +53,7 @@ TEST(Tracing, ChildSpansShareTheTraceAndPointAtTheirParent) {
 }
 
 TEST(Tracing, RecordErrorSetsErrorStatusWithTheErrorText) {
-  tracetest::Recorder recorder;
+  tracingtest::Recorder recorder;
   auto [c1, nilSpan] = Start(Context::Background(), "nil");
   RecordError(nilSpan, Error());
   nilSpan.End();
@@ -84,7 +84,7 @@ TEST(Tracing, RecordErrorUnlessSkipsIgnoredErrorsEvenWhenWrapped) {
       {"joined with an ignored one", errors::Join({errors::New("x"), noRows}), StatusCode::kUnset},
       {"other error", errors::Wrap(errors::New("timeout"), "query"), StatusCode::kError},
   };
-  tracetest::Recorder recorder;
+  tracingtest::Recorder recorder;
   for (const auto& c : cases) {
     auto [ctx, span] = Start(Context::Background(), c.name);
     RecordErrorUnless(span, c.err, {noRows, notFound});
@@ -99,7 +99,7 @@ TEST(Tracing, RecordErrorUnlessSkipsIgnoredErrorsEvenWhenWrapped) {
 }
 
 TEST(Tracing, StatusRulesAndEndIsFinal) {
-  tracetest::Recorder recorder;
+  tracingtest::Recorder recorder;
   auto [ctx, span] = Start(Context::Background(), "s");
   span.SetStatus(StatusCode::kError, "first");
   span.SetStatus(StatusCode::kUnset);  // ignored
@@ -124,7 +124,7 @@ TEST(Tracing, StatusRulesAndEndIsFinal) {
 }
 
 TEST(Tracing, ReplacingTheProviderKeepsOpenSpansValid) {
-  auto recorder = std::make_unique<tracetest::Recorder>();
+  auto recorder = std::make_unique<tracingtest::Recorder>();
   auto [ctx, span] = Start(Context::Background(), "open");
   recorder.reset();  // back to the no-op provider
   EXPECT_EQ(GlobalTraceProvider(), nullptr);
@@ -135,7 +135,7 @@ TEST(Tracing, ReplacingTheProviderKeepsOpenSpansValid) {
 }
 
 TEST(Tracing, ConcurrentStartsFromManyThreads) {
-  tracetest::Recorder recorder;
+  tracingtest::Recorder recorder;
   constexpr int kThreads = 4, kSpans = 200;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

@@ -1,6 +1,6 @@
 #include "pkg/zen/zentest/zentest.h"
 
-#include "pkg/httpserver/testing/testing.h"
+#include "pkg/httpserver/httpservertest/httpservertest.h"
 
 namespace velto::zentest {
 
@@ -20,7 +20,7 @@ Running::~Running() {
 }
 
 std::string Call(int port, const std::string& request) {
-  httpserver::testing::RawClient c(port);
+  httpservertest::RawClient c(port);
   c.Send(request);
   return c.ReadAll();
 }

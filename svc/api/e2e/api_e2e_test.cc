@@ -70,24 +70,8 @@ class TempDir {
 };
 
 std::string Config(const std::string& ctrlURL, bool metrics = true) {
-  std::string c = R"(platform = "e2e"
-region = "local"
-http_port = {{port}}
-redis_url = "redis://127.0.0.1:6379"
-max_request_body_size = )" +
-                  std::to_string(kBodyLimit) + R"(
-
-[database]
-primary = "${VELTO_E2E_DSN}"
-
-[control]
-url = ")" + ctrlURL +
-                  R"("
-token = "${VELTO_E2E_CTRL_TOKEN}"
-
-[observability.logging]
-sample_rate = 1.0
-)";
+  std::string c =
+      BaseConfig(ctrlURL, kBodyLimit) + "\n[observability.logging]\nsample_rate = 1.0\n";
   if (metrics) c += "\n[observability.metrics]\nprometheus_port = {{metrics_port}}\n";
   return c;
 }

@@ -41,6 +41,24 @@ std::string Fill(std::string text, const std::string& placeholder, const std::st
   return text;
 }
 
+std::string BaseConfig(const std::string& ctrlURL, int bodyLimit) {
+  return R"(platform = "e2e"
+region = "local"
+http_port = {{port}}
+redis_url = "redis://127.0.0.1:6379"
+max_request_body_size = )" +
+         std::to_string(bodyLimit) + R"(
+
+[database]
+primary = "${VELTO_E2E_DSN}"
+
+[control]
+url = ")" +
+         ctrlURL + R"("
+token = "${VELTO_E2E_CTRL_TOKEN}"
+)";
+}
+
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -32,6 +32,11 @@ inline constexpr std::chrono::seconds kStartTimeout{60};
 // `text` with every `placeholder` replaced by `value`.
 std::string Fill(std::string text, const std::string& placeholder, const std::string& value);
 
+// The configuration every test program shares: the e2e platform on "{{port}}", the database
+// DSN and control-plane token from its environment, the control plane at `ctrlURL` and
+// `bodyLimit` bytes per request body. Callers append the sections they need.
+std::string BaseConfig(const std::string& ctrlURL, int bodyLimit);
+
 // A free TCP port on 127.0.0.1 (bound, then released).
 int FreePort();
 

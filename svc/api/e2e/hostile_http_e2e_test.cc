@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "gen/rpc/ctrl/ctrltest/peer.h"
-#include "pkg/httpserver/testing/testing.h"
+#include "pkg/httpserver/httpservertest/httpservertest.h"
 #include "pkg/mysql/mysqltest/mysqltest.h"
 #include "svc/api/e2e/harness.h"
 #include "svc/api/e2e/seed.h"
@@ -19,28 +19,12 @@ namespace velto::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using httpserver::testing::RawClient;
+using httpservertest::RawClient;
 using namespace std::chrono_literals;
 
 std::string Config(const std::string& ctrlURL) {
-  return R"(platform = "e2e"
-region = "local"
-http_port = {{port}}
-redis_url = "redis://127.0.0.1:6379"
-max_request_body_size = 4096
-
-[database]
-primary = "${VELTO_E2E_DSN}"
-
-[control]
-url = ")" +
-         ctrlURL +
-         R"("
-token = "${VELTO_E2E_CTRL_TOKEN}"
-
-[observability.metrics]
-prometheus_port = {{metrics_port}}
-)";
+  return BaseConfig(ctrlURL, 4096) +
+         "\n[observability.metrics]\nprometheus_port = {{metrics_port}}\n";
 }
 
 // One hostile request and what must come back: the status line's start, and whether the
@@ -181,7 +165,7 @@ TEST_F(HostileHttpE2ETest, TlsPortAnswersHostileRequests) {
   const int port = api_->port();
   RunCases(
       Cases("/v1/liveness", "/v1/deploy.getDeployment"),
-      [&](const std::string& r) { return httpserver::testing::TlsExchange(port, r); }, "tls");
+      [&](const std::string& r) { return httpservertest::TlsExchange(port, r); }, "tls");
   EXPECT_EQ(Http("GET", api_->URL("/v1/liveness")).status, 200);
   StopCleanly();
 }

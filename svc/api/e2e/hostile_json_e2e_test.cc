@@ -26,24 +26,7 @@ constexpr int kBodyLimit = 16 << 20;
 constexpr const char* kGet = "/v1/deploy.getDeployment";
 constexpr const char* kCreate = "/v1/deploy.createDeployment";
 
-std::string Config(const std::string& ctrlURL) {
-  return R"(platform = "e2e"
-region = "local"
-http_port = {{port}}
-redis_url = "redis://127.0.0.1:6379"
-max_request_body_size = )" +
-         std::to_string(kBodyLimit) + R"(
-
-[database]
-primary = "${VELTO_E2E_DSN}"
-
-[control]
-url = ")" +
-         ctrlURL +
-         R"("
-token = "${VELTO_E2E_CTRL_TOKEN}"
-)";
-}
+std::string Config(const std::string& ctrlURL) { return BaseConfig(ctrlURL, kBodyLimit); }
 
 class HostileJsonE2ETest : public ::testing::Test {
  protected:

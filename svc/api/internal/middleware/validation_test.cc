@@ -4,7 +4,7 @@
 #include "pkg/codes/codes.h"
 #include "pkg/fault/fault.h"
 #include "pkg/json/document.h"
-#include "pkg/otel/tracing/tracetest.h"
+#include "pkg/otel/tracing/tracingtest/tracingtest.h"
 #include "pkg/zen/validation/document.h"
 #include "pkg/zen/validation/validator.h"
 #include "pkg/zen/validation/yaml.h"
@@ -330,7 +330,7 @@ TEST(Validator, AnswerShapeAndRequestIdFromContext) {
 }
 
 TEST(Validator, OpensASpanThatAFailedValidationDoesNotMarkFailed) {
-  tracing::tracetest::Recorder recorder;
+  tracingtest::Recorder recorder;
   auto [ok, answer] = TheValidator().Validate(Context::Background(), {"GET", "/nowhere", {}, ""});
   EXPECT_FALSE(ok);
   auto spans = recorder.Ended();

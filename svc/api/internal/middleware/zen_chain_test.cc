@@ -6,10 +6,10 @@
 #include <mutex>
 
 #include "pkg/codes/codes.h"
-#include "pkg/httpserver/testing/testing.h"
+#include "pkg/httpserver/httpservertest/httpservertest.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/loggertest/loggertest.h"
-#include "pkg/otel/tracing/tracetest.h"
+#include "pkg/otel/tracing/tracingtest/tracingtest.h"
 #include "pkg/prometheus/lazy/registry.h"
 #include "pkg/zen/middleware.h"
 #include "pkg/zen/server.h"
@@ -20,7 +20,7 @@
 namespace velto::zen {
 namespace {
 
-using httpserver::testing::RawClient;
+using httpservertest::RawClient;
 using namespace std::chrono_literals;
 using loggertest::Lines;
 using zentest::Call;
@@ -56,7 +56,7 @@ std::vector<Middleware> DefaultChain() {
 
 TEST(Middleware, ValidationAnswersBeforeTheRouteAndIsLoggedAndCounted) {
   Lines lines;
-  tracing::tracetest::Recorder recorder;
+  tracingtest::Recorder recorder;
   auto srv = std::move(*Server::New(Config{}));
   std::atomic<int> routeRuns{0};
   srv->RegisterRoute(DefaultChain(),
@@ -180,7 +180,7 @@ TEST(Middleware, LoggingRedactsSecretsAndSkipsPrefixes) {
 
 TEST(Middleware, PanicIsAnswered500CountedAndLeavesNoMetrics) {
   Lines lines;
-  tracing::tracetest::Recorder recorder;
+  tracingtest::Recorder recorder;
   auto srv = std::move(*Server::New(Config{}));
   srv->RegisterRoute(
       {WithPanicRecovery(api::middleware::WriteProblem), WithObservability(), WithLogging()},
@@ -223,7 +223,7 @@ TEST(Middleware, PanicIsAnswered500CountedAndLeavesNoMetrics) {
 
 TEST(Middleware, AnErrorThatReachesLoggingAndObservabilityIsRecordedNotAnswered) {
   Lines lines;
-  tracing::tracetest::Recorder recorder;
+  tracingtest::Recorder recorder;
   auto srv = std::move(*Server::New(Config{}));
   srv->RegisterRoute({WithObservability(), WithLogging()},
                      NewRoute("GET", "/v1/unanswered", [](const Context&, Session&) {

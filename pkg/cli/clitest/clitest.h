@@ -8,17 +8,17 @@
 
 #include "pkg/cli/command.h"
 
-namespace velto::cli::testing {
+namespace velto::clitest {
 
 class CaptureOutput {
  public:
-  CaptureOutput() : previousOut_(Output), previousExit_(ExitFunc) {
-    Output = &buffer_;
-    ExitFunc = [this](int status) { exitStatus_ = status; };
+  CaptureOutput() : previousOut_(cli::Output), previousExit_(cli::ExitFunc) {
+    cli::Output = &buffer_;
+    cli::ExitFunc = [this](int status) { exitStatus_ = status; };
   }
   ~CaptureOutput() {
-    Output = previousOut_;
-    ExitFunc = previousExit_;
+    cli::Output = previousOut_;
+    cli::ExitFunc = previousExit_;
   }
   std::string Text() const { return buffer_.str(); }
   std::optional<int> ExitStatus() const { return exitStatus_; }
@@ -54,4 +54,4 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-}  // namespace velto::cli::testing
+}  // namespace velto::clitest

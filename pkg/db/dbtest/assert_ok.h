@@ -8,7 +8,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/result.h"
 
-namespace velto::db::cataloguetest {
+namespace velto::dbtest {
 
 inline bool Failed(const Error& e) { return static_cast<bool>(e); }
 template <class T>
@@ -21,12 +21,12 @@ std::string Text(const Result<T>& r) {
   return r.ok() ? std::string() : r.error().Text();
 }
 
-}  // namespace velto::db::cataloguetest
+}  // namespace velto::dbtest
 
 // Asserts that a statement returned no error (an Error or a Result), naming it if it did.
-#define VELTO_ASSERT_OK(expr)                                                \
-  do {                                                                       \
-    const auto& velto_result_ = (expr);                                      \
-    ASSERT_FALSE(::velto::db::cataloguetest::Failed(velto_result_))          \
-        << #expr << ": " << ::velto::db::cataloguetest::Text(velto_result_); \
+#define VELTO_ASSERT_OK(expr)                                     \
+  do {                                                            \
+    const auto& velto_result_ = (expr);                           \
+    ASSERT_FALSE(::velto::dbtest::Failed(velto_result_))          \
+        << #expr << ": " << ::velto::dbtest::Text(velto_result_); \
   } while (0)

@@ -14,7 +14,7 @@
 #include "pkg/clock/clock.h"
 #include "pkg/prometheus/lazy/registry.h"
 
-namespace velto::cache::testing_support {
+namespace velto::cachetest {
 
 // What the test origin answers for a key it does not hold, as a database answers "no rows".
 inline const Error& NoRows() {
@@ -24,19 +24,20 @@ inline const Error& NoRows() {
 inline bool IsNoRows(const Error& err) { return errors::Is(err, NoRows()); }
 
 struct Fixture {
-  explicit Fixture(Duration refreshTimeout = kDefaultRefreshTimeout, TimingHook timing = {}) {
+  explicit Fixture(Duration refreshTimeout = cache::kDefaultRefreshTimeout,
+                   cache::TimingHook timing = {}) {
     static int counter = 0;
     resource = "test_" + std::to_string(++counter);
-    auto made = New<std::string, std::string>({.Fresh = std::chrono::seconds(10),
-                                               .Stale = std::chrono::minutes(10),
-                                               .MaxSize = 1000,
-                                               .Resource = resource,
-                                               .Clock = &clock,
-                                               .RefreshTimeout = refreshTimeout,
-                                               .NotFound = IsNoRows,
-                                               .Timing = std::move(timing)});
+    auto made = cache::New<std::string, std::string>({.Fresh = std::chrono::seconds(10),
+                                                      .Stale = std::chrono::minutes(10),
+                                                      .MaxSize = 1000,
+                                                      .Resource = resource,
+                                                      .Clock = &clock,
+                                                      .RefreshTimeout = refreshTimeout,
+                                                      .NotFound = IsNoRows,
+                                                      .Timing = std::move(timing)});
     cache = std::move(*made);
-    impl = dynamic_cast<SwrCache<std::string, std::string>*>(cache.get());
+    impl = dynamic_cast<cache::SwrCache<std::string, std::string>*>(cache.get());
   }
 
   // Waits until the background workers have nothing queued or running.
@@ -72,9 +73,9 @@ struct Fixture {
   clock::TestClock clock;
   std::string resource;
   Context ctx = Context::Background();
-  std::unique_ptr<Cache<std::string, std::string>> cache;
+  std::unique_ptr<cache::Cache<std::string, std::string>> cache;
   // The cache itself, still reachable after `cache` is handed to a decorator.
-  SwrCache<std::string, std::string>* impl = nullptr;
+  cache::SwrCache<std::string, std::string>* impl = nullptr;
 };
 
-}  // namespace velto::cache::testing_support
+}  // namespace velto::cachetest

@@ -1,4 +1,4 @@
-#include "pkg/httpserver/testing/testing.h"
+#include "pkg/httpserver/httpservertest/httpservertest.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,11 +13,11 @@
 #include <chrono>
 #include <cstring>
 
-namespace velto::httpserver::testing {
+namespace velto::httpservertest {
 
-TestServer::TestServer(Config config, const ServeMux& mux)
-    : server_(std::make_unique<Server>(std::move(config), mux)) {
-  auto ln = Listener::Listen("127.0.0.1:0");
+TestServer::TestServer(httpserver::Config config, const httpserver::ServeMux& mux)
+    : server_(std::make_unique<httpserver::Server>(std::move(config), mux)) {
+  auto ln = httpserver::Listener::Listen("127.0.0.1:0");
   if (!ln.ok()) Panic("listen: " + ln.error().Text());
   port_ = ln->Port();
   thread_ = std::thread(
@@ -153,9 +153,9 @@ std::shared_ptr<ssl_ctx_st> SelfSignedTls() {
   return std::shared_ptr<ssl_ctx_st>(ctx, SSL_CTX_free);
 }
 
-}  // namespace velto::httpserver::testing
+}  // namespace velto::httpservertest
 
-namespace velto::httpserver::testing {
+namespace velto::httpservertest {
 namespace {
 
 // True when `got` holds a whole answer that announced its length.
@@ -203,4 +203,4 @@ std::string TlsExchange(int port, std::string_view request, int timeoutMs) {
   return got;
 }
 
-}  // namespace velto::httpserver::testing
+}  // namespace velto::httpservertest

@@ -1,4 +1,4 @@
-#include "pkg/otel/otlp_receiver_testing.h"
+#include "pkg/otel/oteltest/oteltest.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace velto::otel::testing {
+namespace velto::oteltest {
 namespace {
 
 constexpr auto kStartLimit = std::chrono::seconds(60);
@@ -126,4 +126,4 @@ int DeadPort() {
   return ntohs(addr.sin_port);
 }
 
-}  // namespace velto::otel::testing
+}  // namespace velto::oteltest

@@ -8,21 +8,21 @@
 
 #include "pkg/httpserver/server.h"
 
-namespace velto::httpserver::testing {
+namespace velto::httpservertest {
 
 // A server serving `mux` on 127.0.0.1 and an ephemeral port, on a thread of its own.
 class TestServer {
  public:
-  TestServer(Config config, const ServeMux& mux);
+  TestServer(httpserver::Config config, const httpserver::ServeMux& mux);
   ~TestServer();
   int port() const { return port_; }
   std::string url(std::string_view path = "/") const;
-  Server& server() { return *server_; }
+  httpserver::Server& server() { return *server_; }
   // The result of Serve once it returned.
   Error served();
 
  private:
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<httpserver::Server> server_;
   std::thread thread_;
   int port_ = 0;
   Error serveErr_;
@@ -57,4 +57,4 @@ std::string TlsExchange(int port, std::string_view request, int timeoutMs = 1000
 // A TLS context with a fresh self-signed certificate for "localhost" and 127.0.0.1.
 std::shared_ptr<ssl_ctx_st> SelfSignedTls();
 
-}  // namespace velto::httpserver::testing
+}  // namespace velto::httpservertest

@@ -1,6 +1,6 @@
-// tracetest: an in-memory tracer provider for tests that check the spans their code opens.
+// tracingtest: an in-memory tracer provider for tests that check the spans their code opens.
 //
-//   tracing::tracetest::Recorder recorder;  // installs itself as the process-wide provider
+//   tracingtest::Recorder recorder;  // installs itself as the process-wide provider
 //   RunQuery(ctx);
 //   auto spans = recorder.Ended();
 //   ASSERT_EQ(spans.size(), 1u);
@@ -19,22 +19,23 @@
 
 #include "pkg/otel/tracing/tracing.h"
 
-namespace velto::tracing::tracetest {
+namespace velto::tracingtest {
 
 // A finished (or still open) span as the code under test left it.
 struct RecordedSpan {
   std::string tracer;  // instrumentation scope, "main" for tracing::Start
   std::string name;
-  SpanContext context;
-  SpanId parentSpanId;  // invalid for a root span
-  SpanKind kind = SpanKind::kInternal;
-  std::vector<Attribute> attributes;  // in the order set; a repeated key keeps its first place
-  StatusCode status = StatusCode::kUnset;
+  tracing::SpanContext context;
+  tracing::SpanId parentSpanId;  // invalid for a root span
+  tracing::SpanKind kind = tracing::SpanKind::kInternal;
+  std::vector<tracing::Attribute>
+      attributes;  // in the order set; a repeated key keeps its first place
+  tracing::StatusCode status = tracing::StatusCode::kUnset;
   std::string statusDescription;
   bool ended = false;
 
   // The value set under `key`, if any.
-  std::optional<AttributeValue> Attr(std::string_view key) const;
+  std::optional<tracing::AttributeValue> Attr(std::string_view key) const;
 };
 
 class Recorder {
@@ -56,4 +57,4 @@ class Recorder {
   std::shared_ptr<Provider> provider_;
 };
 
-}  // namespace velto::tracing::tracetest
+}  // namespace velto::tracingtest

@@ -1,9 +1,22 @@
-#include "pkg/otel/tracing/tracetest.h"
+#include "pkg/otel/tracing/tracingtest/tracingtest.h"
 
 #include <map>
 #include <mutex>
 
-namespace velto::tracing::tracetest {
+namespace velto::tracingtest {
+
+using tracing::Attribute;
+using tracing::AttributeValue;
+using tracing::GlobalTraceProvider;
+using tracing::kFlagSampled;
+using tracing::SetGlobalTraceProvider;
+using tracing::Span;
+using tracing::SpanContext;
+using tracing::SpanImpl;
+using tracing::StartOptions;
+using tracing::StatusCode;
+using tracing::Tracer;
+using tracing::TracerProvider;
 
 std::optional<AttributeValue> RecordedSpan::Attr(std::string_view key) const {
   for (const auto& a : attributes) {
@@ -159,4 +172,4 @@ void Recorder::Reset() {
   st.firstVisible = st.started.size();
 }
 
-}  // namespace velto::tracing::tracetest
+}  // namespace velto::tracingtest

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace velto::otel::testing {
+namespace velto::oteltest {
 
 class OtlpReceiver {
  public:
@@ -47,4 +47,4 @@ class OtlpReceiver {
 // A loopback port nothing listens on (bound, then closed).
 int DeadPort();
 
-}  // namespace velto::otel::testing
+}  // namespace velto::oteltest
