@@ -6,18 +6,12 @@
 #include "pkg/fault/fault.h"
 #include "pkg/logger/logger.h"
 #include "pkg/zen/session.h"
+#include "pkg/zen/zentest/zentest.h"
 
 namespace velto::auth {
 namespace {
 
-class NullWriter final : public zen::ResponseWriter {
- public:
-  zen::Header& Header() override { return header; }
-  void WriteHeader(int) override {}
-  Error Write(std::string_view) override { return Error(); }
-  void Flush() override {}
-  zen::Header header;
-};
+using zentest::NullWriter;
 
 // A key service that answers with a prepared verifier or error, and counts its calls.
 class FakeKeys final : public keys::KeyService {

@@ -4,20 +4,14 @@
 #include "pkg/cache/cachetest/cachetest.h"
 #include "pkg/zen/server.h"
 #include "pkg/zen/session.h"
+#include "pkg/zen/zentest/zentest.h"
 
 namespace velto::cache {
 namespace {
 
 using namespace std::chrono_literals;
 
-class NullWriter final : public zen::ResponseWriter {
- public:
-  zen::Header& Header() override { return header; }
-  void WriteHeader(int) override {}
-  Error Write(std::string_view) override { return Error(); }
-  void Flush() override {}
-  zen::Header header;
-};
+using zentest::NullWriter;
 
 Op WriteValue(const Error& err) { return err ? Op::kNoop : Op::kWriteValue; }
 

@@ -14,6 +14,7 @@
 #include "pkg/mysql/mysqltest/mysqltest.h"
 #include "pkg/otel/tracing/tracingtest/tracingtest.h"
 #include "pkg/zen/session.h"
+#include "pkg/zen/zentest/zentest.h"
 
 namespace velto::keys {
 namespace {
@@ -257,14 +258,7 @@ class ThrowingKeyCache final : public KeyCache {
   bool SensitiveKeys() const override { return true; }
 };
 
-class NullWriter final : public zen::ResponseWriter {
- public:
-  zen::Header& Header() override { return header; }
-  void WriteHeader(int) override {}
-  Error Write(std::string_view) override { return Error(); }
-  void Flush() override {}
-  zen::Header header;
-};
+using zentest::NullWriter;
 
 TEST_F(KeysTest, SpansEndWhenTheLookupThrows) {
   tracingtest::Recorder rec;

@@ -1,4 +1,5 @@
-// Test support for code behind a zen server: serving on a loopback port, raw calls to it.
+// Test support for code behind a zen server: serving on a loopback port, raw calls to it, and
+// a response writer that keeps nothing.
 //
 //   zen::Server srv(...);
 //   zentest::Running running(srv);
@@ -10,6 +11,7 @@
 
 #include "pkg/base/context.h"
 #include "pkg/zen/server.h"
+#include "pkg/zen/session.h"
 
 namespace velto::zentest {
 
@@ -35,5 +37,16 @@ class Running {
 
 // Sends `request` as it is on a new connection and reads until the server closes it.
 std::string Call(int port, const std::string& request);
+
+// A response writer that discards what is written: for a session whose answer a test does not
+// read.
+class NullWriter final : public zen::ResponseWriter {
+ public:
+  zen::Header& Header() override { return header; }
+  void WriteHeader(int) override {}
+  Error Write(std::string_view) override { return Error(); }
+  void Flush() override {}
+  zen::Header header;
+};
 
 }  // namespace velto::zentest
