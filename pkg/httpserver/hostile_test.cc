@@ -8,10 +8,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/httpserver/http2_conn.h"
 #include "pkg/httpserver/httpservertest/httpservertest.h"
@@ -412,6 +416,33 @@ class StallingH2Client {
     return id;
   }
 
+  // Opens a POST whose body sends `bytes` and then waits, the stream left open.
+  int32_t PostAndHold(const std::string& path, size_t bytes) {
+    auto nv = [](const char* n, const std::string& v) {
+      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n)),
+                        reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), strlen(n),
+                        v.size(), NGHTTP2_NV_FLAG_NONE};
+    };
+    std::string method = "POST", scheme = "http", authority = "t";
+    nghttp2_nv hdrs[] = {nv(":method", method), nv(":scheme", scheme), nv(":authority", authority),
+                         nv(":path", path)};
+    left_.push_back(std::make_unique<size_t>(bytes));
+    nghttp2_data_provider body{};
+    body.source.ptr = left_.back().get();
+    body.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                            nghttp2_data_source* source, void*) -> ssize_t {
+      auto* left = static_cast<size_t*>(source->ptr);
+      size_t n = std::min(length, *left);
+      std::memset(buf, 'x', n);
+      *left -= n;
+      if (*left == 0) *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      return static_cast<ssize_t>(n);
+    };
+    int32_t id = nghttp2_submit_request(session_, nullptr, hdrs, 4, &body, nullptr);
+    Send();
+    return id;
+  }
+
   // Exchanges frames until `done` holds, the server closes, or `limit` passes.
   template <class Pred>
   bool RunUntil(Pred done, std::chrono::seconds limit) {
@@ -460,9 +491,34 @@ class StallingH2Client {
   std::map<int32_t, bool> headers_;
   std::map<int32_t, size_t> data_;
   std::map<int32_t, uint32_t> closed_;
+  std::vector<std::unique_ptr<size_t>> left_;  // body bytes each PostAndHold has still to send
   bool goaway_ = false;
   bool eof_ = false;
 };
+
+// Bodies are held whole until their handler runs: the streams of one connection may hold two
+// bodies' worth, and a stream past that is refused, not buffered.
+TEST_F(HostileTest, Http2BodiesHeldByOneConnectionAreBounded) {
+  Config cfg = config();
+  cfg.EnableH2C = true;
+  TestServer ts(cfg, mux_);
+  StallingH2Client client(ts.port(), 16 << 20);
+  const size_t kPart = 600 * 1024;  // each under the body limit, eight far over two bodies
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(client.PostAndHold("/echo", kPart));
+  client.RunUntil([&] { return client.closed().size() >= 5; }, 30s);
+  int refused = 0;
+  for (int32_t id : ids) {
+    auto it = client.closed().find(id);
+    if (it == client.closed().end()) continue;
+    EXPECT_EQ(it->second, static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM)) << id;
+    ++refused;
+  }
+  // At most two bodies' worth stays held: three streams of 600 KiB at the very most.
+  EXPECT_GE(refused, 5);
+  EXPECT_FALSE(client.eof());
+  EXPECT_TRUE(Serves(ts.port()));
+}
 
 TEST_F(HostileTest, Http2StreamsStalledByFlowControlAreResetAndTheConnectionClosed) {
   Config cfg = config();

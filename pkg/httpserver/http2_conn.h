@@ -28,11 +28,17 @@ inline constexpr std::chrono::seconds kH2Tick{1};
 // RST_STREAM ENHANCE_YOUR_CALM; one answer of any size goes through when nothing else waits,
 // and answers that only wait for the socket are not refused.
 inline constexpr size_t kH2MaxBufferedAnswerBytes = 1 << 20;
+// Request bodies one connection may hold, in bodies of the largest size allowed. Bodies are
+// buffered whole before their handler runs, so without this bound the streams of one
+// connection could hold the body limit 250 times over; a stream whose data would pass it is
+// refused with RST_STREAM REFUSED_STREAM (the client may send it again later).
+inline constexpr int64_t kH2HeldBodiesPerConnection = 2;
 
 struct H2Stream {
   int32_t id = 0;
   std::shared_ptr<Exchange> ex = std::make_shared<Exchange>();
   std::string body;
+  size_t bodyHeld = 0;  // request body bytes counted in the connection's held bytes
   size_t headerBytes = 0;
   bool headerTooLarge = false;
   bool tooLarge = false;
@@ -243,6 +249,16 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     H2Stream* st = c->Find(id);
     if (st == nullptr || st->dispatched || st->answered) return 0;  // discarded
     int64_t limit = c->core_->config().MaxBodyBytes;
+    if (limit > 0 &&
+        static_cast<int64_t>(c->bodyHeld_ + len) > kH2HeldBodiesPerConnection * limit) {
+      c->bodyHeld_ -= st->bodyHeld;
+      st->bodyHeld = 0;
+      std::string().swap(st->body);
+      c->Reset(*st, NGHTTP2_REFUSED_STREAM);
+      return 0;
+    }
+    c->bodyHeld_ += len;
+    st->bodyHeld += len;
     if (limit > 0 && static_cast<int64_t>(st->body.size() + len) > limit) {
       st->body.append(reinterpret_cast<const char*>(data),
                       static_cast<size_t>(limit) - st->body.size());
@@ -259,6 +275,7 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     auto it = c->streams_.find(id);
     if (it == c->streams_.end()) return 0;
     it->second->closed = true;
+    c->bodyHeld_ -= it->second->bodyHeld;
     if (it->second->buffered) {
       c->buffered_ -= it->second->respBody.size() - it->second->respOff;
     }
@@ -514,6 +531,7 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
   Clock::time_point lastActive_{};
   Clock::time_point writeStartedAt_{};
   size_t buffered_ = 0;  // answer bytes submitted and not yet handed to nghttp2's frames
+  size_t bodyHeld_ = 0;  // request body bytes held by streams that are still open
   bool writing_ = false;
   bool goingAway_ = false;
   bool closed_ = false;
