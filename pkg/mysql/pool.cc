@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/base/strings.h"
 #include "pkg/mysql/conn.h"
 
 namespace velto::mysql {
@@ -63,16 +64,11 @@ bool IsPlainSelect(std::string_view q) {
       break;
     }
   }
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
-  if (q.size() < 7 || lower(q.substr(0, 6)) != "select" ||
+  if (q.size() < 7 || !EqualFold(q.substr(0, 6), "select") ||
       !std::isspace(static_cast<unsigned char>(q[6]))) {
     return false;
   }
-  std::string text = lower(q);
+  std::string text = AsciiLower(q);
   return text.find(" for update") == std::string::npos &&
          text.find(" lock in share mode") == std::string::npos &&
          text.find(" into ") == std::string::npos;
