@@ -15,6 +15,10 @@
 // nothing. The deletion callback runs outside the shard's lock, on whichever thread caused
 // the deletion.
 //
+// An entry is one allocation: the value, its place in the shard's hash chain and in its two
+// orders, and the key (a text key's characters follow the entry, so they cost no block of
+// their own); a shard's table keeps one or two bucket pointers for each entry.
+//
 // Thread-safe. Large stores are split into shards by key hash, each under its own lock, so
 // writers of distinct keys rarely meet; small stores use one shard so that the capacity is
 // exact. Reads take a shard's lock shared (ShardLock): a hit writes no memory that another
@@ -23,19 +27,24 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
-#include <mutex>
+#include <new>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/panic.h"
 #include "pkg/base/result.h"
 #include "pkg/cache/shard_lock.h"
 
@@ -61,6 +70,16 @@ struct StoreStats {
 
 template <class K, class V, class Hash = std::hash<K>>
 class Store {
+  // Text keys keep their characters in their entry's own allocation, after the entry: a key
+  // costs no block of its own, and a lookup by a std::string builds no other string.
+  static constexpr bool kTextKey = std::is_same_v<K, std::string>;
+  using KeyView = std::conditional_t<kTextKey, std::string_view, const K&>;
+  // The same function of the key's text as std::hash<std::string>, without a std::string.
+  using KeyHash = std::conditional_t<kTextKey && std::is_same_v<Hash, std::hash<std::string>>,
+                                     std::hash<std::string_view>, Hash>;
+  static_assert(std::is_invocable_r_v<size_t, const KeyHash&, KeyView>,
+                "the hash of text keys takes a std::string_view");
+
  public:
   using OnDelete = std::function<void(const K&, const V&, DeletionCause)>;
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -75,21 +94,22 @@ class Store {
   }
 
   std::optional<V> Get(const K& key) {
-    Shard& s = ShardFor(key);
+    const size_t hash = HashOf(key);
+    Shard& s = ShardFor(hash);
     {
       SharedLock lock(s.lock);
-      auto it = s.map.find(key);
-      if (it == s.map.end()) {
+      Node* n = s.table.Find(key, hash);
+      if (n == nullptr) {
         lock.slot().misses.fetch_add(1, std::memory_order_relaxed);
         return std::nullopt;
       }
-      if (clock_() < it->second.expires) {
+      if (clock_() < n->expires) {
         // Set only when clear, so repeated hits of a hot key write nothing.
-        if (!it->second.referenced.load(std::memory_order_relaxed)) {
-          it->second.referenced.store(true, std::memory_order_relaxed);
+        if (!n->referenced.load(std::memory_order_relaxed)) {
+          n->referenced.store(true, std::memory_order_relaxed);
         }
         lock.slot().hits.fetch_add(1, std::memory_order_relaxed);
-        return it->second.value;
+        return n->value;
       }
       lock.slot().misses.fetch_add(1, std::memory_order_relaxed);
     }
@@ -97,10 +117,10 @@ class Store {
     Pending pending;
     {
       ExclusiveLock lock(s.lock);
-      auto it = s.map.find(key);
-      if (it != s.map.end() && clock_() >= it->second.expires) {
-        pending.Add(it->first, std::move(it->second.value), DeletionCause::kExpired);
-        s.Erase(it);
+      Node* n = s.table.Find(key, hash);
+      if (n != nullptr && clock_() >= n->expires) {
+        pending.Add(n, DeletionCause::kExpired);
+        s.Erase(n);
         ++s.stats.expirations;
       }
     }
@@ -109,38 +129,42 @@ class Store {
   }
 
   void Set(const K& key, V value) {
-    Shard& s = ShardFor(key);
+    const size_t hash = HashOf(key);
+    Shard& s = ShardFor(hash);
+    // Built before the lock: copying the key and the value holds up no reader.
+    NodePtr node = NewNode(key, std::move(value));
     Pending pending;
     {
       ExclusiveLock lock(s.lock);
       auto now = clock_();
       SweepExpired(s, now, pending);
       ++s.stats.sets;
-      auto it = s.map.find(key);
-      if (it != s.map.end()) {
-        pending.Add(it->first, std::move(it->second.value), DeletionCause::kReplaced);
-        s.Erase(it);
-      } else if (static_cast<int64_t>(s.map.size()) >= shardCapacity_) {
-        auto victim = s.map.find(s.Victim()->first);
-        pending.Add(victim->first, std::move(victim->second.value), DeletionCause::kSize);
+      if (Node* old = s.table.Find(key, hash); old != nullptr) {
+        pending.Add(old, DeletionCause::kReplaced);
+        s.Erase(old);
+      } else if (static_cast<int64_t>(s.table.Size()) >= shardCapacity_) {
+        Node* victim = s.Victim();
+        pending.Add(victim, DeletionCause::kSize);
         s.Erase(victim);
         ++s.stats.evictions;
       }
-      s.Insert(key, std::move(value), now + ttl_);
+      node->expires = now + ttl_;
+      s.Insert(std::move(node), hash);
     }
     pending.Run(onDelete_);
   }
 
   // Deletes the key; true when it was present (reported as "Explicit").
   bool Delete(const K& key) {
-    Shard& s = ShardFor(key);
+    const size_t hash = HashOf(key);
+    Shard& s = ShardFor(hash);
     Pending pending;
     {
       ExclusiveLock lock(s.lock);
-      auto it = s.map.find(key);
-      if (it == s.map.end()) return false;
-      pending.Add(it->first, std::move(it->second.value), DeletionCause::kExplicit);
-      s.Erase(it);
+      Node* n = s.table.Find(key, hash);
+      if (n == nullptr) return false;
+      pending.Add(n, DeletionCause::kExplicit);
+      s.Erase(n);
     }
     pending.Run(onDelete_);
     return true;
@@ -150,21 +174,26 @@ class Store {
   void Clear() {
     for (auto& s : shards_) {
       ExclusiveLock lock(s->lock);
-      s->map.clear();
-      s->chance = List{};
-      s->writes = List{};
+      s->Clear();
     }
   }
 
-  // Calls fn(key, value) for every live, unexpired entry. The callback runs under a shard's
-  // lock: it must not call back into the store.
+  // Calls fn(key, value) for every live, unexpired entry, oldest write first in each shard.
+  // The callback runs under a shard's lock: it must not call back into the store.
   template <class Fn>
   void Range(Fn&& fn) const {
+    [[maybe_unused]] std::string text;  // a text key handed out, reused from entry to entry
     for (const auto& s : shards_) {
       SharedLock lock(s->lock);
       auto now = clock_();
-      for (const auto& [key, entry] : s->map) {
-        if (now < entry.expires) fn(key, entry.value);
+      for (const Node* n = s->writes.head; n != nullptr; n = n->write.next) {
+        if (!(now < n->expires)) continue;
+        if constexpr (kTextKey) {
+          text.assign(n->Key());
+          fn(std::as_const(text), n->value);
+        } else {
+          fn(n->Key(), n->value);
+        }
       }
     }
   }
@@ -173,7 +202,7 @@ class Store {
     int64_t n = 0;
     for (const auto& s : shards_) {
       SharedLock lock(s->lock);
-      n += static_cast<int64_t>(s->map.size());
+      n += static_cast<int64_t>(s->table.Size());
     }
     return n;
   }
@@ -194,12 +223,16 @@ class Store {
   }
 
  private:
-  // Stores of at least this many entries are split into kShards shards.
+  // Stores of at least this many entries are split into kShards shards, chosen by the top
+  // kShardBits bits of a key's mixed hash.
   static constexpr int64_t kShardingThreshold = 4096;
-  static constexpr size_t kShards = 64;
+  static constexpr int kShardBits = 6;
+  static constexpr size_t kShards = size_t{1} << kShardBits;
   // A write looks at no more than this many of its shard's oldest writes for expiry, so a
   // write stays O(1) while dead entries still leave without being read.
   static constexpr int kSweepPerWrite = 4;
+  // A shard's table starts with 2^kInitialBucketBits buckets.
+  static constexpr int kInitialBucketBits = 3;
 
   using TimePoint = std::chrono::steady_clock::time_point;
 
@@ -211,57 +244,168 @@ class Store {
     return TimePoint(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
   }
 
-  struct Entry;
-  // Hashing that cannot throw: the map then keeps no copy of each key's hash in its nodes
-  // (eight bytes an entry, in a store of up to a million keys) and recomputes it on rehash.
-  struct NodeHash {
-    size_t operator()(const K& key) const noexcept { return Hash{}(key); }
-  };
-  using Map = std::unordered_map<K, Entry, NodeHash>;
-  using Item = typename Map::value_type;
+  // Hashing cannot throw: a table being rebuilt must not stop halfway.
+  static size_t HashOf(KeyView key) noexcept { return KeyHash{}(key); }
+  // Mixed so that weak hashes of similar keys still spread over shards and buckets.
+  static uint64_t Mix(size_t hash) { return static_cast<uint64_t>(hash) * 0x9E3779B97F4A7C15ULL; }
 
-  // An entry's place in one of its shard's two orders. The orders link the map's own nodes,
-  // which never move, so an entry costs no list node of its own.
+  struct Node;
+
+  // An entry's place in one of its shard's two orders.
   struct Links {
-    Item* prev = nullptr;
-    Item* next = nullptr;
+    Node* prev = nullptr;
+    Node* next = nullptr;
   };
 
-  struct Entry {
-    V value{};
+  // What a node holds of its key: the key itself, or the length of a text key whose
+  // characters follow the node.
+  struct TextKeyHead {
+    uint32_t size = 0;
+  };
+  using KeyHead = std::conditional_t<kTextKey, TextKeyHead, K>;
+
+  // An entry: one allocation holding the value, the entry's place in the bucket chain and in
+  // both orders, and its key. Nodes never move while they are stored.
+  struct Node {
+    Node(KeyHead head, V v) : keyHead(std::move(head)), value(std::move(v)) {}
+
+    KeyView Key() const {
+      if constexpr (kTextKey) {
+        return std::string_view(reinterpret_cast<const char*>(this + 1), keyHead.size);
+      } else {
+        return keyHead;
+      }
+    }
+
+    Node* next = nullptr;  // in its bucket's chain
+    Links chance;          // eviction order, next victim first
+    Links write;           // write order, oldest first
     TimePoint expires{};
     std::atomic<bool> referenced{false};  // read since the last eviction pass
-    Links chance;                         // eviction order, next victim first
-    Links write;                          // write order, oldest first
+    KeyHead keyHead;
+    V value;
+  };
+  static_assert(alignof(Node) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+
+  struct FreeNode {
+    void operator()(Node* n) const {
+      n->~Node();
+      ::operator delete(n);
+    }
+  };
+  using NodePtr = std::unique_ptr<Node, FreeNode>;
+
+  static NodePtr NewNode(const K& key, V value) {
+    size_t extra = 0;
+    if constexpr (kTextKey) {
+      if (key.size() > std::numeric_limits<uint32_t>::max()) {
+        Panic("cache key of " + std::to_string(key.size()) + " bytes");
+      }
+      extra = key.size();
+    }
+    void* memory = ::operator new(sizeof(Node) + extra);
+    Node* n;
+    try {
+      if constexpr (kTextKey) {
+        n = new (memory) Node(TextKeyHead{static_cast<uint32_t>(key.size())}, std::move(value));
+        if (!key.empty()) std::memcpy(reinterpret_cast<char*>(n + 1), key.data(), key.size());
+      } else {
+        n = new (memory) Node(key, std::move(value));
+      }
+    } catch (...) {
+      ::operator delete(memory);
+      throw;
+    }
+    return NodePtr(n);
+  }
+
+  // A shard's hash table: chains of nodes in a power-of-two array of buckets, doubled when
+  // the nodes outnumber the buckets. A node's hash is not kept (eight bytes an entry, in a
+  // store of up to a million keys): a rebuild computes it again from the key.
+  class Table {
+   public:
+    Table() : buckets_(size_t{1} << kInitialBucketBits), bits_(kInitialBucketBits) {}
+
+    Node* Find(KeyView key, size_t hash) const {
+      for (Node* n = buckets_[Index(hash)]; n != nullptr; n = n->next) {
+        if (n->Key() == key) return n;
+      }
+      return nullptr;
+    }
+    void Add(Node* n, size_t hash) {
+      if (size_ >= buckets_.size()) Grow();
+      Node*& head = buckets_[Index(hash)];
+      n->next = head;
+      head = n;
+      ++size_;
+    }
+    void Remove(Node* n) {
+      Node** p = &buckets_[Index(HashOf(n->Key()))];
+      while (*p != n) p = &(*p)->next;
+      *p = n->next;
+      n->next = nullptr;
+      --size_;
+    }
+    // Forgets every node; their owner frees them.
+    void Reset() {
+      std::fill(buckets_.begin(), buckets_.end(), nullptr);
+      size_ = 0;
+    }
+    size_t Size() const { return size_; }
+
+   private:
+    // The bits below the shard's: within a shard those are the same for every key.
+    size_t Index(size_t hash) const {
+      return static_cast<size_t>((Mix(hash) << kShardBits) >> (64 - bits_));
+    }
+    void Grow() {
+      if (bits_ >= 64 - kShardBits) return;
+      std::vector<Node*> old(size_t{1} << (bits_ + 1), nullptr);
+      old.swap(buckets_);
+      ++bits_;
+      for (Node* chain : old) {
+        while (chain != nullptr) {
+          Node* n = chain;
+          chain = n->next;
+          Node*& head = buckets_[Index(HashOf(n->Key()))];
+          n->next = head;
+          head = n;
+        }
+      }
+    }
+
+    std::vector<Node*> buckets_;
+    int bits_;
+    size_t size_ = 0;
   };
 
-  // A doubly linked order of items through one of their Links.
+  // A doubly linked order of nodes through one of their Links.
   struct List {
-    Item* head = nullptr;
-    Item* tail = nullptr;
+    Node* head = nullptr;
+    Node* tail = nullptr;
 
-    template <Links Entry::*L>
-    void PushBack(Item* item) {
-      Links& l = item->second.*L;
+    template <Links Node::*L>
+    void PushBack(Node* n) {
+      Links& l = n->*L;
       l.prev = tail;
       l.next = nullptr;
       if (tail != nullptr) {
-        (tail->second.*L).next = item;
+        (tail->*L).next = n;
       } else {
-        head = item;
+        head = n;
       }
-      tail = item;
+      tail = n;
     }
-    template <Links Entry::*L>
-    void Unlink(Item* item) {
-      Links& l = item->second.*L;
+    template <Links Node::*L>
+    void Unlink(Node* n) {
+      Links& l = n->*L;
       if (l.prev != nullptr) {
-        (l.prev->second.*L).next = l.next;
+        (l.prev->*L).next = l.next;
       } else {
         head = l.next;
       }
       if (l.next != nullptr) {
-        (l.next->second.*L).prev = l.prev;
+        (l.next->*L).prev = l.prev;
       } else {
         tail = l.prev;
       }
@@ -271,35 +415,47 @@ class Store {
 
   struct Shard {
     mutable ShardLock lock;
-    Map map;           // guarded by lock
-    List chance;       // guarded by lock; links items inside map
-    List writes;       // guarded by lock
+    Table table;       // guarded by lock; owns no node
+    List chance;       // guarded by lock
+    List writes;       // guarded by lock; holds every node, and owns them
     StoreStats stats;  // guarded by lock (writers only; reads count in the lock's slots)
 
-    void Insert(const K& key, V value, TimePoint expires) {
-      auto [it, inserted] = map.try_emplace(key);
-      Entry& e = it->second;
-      e.value = std::move(value);
-      e.expires = expires;
-      e.referenced.store(false, std::memory_order_relaxed);
-      Item* item = &*it;
-      chance.template PushBack<&Entry::chance>(item);
-      writes.template PushBack<&Entry::write>(item);
+    Shard() = default;
+    Shard(const Shard&) = delete;
+    Shard& operator=(const Shard&) = delete;
+    ~Shard() { Clear(); }
+
+    void Insert(NodePtr node, size_t hash) {
+      Node* n = node.get();
+      table.Add(n, hash);
+      node.release();
+      chance.template PushBack<&Node::chance>(n);
+      writes.template PushBack<&Node::write>(n);
     }
-    void Erase(typename Map::iterator it) {
-      Item* item = &*it;
-      chance.template Unlink<&Entry::chance>(item);
-      writes.template Unlink<&Entry::write>(item);
-      map.erase(it);
+    void Erase(Node* n) {
+      chance.template Unlink<&Node::chance>(n);
+      writes.template Unlink<&Node::write>(n);
+      table.Remove(n);
+      FreeNode{}(n);
+    }
+    void Clear() {
+      for (Node* n = writes.head; n != nullptr;) {
+        Node* next = n->write.next;
+        FreeNode{}(n);
+        n = next;
+      }
+      table.Reset();
+      chance = List{};
+      writes = List{};
     }
     // The entry to evict: the first in line that was not read since it was last passed over.
-    Item* Victim() {
+    Node* Victim() {
       for (;;) {
-        Item* item = chance.head;
-        if (!item->second.referenced.load(std::memory_order_relaxed)) return item;
-        item->second.referenced.store(false, std::memory_order_relaxed);
-        chance.template Unlink<&Entry::chance>(item);
-        chance.template PushBack<&Entry::chance>(item);
+        Node* n = chance.head;
+        if (!n->referenced.load(std::memory_order_relaxed)) return n;
+        n->referenced.store(false, std::memory_order_relaxed);
+        chance.template Unlink<&Node::chance>(n);
+        chance.template PushBack<&Node::chance>(n);
       }
     }
   };
@@ -307,8 +463,9 @@ class Store {
   // Deletions collected under a lock and reported after it is released.
   class Pending {
    public:
-    void Add(const K& key, V value, DeletionCause cause) {
-      items_.push_back(Item{key, std::move(value), cause});
+    // Takes the node's value; the node is to be erased next.
+    void Add(Node* n, DeletionCause cause) {
+      items_.push_back(Item{K(n->Key()), std::move(n->value), cause});
     }
     void Run(const OnDelete& fn) {
       if (!fn) return;
@@ -335,19 +492,17 @@ class Store {
     for (size_t i = 0; i < n; ++i) shards_.push_back(std::make_unique<Shard>());
   }
 
-  Shard& ShardFor(const K& key) {
+  Shard& ShardFor(size_t hash) {
     if (shards_.size() == 1) return *shards_[0];
-    // Mix the hash so that weak hashes of similar keys still spread over shards.
-    uint64_t h = static_cast<uint64_t>(Hash{}(key)) * 0x9E3779B97F4A7C15ULL;
-    return *shards_[(h >> 58) % shards_.size()];
+    return *shards_[static_cast<size_t>(Mix(hash) >> (64 - kShardBits))];
   }
 
   void SweepExpired(Shard& s, TimePoint now, Pending& pending) {
     for (int i = 0; i < kSweepPerWrite && s.writes.head != nullptr; ++i) {
-      auto it = s.map.find(s.writes.head->first);
-      if (now < it->second.expires) break;
-      pending.Add(it->first, std::move(it->second.value), DeletionCause::kExpired);
-      s.Erase(it);
+      Node* n = s.writes.head;
+      if (now < n->expires) break;
+      pending.Add(n, DeletionCause::kExpired);
+      s.Erase(n);
       ++s.stats.expirations;
     }
   }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@ namespace velto::cache {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 struct Recorder {
   std::mutex mu;
@@ -139,6 +141,107 @@ TEST(Store, ReadersAndWritersOfTheSameKeysSeeWholeValues) {
   EXPECT_LE(store->Size(), 4096 + 64);
   auto stats = store->Stats();
   EXPECT_EQ(stats.hits + stats.misses, 8u * 10000u) << "every read counted once";
+}
+
+// Keys live in their entry's own allocation: every length, and bytes a C string would end
+// at, must come back out exactly, through reads, ranges and deletion reports.
+TEST(Store, KeysOfAnyLengthAndByteComeBackExactly) {
+  const std::vector<std::string> keys = {
+      "",
+      "a",
+      "a\0"s,
+      "a\0b"s,
+      "a\0c"s,
+      "\0"s,
+      std::string(44, 'k'),
+      std::string(300, 'x'),
+      std::string(70000, 'y') + "z",  // longer than 16 bits can count
+  };
+  Recorder rec;
+  auto store = *Store<std::string, int>::New({.capacity = 100, .ttl = 10s}, rec.Fn());
+  for (size_t i = 0; i < keys.size(); ++i) store->Set(keys[i], static_cast<int>(i));
+  store->Set("", 100);  // replaces the empty key, which moves to the newest write
+  for (size_t i = 1; i < keys.size(); ++i) {
+    EXPECT_EQ(store->Get(keys[i]), static_cast<int>(i)) << "key " << i;
+  }
+  EXPECT_EQ(store->Get(""), 100);
+  EXPECT_FALSE(store->Get("a\0d"s));
+  EXPECT_FALSE(store->Get(std::string(44, 'k') + "k"));
+
+  std::vector<std::pair<std::string, int>> ranged;
+  store->Range([&](const std::string& k, const int& v) { ranged.emplace_back(k, v); });
+  std::vector<std::pair<std::string, int>> want;  // oldest write first
+  for (size_t i = 1; i < keys.size(); ++i) want.emplace_back(keys[i], static_cast<int>(i));
+  want.emplace_back("", 100);
+  EXPECT_EQ(ranged, want);
+
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) EXPECT_TRUE(store->Delete(*it));
+  std::vector<std::pair<std::string, std::string>> deletions = {{"", "Replaced"}};
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) deletions.emplace_back(*it, "Explicit");
+  EXPECT_EQ(rec.deletions, deletions);
+  EXPECT_EQ(store->Size(), 0);
+}
+
+// One shard whose table is rebuilt many times over while keys come and go: every key stays
+// findable exactly while it is stored, and a cleared store starts over.
+TEST(Store, TableKeepsEveryKeyThroughGrowthDeletesAndClear) {
+  auto store = *Store<std::string, int>::New({.capacity = 4000, .ttl = 1h}, nullptr);
+  std::set<std::string> present;
+  for (int i = 0; i < 4000; ++i) {
+    store->Set("key/" + std::to_string(i), i);
+    present.insert("key/" + std::to_string(i));
+    if (i % 3 == 2) {
+      std::string gone = "key/" + std::to_string(i / 2);
+      EXPECT_EQ(store->Delete(gone), present.erase(gone) == 1) << gone;
+    }
+  }
+  EXPECT_EQ(store->Size(), static_cast<int64_t>(present.size()));
+  for (int i = 0; i < 4000; ++i) {
+    std::string key = "key/" + std::to_string(i);
+    auto v = store->Get(key);
+    EXPECT_EQ(v.has_value(), present.count(key) == 1) << key;
+    if (v) {
+      EXPECT_EQ(*v, i);
+    }
+  }
+  int ranged = 0;
+  store->Range([&](const std::string& k, const int&) { ranged += present.count(k); });
+  EXPECT_EQ(ranged, static_cast<int>(present.size()));
+
+  store->Clear();
+  EXPECT_EQ(store->Size(), 0);
+  EXPECT_FALSE(store->Get("key/3999"));
+  store->Set("key/3999", 1);
+  EXPECT_EQ(store->Get("key/3999"), 1);
+  EXPECT_EQ(store->Size(), 1);
+}
+
+// Keys that are not text sit inside their entry. An identity hash of keys that differ only
+// in their high bits still spreads over shards and buckets, and full shards still evict.
+TEST(Store, KeysThatAreNotText) {
+  std::vector<std::pair<uint64_t, DeletionCause>> deleted;
+  std::mutex mu;
+  auto store = *Store<uint64_t, std::string>::New(
+      {.capacity = 8192, .ttl = 1h}, [&](const uint64_t& k, const std::string& v, DeletionCause c) {
+        std::lock_guard l(mu);
+        EXPECT_EQ(v, std::to_string(k));
+        deleted.emplace_back(k, c);
+      });
+  constexpr uint64_t kKeys = 10000;
+  for (uint64_t i = 0; i < kKeys; ++i) store->Set(i << 40, std::to_string(i << 40));
+  EXPECT_LE(store->Size(), 8192 + 64);
+  EXPECT_GT(store->Size(), 7000) << "keys crowd a few shards";
+  EXPECT_EQ(static_cast<uint64_t>(store->Size()) + deleted.size(), kKeys);
+  std::set<uint64_t> evicted;
+  for (const auto& [k, c] : deleted) {
+    EXPECT_EQ(c, DeletionCause::kSize);
+    evicted.insert(k);
+  }
+  for (uint64_t i = 0; i < kKeys; ++i) {
+    EXPECT_EQ(store->Get(i << 40).has_value(), evicted.count(i << 40) == 0) << i;
+  }
+  EXPECT_TRUE(store->Delete(uint64_t{kKeys - 1} << 40));
+  EXPECT_EQ(deleted.back(), std::make_pair(uint64_t{kKeys - 1} << 40, DeletionCause::kExplicit));
 }
 
 }  // namespace
