@@ -1,13 +1,12 @@
 #include "pkg/json/document.h"
 
-#include <malloc.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
+#include "pkg/base/heap.h"
 #include "pkg/base/quote.h"
 #include "pkg/base/utf8.h"
 
@@ -451,7 +450,7 @@ class Parser {
 Document::~Document() {
   const bool large = nodes_.capacity() * sizeof(Node) >= kTrimAfterBytes;
   std::vector<Node>().swap(nodes_);
-  if (large) malloc_trim(0);
+  if (large) ReleaseFreeHeap();
 }
 
 Result<Document> ParseDocument(std::string_view text) {

@@ -1,5 +1,4 @@
 #include <dirent.h>
-#include <malloc.h>
 #include <prometheus/client_metric.h>
 #include <prometheus/metric_family.h>
 #include <sys/resource.h>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/heap.h"
 #include "pkg/prometheus/metrics/metrics.h"
 
 namespace velto::prommetrics {
@@ -133,13 +133,13 @@ class RuntimeCollector final : public prometheus::Collectable {
       out.push_back(Family("velto_runtime_threads", "Number of OS threads in the process.",
                            MetricType::Gauge, *threads));
     }
-    struct mallinfo2 mi = mallinfo2();
+    HeapStats heap = ReadHeapStats();
     out.push_back(Family("velto_runtime_heap_inuse_bytes",
                          "Bytes of heap memory in use by the allocator.", MetricType::Gauge,
-                         static_cast<double>(mi.uordblks + mi.hblkhd)));
+                         static_cast<double>(heap.inUse)));
     out.push_back(Family("velto_runtime_heap_system_bytes",
                          "Bytes of heap memory obtained from the system by the allocator.",
-                         MetricType::Gauge, static_cast<double>(mi.arena + mi.hblkhd)));
+                         MetricType::Gauge, static_cast<double>(heap.system)));
     return out;
   }
 };
