@@ -1,4 +1,5 @@
-// Bytes per entry of the verification-key cache, measured with malloc's own counters.
+// Bytes per entry of the verification-key cache, measured with the counters of the allocator
+// the server runs on.
 //
 //   out/bench/keycache/key_cache_memory [entries]     # default 1,000,000 (the cache's limit)
 //
@@ -7,8 +8,6 @@
 // workspace it acts for and a name (ids of the system's form); two permissions. It prints the heap
 // growth per entry, and what is left of it after the characters of the key and of the
 // permissions: what the cache spends around them.
-#include <malloc.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,15 +15,13 @@
 
 #include "internal/services/caches/caches.h"
 #include "internal/services/keys/db/cached_key.h"
+#include "pkg/base/heap.h"
 #include "pkg/clock/clock.h"
 #include "pkg/hash/hash.h"
 
 namespace {
 
-size_t HeapInUse() {
-  struct mallinfo2 mi = mallinfo2();
-  return mi.uordblks + mi.hblkhd;
-}
+size_t HeapInUse() { return velto::ReadHeapStats().inUse; }
 
 // An id of the system's form: a prefix, "_" and nine characters.
 std::string Id(const char* prefix, long i) {
