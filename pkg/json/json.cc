@@ -1,5 +1,6 @@
 #include "pkg/json/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -19,16 +20,49 @@ void AppendUnicodeEscape(std::string& out, unsigned cp) {
   out += kHex[cp & 0xF];
 }
 
+// Bytes that stand for themselves inside a JSON string as the system writes it: printable
+// ASCII but for the quote, the backslash and the HTML-sensitive <, > and &.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
+  return t;
+}();
+
+// The length of the prefix of `s` that needs no escaping.
+size_t PlainPrefix(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t i = 0;
+  while (i < s.size() && kPlainByte[p[i]]) ++i;
+  return i;
+}
+
+// Appends `lead`, then s quoted, then `trail` (0 for none), in one growth of `out`: the
+// common case of a text with nothing to escape.
+void AppendPlainQuoted(std::string& out, char lead, std::string_view s, char trail) {
+  size_t at = out.size();
+  size_t n = (lead != 0) + 2 + s.size() + (trail != 0);
+  out.resize(at + n);
+  char* d = out.data() + at;
+  if (lead != 0) *d++ = lead;
+  *d++ = '"';
+  if (!s.empty()) std::memcpy(d, s.data(), s.size());
+  d += s.size();
+  *d++ = '"';
+  if (trail != 0) *d = trail;
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
+  size_t i = PlainPrefix(s);
+  if (i == s.size()) return AppendPlainQuoted(out, 0, s, 0);
+  out.reserve(out.size() + s.size() + 8);
   out += '"';
   size_t start = 0;
-  size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+    if (kPlainByte[c]) {
       ++i;
       continue;
     }
@@ -114,28 +148,61 @@ void Writer::Separate() {
     after_key_ = false;
     return;
   }
-  if (!first_.empty()) {
-    if (!first_.back()) out_ += ',';
-    first_.back() = false;
+  if (depth_ == 0) return;
+  if (FirstAtTop()) {
+    SetFirstAtTop(false);
+  } else {
+    out_ += ',';
   }
+}
+
+bool Writer::FirstAtTop() const {
+  size_t level = depth_ - 1;
+  if (level < 64) return (shallow_ >> level) & 1;
+  return deep_[level - 64];
+}
+
+void Writer::SetFirstAtTop(bool first) {
+  size_t level = depth_ - 1;
+  if (level < 64) {
+    uint64_t bit = uint64_t{1} << level;
+    shallow_ = first ? (shallow_ | bit) : (shallow_ & ~bit);
+    return;
+  }
+  deep_[level - 64] = first;
 }
 
 void Writer::Open(char c) {
   Separate();
   out_ += c;
-  first_.push_back(true);
+  if (depth_ >= 64) deep_.push_back(true);
+  ++depth_;
+  SetFirstAtTop(true);
 }
 
 void Writer::Close(char c) {
   out_ += c;
-  if (!first_.empty()) first_.pop_back();
+  if (depth_ == 0) return;
+  --depth_;
+  if (depth_ >= 64) deep_.pop_back();
 }
 
 void Writer::Key(std::string_view k) {
-  Separate();
+  char lead = 0;
+  if (after_key_) {
+    after_key_ = false;
+  } else if (depth_ > 0) {
+    if (FirstAtTop()) {
+      SetFirstAtTop(false);
+    } else {
+      lead = ',';
+    }
+  }
+  after_key_ = true;
+  if (PlainPrefix(k) == k.size()) return AppendPlainQuoted(out_, lead, k, ':');
+  if (lead != 0) out_ += lead;
   AppendString(out_, k);
   out_ += ':';
-  after_key_ = true;
 }
 
 void Writer::String(std::string_view v) {

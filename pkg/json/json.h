@@ -62,9 +62,16 @@ class Writer {
   void Separate();
   void Open(char c);
   void Close(char c);
+  // Whether the innermost open container has no member yet.
+  bool FirstAtTop() const;
+  void SetFirstAtTop(bool first);
 
   std::string out_;
-  std::vector<bool> first_;  // per open container: no member written yet
+  // Per open container, innermost last: no member written yet. The first 64 levels are bits
+  // of `shallow_`; deeper ones, which only decoded input reaches, live in `deep_`.
+  size_t depth_ = 0;
+  uint64_t shallow_ = 0;
+  std::vector<bool> deep_;
   bool after_key_ = false;
 };
 

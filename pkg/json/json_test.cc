@@ -43,6 +43,50 @@ TEST(Json, WriterCompactInOrder) {
   EXPECT_EQ(w.Take(), R"({"b":-3,"a":[true,null,1.5,{}],"s":"x"})");
 }
 
+// Commas depend on a per-container "first member" mark; past 64 open containers the marks
+// move from a machine word to a list, and every level must still get its commas right.
+TEST(Json, WriterSeparatesMembersAtEveryDepth) {
+  for (int depth : {1, 63, 64, 65, 130}) {
+    SCOPED_TRACE(depth);
+    Writer w;
+    for (int i = 0; i < depth; ++i) {
+      w.BeginArray();
+      w.Int(i);
+      w.BeginObject();
+      w.Key("k");
+      w.String("v");
+      w.Key("");
+      w.String("");
+      w.EndObject();
+    }
+    // Each level closes with a null after the array nested in it.
+    for (int i = 0; i < depth; ++i) {
+      w.Null();
+      w.EndArray();
+    }
+    std::string got = w.Take();
+    std::string expect;
+    for (int i = 0; i < depth; ++i) expect += "[" + std::to_string(i) + R"(,{"k":"v","":""},)";
+    for (int i = 0; i < depth; ++i) expect += i == 0 ? "null]" : ",null]";
+    EXPECT_EQ(got, expect);
+  }
+}
+
+TEST(Json, WriterEscapesKeys) {
+  Writer w;
+  w.BeginObject();
+  w.Key("a<b");
+  w.Int(1);
+  w.Key("q\"");
+  w.Int(2);
+  w.Key("\xc3\xa9");
+  w.Int(3);
+  w.EndObject();
+  EXPECT_EQ(w.Take(), R"({"a\u003cb":1,"q\"":2,")"
+                      "\xc3\xa9"
+                      R"(":3})");
+}
+
 TEST(Json, Numbers) {
   struct Case {
     double v;
