@@ -26,20 +26,28 @@ using Clock = std::chrono::steady_clock;
 // status was written (WriteHeader, or the first Write) do not reach the client.
 class ResponseBuffer final : public ResponseWriter {
  public:
-  httpserver::Header& Header() override { return header_; }
+  httpserver::Header& Header() override {
+    // The header as written is set aside only when somebody may still change it.
+    if (status_ != 0 && !setAside_) {
+      sent_ = header_;
+      setAside_ = true;
+    }
+    return header_;
+  }
   void WriteHeader(int status) override;
   [[nodiscard]] Error Write(std::string_view data) override;
   void Flush() override {
     if (status_ == 0) WriteHeader(200);
   }
   int status() const { return status_ == 0 ? 200 : status_; }
-  const httpserver::Header& header() const { return status_ == 0 ? header_ : sent_; }
+  const httpserver::Header& header() const { return setAside_ ? sent_ : header_; }
   std::string& body() { return body_; }
 
  private:
   httpserver::Header header_;
   httpserver::Header sent_;  // the header as it was when the status was written
   int status_ = 0;
+  bool setAside_ = false;  // sent_ holds it
   std::string body_;
 };
 
@@ -67,6 +75,8 @@ inline bool BodyAllowed(int status) { return !(status < 200 || status == 204 || 
 std::string_view HttpDate();
 // Reason phrase ("OK"); "status code N" for unknown codes.
 std::string ReasonPhrase(int status);
+// "HTTP/1.1 200 OK\r\n": the status line of an answer.
+std::string_view StatusLine(int status);
 // Decodes the path of an origin-form or absolute-form target into `r` (Path, RawQuery).
 // False: the target is malformed.
 bool ParseTarget(std::string_view target, Request& r);

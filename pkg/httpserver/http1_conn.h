@@ -5,6 +5,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <limits>
 #include <optional>
 
@@ -383,43 +384,35 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
   void Serialize(Exchange& ex) {
     int status = ex.resp.status();
     const std::string& body = ex.resp.body();
-    out_.reserve(256 + body.size());
-    out_ += "HTTP/1.1 ";
-    out_ += std::to_string(status);
-    out_ += ' ';
-    out_ += ReasonPhrase(status);
-    out_ += "\r\n";
+    std::string& out = out_;
+    out.reserve(256 + body.size());
+    out.append(StatusLine(status));
     bool hasDate = false;
     for (const auto& [k, v] : ex.resp.header().fields()) {
-      if (IsConnectionSpecific(k) || k.empty()) continue;
+      if (k.empty() || IsConnectionSpecific(k)) continue;
       if (k == "Date") hasDate = true;
-      out_ += k;
-      out_ += ": ";
-      if (v.find_first_of("\r\n", 0) == std::string::npos && v.find('\0') == std::string::npos) {
-        out_ += v;
+      out.append(k).append(": ", 2);
+      if (v.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos) {
+        out.append(v);
       } else {
-        out_ += SanitizeHeaderValue(v);
+        out.append(SanitizeHeaderValue(v));
       }
-      out_ += "\r\n";
+      out.append("\r\n", 2);
     }
-    if (!hasDate) {
-      out_ += "Date: ";
-      out_ += HttpDate();
-      out_ += "\r\n";
-    }
+    if (!hasDate) out.append("Date: ", 6).append(HttpDate()).append("\r\n", 2);
     bool bodyAllowed = BodyAllowed(status);
     if (bodyAllowed) {
-      out_ += "Content-Length: ";
-      out_ += std::to_string(body.size());
-      out_ += "\r\n";
+      char digits[24];
+      auto end = std::to_chars(digits, digits + sizeof digits, body.size()).ptr;
+      out.append("Content-Length: ", 16).append(digits, end).append("\r\n", 2);
     }
     if (closeAfter_) {
-      out_ += "Connection: close\r\n";
+      out.append("Connection: close\r\n", 19);
     } else if (ex.req.Proto == "HTTP/1.0") {
-      out_ += "Connection: keep-alive\r\n";
+      out.append("Connection: keep-alive\r\n", 24);
     }
-    out_ += "\r\n";
-    if (bodyAllowed && !head_) out_ += body;
+    out.append("\r\n", 2);
+    if (bodyAllowed && !head_) out.append(body);
   }
 
   // Answers a request the server cannot take and ends the connection.

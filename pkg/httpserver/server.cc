@@ -94,6 +94,19 @@ std::string ReasonPhrase(int status) {
   return std::string(s);
 }
 
+std::string_view StatusLine(int status) {
+  // Built once for every status a handler may write (100 to 999).
+  static const std::vector<std::string> lines = [] {
+    std::vector<std::string> v(1000);
+    for (int s = 100; s < 1000; ++s) {
+      v[static_cast<size_t>(s)] = "HTTP/1.1 " + std::to_string(s) + " " + ReasonPhrase(s) + "\r\n";
+    }
+    return v;
+  }();
+  if (status >= 100 && status < 1000) return lines[static_cast<size_t>(status)];
+  return {};
+}
+
 bool ParseTarget(std::string_view target, Request& r) {
   std::string_view rest = target;
   if (rest.empty()) return false;
@@ -160,7 +173,6 @@ void ResponseBuffer::WriteHeader(int status) {
   }
   if (status_ != 0) return;
   status_ = status;
-  sent_ = header_;
 }
 
 Error ResponseBuffer::Write(std::string_view data) {
