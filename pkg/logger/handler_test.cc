@@ -150,5 +150,34 @@ TEST(MultiHandler, FansOutByLevelAndJoinsErrors) {
   EXPECT_TRUE(MultiHandler({}).Handle(MakeRecord(Level::kError, "e", {})).IsNil());
 }
 
+// One line through every writing path at once, byte for byte: bound attributes and groups,
+// keys that need quotes (alone and under a prefix), an inline group, every value kind, and
+// texts whose first blank, quote or odd character sits before, on and after an 8-byte
+// boundary, behind backslashes and multi-byte characters.
+TEST(TextHandler, GoldenLine) {
+  Lines out;
+  auto h = NewTextHandler(Level::kDebug, out.Writer())
+               ->WithAttrs(Attrs("svc", "api", "b key", "x y", Group("inst", "id", "i_1")))
+               ->WithGroup("req");
+  std::source_location where = std::source_location::current();
+  Record r{
+      kTime, Level::kDebug, "GET /v1/liveness", where,
+      Attrs("s", "abcdefgh", "s7", "abcdefg h", "s8", "abcdefgh ", "s9", "abcdefghijk=l", "bs",
+            "C:\\dir\\file", "bsq", "C:\\dir\\a b", "uni", "h\u00e9llo w\u00f6rld", "uni8",
+            "1234567\u00e9", "nb", "1234567\u00a0x", "bad", "12345678\xc3", "ctl",
+            "tab\there\x1b[0m", "json", R"({"data":{"message":"we're cooking"}})", "empty", "", "i",
+            -42, "u", uint64_t{7}, "f", 2.5, "t", true, "d", 273840ns, "when", kTime, "err",
+            errors::New("boom now"), "nil", velto::Error(),
+            Group("g", "a", 1, Group("h h", "b", "c"), Group("", "inl", "v")), Attr{"", Value()},
+            Attr{"k=v", "x"}, Attr{"\u00e9t\u00e9", "y"}, Group("", "top", "z"))};
+  ASSERT_TRUE(h->Handle(r).IsNil());
+  auto lines = out.Take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(
+      lines[0],
+      "time=2026-01-02T15:04:05.123Z level=DEBUG source=" + Source(where) + " " +
+          R"x(msg="GET /v1/liveness" svc=api "b key"="x y" inst.id=i_1 req.s=abcdefgh req.s7="abcdefg h" req.s8="abcdefgh " req.s9="abcdefghijk=l" req.bs=C:\dir\file req.bsq="C:\\dir\\a b" req.uni="héllo wörld" req.uni8=1234567é req.nb="1234567\u00a0x" req.bad="12345678\xc3" req.ctl="tab\there\x1b[0m" req.json="{\"data\":{\"message\":\"we're cooking\"}}" req.empty="" req.i=-42 req.u=7 req.f=2.5 req.t=true req.d=273.84µs req.when=2026-01-02T15:04:05.123Z req.err="boom now" req.nil=<nil> req.g.a=1 "req.g.h h.b"=c req.g.inl=v "req.k=v"=x req.été=y req.top=z)x");
+}
+
 }  // namespace
 }  // namespace velto::logger
