@@ -113,6 +113,13 @@ class Value {
 // Appends the text of a time value ("2006-01-02T15:04:05.000Z", UTC) to `out`.
 void AppendTime(std::string& out, SystemTime t);
 
+namespace internal {
+// The most bytes FormatTime writes (years beyond four digits included).
+inline constexpr size_t kMaxTimeText = 64;
+// Writes the text AppendTime appends to out[0, kMaxTimeText) and returns its length.
+size_t FormatTime(char* out, SystemTime t);
+}  // namespace internal
+
 struct Attr {
   std::string key;
   Value value;

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 
 #include "pkg/base/quote.h"
@@ -18,13 +20,72 @@ namespace {
 // A thread's line buffer keeps at most this much room between lines.
 constexpr size_t kKeepLineCapacity = 64 * 1024;
 
-// ASCII bytes that make a text quoted.
-constexpr std::array<bool, 128> kQuotedAscii = [] {
-  std::array<bool, 128> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  t[' '] = t['='] = t['"'] = t[0x7F] = true;
+// ---- Byte classes, eight bytes at a time --------------------------------------------------
+//
+// A log line is mostly plain ASCII: the scans below test a word of eight bytes at once and
+// look at single bytes only around the first one that matters.
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+static_assert(std::endian::native == std::endian::little,
+              "byte i of a loaded word is bits 8i..8i+7");
+inline uint64_t Load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+// Nonzero when some byte of `w` is below `n` (n <= 128); exact as to whether there is one.
+constexpr uint64_t HasByteBelow(uint64_t w, uint64_t n) { return (w - kOnes * n) & ~w & kHighs; }
+constexpr uint64_t HasByte(uint64_t w, unsigned char c) { return HasByteBelow(w ^ (kOnes * c), 1); }
+// Nonzero when some byte is 0x7F or above (a carry into a byte only comes from a byte of 0xFF).
+constexpr uint64_t HasByteFrom7F(uint64_t w) { return (w | (w + kOnes)) & kHighs; }
+
+// The index of the first byte of `p[0, n)` that `stop` holds, or n. `mask(w)` marks such
+// bytes of a word with their high bit; only its lowest mark has to be exact, since the
+// marks a borrow or carry leaves above a marked byte are never read.
+template <const std::array<bool, 256>& stop, uint64_t (*mask)(uint64_t)>
+size_t FirstStop(const char* p, size_t n) {
+  if (n < 8) {
+    size_t i = 0;
+    while (i < n && !stop[static_cast<unsigned char>(p[i])]) ++i;
+    return i;
+  }
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    if (uint64_t m = mask(Load8(p + i))) return i + (std::countr_zero(m) >> 3);
+  }
+  if (i == n) return n;
+  // The last word overlaps the one before: its bytes before `i` are known to be clean.
+  uint64_t m = mask(Load8(p + n - 8));
+  return m ? n - 8 + (std::countr_zero(m) >> 3) : n;
+}
+
+// Bytes that make a text quoted, or need a closer look (beyond ASCII): blanks and controls,
+// '=', '"', DEL and every byte from 0x80.
+constexpr std::array<bool, 256> kBareStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c <= ' ' || c == '=' || c == '"' || c >= 0x7F;
   return t;
 }();
+inline uint64_t BareStopMask(uint64_t w) {
+  return HasByteBelow(w, 0x21) | HasByte(w, '=') | HasByte(w, '"') | HasByteFrom7F(w);
+}
+size_t FirstBareStop(const char* p, size_t n) { return FirstStop<kBareStop, BareStopMask>(p, n); }
+
+// Bytes that do not stand for themselves inside quotes, or need a closer look: controls,
+// '"', '\\', DEL and every byte from 0x80.
+constexpr std::array<bool, 256> kQuotedStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c < ' ' || c == '"' || c == '\\' || c >= 0x7F;
+  return t;
+}();
+inline uint64_t QuotedStopMask(uint64_t w) {
+  return HasByteBelow(w, 0x20) | HasByte(w, '"') | HasByte(w, '\\') | HasByteFrom7F(w);
+}
+size_t FirstQuotedStop(const char* p, size_t n) {
+  return FirstStop<kQuotedStop, QuotedStopMask>(p, n);
+}
 
 // Code points beyond ASCII that a line shows escaped: the spaces and separators (U+00A0,
 // U+2028, ...) and the characters that print nothing (C1 controls, format characters such as
@@ -44,6 +105,8 @@ constexpr RuneRange kSpaceOrUnprintable[] = {
 };
 
 bool SpaceOrUnprintable(uint32_t rune) {
+  // Latin, Greek, Cyrillic and the like (and "µs" of every duration) need no search.
+  if (rune > 0xAD && rune < 0x600) return false;
   const auto* end = std::end(kSpaceOrUnprintable);
   const auto* it =
       std::upper_bound(std::begin(kSpaceOrUnprintable), end, rune,
@@ -51,109 +114,174 @@ bool SpaceOrUnprintable(uint32_t rune) {
   return it != std::begin(kSpaceOrUnprintable) && rune <= (it - 1)->hi;
 }
 
-bool NeedsQuoting(std::string_view s) {
-  if (s.empty()) return true;
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (kQuotedAscii[c]) return true;
-      ++i;
-      continue;
-    }
-    char32_t rune = 0;
-    size_t n = DecodeRune(s.substr(i), &rune);
-    if (n == 0 || SpaceOrUnprintable(rune)) return true;
-    i += n;
+// ---- The line being written ----------------------------------------------------------------
+
+// Appends to a buffer whose whole size is room: every append is a bounds check and a copy in
+// line, and only growing calls out. The text written is buf[0, size()).
+class LineOut {
+ public:
+  explicit LineOut(std::string& buf) : buf_(buf) {
+    if (buf_.size() < kInitial) buf_.resize(std::max(buf_.capacity(), kInitial));
+    p_ = buf_.data();
+    end_ = p_ + buf_.size();
   }
-  return false;
+  LineOut(const LineOut&) = delete;
+  LineOut& operator=(const LineOut&) = delete;
+
+  // Room for `n` more bytes at the returned position; Advance(k) then takes k <= n of them.
+  char* Room(size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n) Grow(n);
+    return p_;
+  }
+  void Advance(size_t n) { p_ += n; }
+  void Put(char c) {
+    *Room(1) = c;
+    ++p_;
+  }
+  void Put(std::string_view s) {
+    std::memcpy(Room(s.size()), s.data(), s.size());
+    p_ += s.size();
+  }
+  template <size_t N>
+  void PutLiteral(const char (&s)[N]) {
+    std::memcpy(Room(N - 1), s, N - 1);
+    p_ += N - 1;
+  }
+  size_t size() const { return static_cast<size_t>(p_ - buf_.data()); }
+  std::string_view view() const { return {buf_.data(), size()}; }
+  // Ends writing: the buffer then holds exactly the text.
+  void Trim() { buf_.resize(size()); }
+
+ private:
+  static constexpr size_t kInitial = 1024;
+  [[gnu::noinline]] void Grow(size_t n) {
+    size_t used = size();
+    buf_.resize(std::max(buf_.size() * 2, used + n));
+    p_ = buf_.data() + used;
+    end_ = buf_.data() + buf_.size();
+  }
+  std::string& buf_;
+  char* p_;
+  char* end_;
+};
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void PutHexByte(LineOut& out, unsigned char c) {
+  char* p = out.Room(4);
+  p[0] = '\\';
+  p[1] = 'x';
+  p[2] = kHex[c >> 4];
+  p[3] = kHex[c & 0xF];
+  out.Advance(4);
 }
 
-// Printable ASCII that stands for itself inside quotes.
-constexpr std::array<bool, 256> kPlainQuoted = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x7F; ++c) t[c] = c != '"' && c != '\\';
-  return t;
-}();
-bool PlainQuotedByte(unsigned char c) { return kPlainQuoted[c]; }
-
-void AppendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (PlainQuotedByte(c)) {
-      size_t run = i + 1;
-      while (run < s.size() && PlainQuotedByte(static_cast<unsigned char>(s[run]))) ++run;
-      out.append(s.data() + i, run - i);
-      i = run;
-      continue;
+void AppendQuoted(LineOut& out, std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  out.Put('"');
+  for (size_t i = 0; i < n;) {
+    size_t run = FirstQuotedStop(p + i, n - i);
+    if (run != 0) {
+      out.Put(std::string_view(p + i, run));
+      i += run;
+      if (i == n) break;
     }
+    auto c = static_cast<unsigned char>(p[i]);
     if (c < 0x80) {
       if (c == '"') {
-        out += "\\\"";
+        out.PutLiteral("\\\"");
       } else if (const char* escape = BackslashEscape(c)) {
-        out += escape;
-      } else if (c < 0x20 || c == 0x7F) {
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        out.Put(std::string_view(escape));
       } else {
-        out += static_cast<char>(c);
+        PutHexByte(out, c);  // the other controls and DEL
       }
       ++i;
       continue;
     }
     char32_t rune = 0;
-    size_t n = DecodeRune(s.substr(i), &rune);
-    if (n == 0) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+    size_t len = DecodeRune(s.substr(i), &rune);
+    if (len == 0) {
+      PutHexByte(out, c);
       ++i;
     } else if (SpaceOrUnprintable(rune)) {
       int digits = rune < 0x10000 ? 4 : 8;
-      out += rune < 0x10000 ? "\\u" : "\\U";
-      for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(rune >> shift) & 0xF];
-      i += n;
+      char* q = out.Room(10);
+      *q++ = '\\';
+      *q++ = rune < 0x10000 ? 'u' : 'U';
+      for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) *q++ = kHex[(rune >> shift) & 0xF];
+      out.Advance(2 + digits);
+      i += len;
     } else {
-      out.append(s.substr(i, n));
-      i += n;
+      out.Put(s.substr(i, len));
+      i += len;
     }
   }
-  out += '"';
+  out.Put('"');
 }
 
-void AppendText(std::string& out, std::string_view s) {
-  if (NeedsQuoting(s)) {
-    AppendQuoted(out, s);
-  } else {
-    out.append(s);
+// Writes `s` bare, or quoted when it is empty or holds a blank, '=', '"', a control
+// character, invalid UTF-8 or a space or unprintable character beyond ASCII. One scan
+// decides; a quoted text is then written in runs.
+void AppendText(LineOut& out, std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n == 0) {
+    out.PutLiteral("\"\"");
+    return;
   }
+  for (size_t i = 0;;) {
+    i += FirstBareStop(p + i, n - i);
+    if (i == n) {
+      out.Put(s);
+      return;
+    }
+    if (static_cast<unsigned char>(p[i]) < 0x80) break;
+    char32_t rune = 0;
+    size_t len = DecodeRune(s.substr(i), &rune);
+    if (len == 0 || SpaceOrUnprintable(rune)) break;
+    i += len;
+  }
+  AppendQuoted(out, s);
 }
 
 // Bytes that never make a key quoted, whatever surrounds them.
-bool PlainKeyText(std::string_view s) {
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c <= ' ' || c >= 0x7F || c == '=' || c == '"') return false;
-  }
-  return true;
+bool PlainKeyText(std::string_view s) { return FirstBareStop(s.data(), s.size()) == s.size(); }
+
+template <class Int>
+void PutInt(LineOut& out, Int v) {
+  char* p = out.Room(24);
+  out.Advance(static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - p));
 }
 
-void AppendValue(std::string& out, const Value& v) {
+void PutTime(LineOut& out, SystemTime t) {
+  char* p = out.Room(internal::kMaxTimeText);
+  out.Advance(internal::FormatTime(p, t));
+}
+
+void AppendValue(LineOut& out, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kString:
       AppendText(out, v.string());
       return;
-    case Value::Kind::kInt: {
-      char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof buf, v.int64());
-      out.append(buf, r.ptr);
+    case Value::Kind::kInt:
+      PutInt(out, v.int64());
       return;
-    }
+    case Value::Kind::kUint:
+      PutInt(out, v.uint64());
+      return;
+    case Value::Kind::kBool:
+      if (v.boolean()) {
+        out.PutLiteral("true");
+      } else {
+        out.PutLiteral("false");
+      }
+      return;
     case Value::Kind::kTime:
-      AppendTime(out, v.time());  // never needs quotes
+      PutTime(out, v.time());  // never needs quotes
+      return;
+    case Value::Kind::kDuration:
+      out.Put(FormatDuration(v.duration()));  // digits, '.', '-' and units: never quoted
       return;
     default:
       AppendText(out, v.Text());
@@ -161,51 +289,57 @@ void AppendValue(std::string& out, const Value& v) {
 }
 
 // `plainPrefix`: PlainKeyText(prefix), known once for all members of a group.
-void AppendAttr(std::string& out, std::string_view prefix, bool plainPrefix, const Attr& attr) {
+void AppendAttr(LineOut& out, std::string_view prefix, bool plainPrefix, const Attr& attr) {
   if (attr.value.kind() == Value::Kind::kGroup) {
     const auto& members = attr.value.group();
     if (members.empty()) return;
     // A group with an empty key adds its members inline.
-    std::string inner(prefix);
-    if (!attr.key.empty()) {
-      inner += attr.key;
-      inner += '.';
+    if (attr.key.empty()) {
+      for (const auto& m : members) AppendAttr(out, prefix, plainPrefix, m);
+      return;
     }
-    bool plainInner = PlainKeyText(inner);
+    std::string inner;
+    inner.reserve(prefix.size() + attr.key.size() + 1);
+    inner.append(prefix);
+    inner.append(attr.key);
+    inner += '.';
+    bool plainInner = plainPrefix && PlainKeyText(attr.key);
     for (const auto& m : members) AppendAttr(out, inner, plainInner, m);
     return;
   }
   if (attr.key.empty() && attr.value.kind() == Value::Kind::kEmpty) return;
-  out += ' ';
+  out.Put(' ');
   if (prefix.empty()) {
     AppendText(out, attr.key);
   } else if (plainPrefix && PlainKeyText(attr.key)) {
-    out.append(prefix);
-    out.append(attr.key);
+    char* p = out.Room(prefix.size() + attr.key.size());
+    std::memcpy(p, prefix.data(), prefix.size());
+    std::memcpy(p + prefix.size(), attr.key.data(), attr.key.size());
+    out.Advance(prefix.size() + attr.key.size());
   } else {
     AppendText(out, std::string(prefix) + attr.key);
   }
-  out += '=';
+  out.Put('=');
   AppendValue(out, attr.value);
 }
 
-void AppendHeader(std::string& out, const Record& r) {
-  out += "time=";
-  AppendTime(out, r.time);
-  out += " level=";
-  out += LevelName(r.level);
-  out += " source=";
+void AppendHeader(LineOut& out, const Record& r) {
+  out.PutLiteral("time=");
+  PutTime(out, r.time);
+  out.PutLiteral(" level=");
+  out.Put(LevelName(r.level));
+  out.PutLiteral(" source=");
   std::string_view file = r.source.file_name();
   char line[16];
   auto end = std::to_chars(line, line + sizeof line, r.source.line()).ptr;
   if (!file.empty() && PlainKeyText(file)) {
-    out.append(file);
-    out += ':';
-    out.append(line, end);
+    out.Put(file);
+    out.Put(':');
+    out.Put(std::string_view(line, end - line));
   } else {
     AppendText(out, std::string(file) + ":" + std::string(line, end));
   }
-  out += " msg=";
+  out.PutLiteral(" msg=");
   AppendText(out, r.message);
 }
 
@@ -232,20 +366,20 @@ class TextHandler final : public Handler {
     thread_local std::string buffer;
     thread_local bool busy = false;
     std::string local;
-    std::string& line = busy ? local : buffer;  // a record logged while formatting one
+    std::string& buf = busy ? local : buffer;  // a record logged while formatting one
     bool owner = !busy;
     busy = true;
-    line.clear();
-    AppendHeader(line, record);
-    line += bound_;
-    for (const auto& a : record.attrs) AppendAttr(line, group_, plainGroup_, a);
-    line += '\n';
     {
+      LineOut line(buf);
+      AppendHeader(line, record);
+      line.Put(bound_);
+      for (const auto& a : record.attrs) AppendAttr(line, group_, plainGroup_, a);
+      line.Put('\n');
       std::lock_guard lock(sink_->mu);
-      sink_->writer(line);
+      sink_->writer(line.view());
     }
     if (owner) {
-      if (line.capacity() > kKeepLineCapacity) std::string().swap(line);
+      if (buf.capacity() > kKeepLineCapacity) std::string().swap(buf);
       busy = false;
     }
     return velto::Error();
@@ -253,7 +387,12 @@ class TextHandler final : public Handler {
 
   std::shared_ptr<Handler> WithAttrs(std::vector<Attr> attrs) const override {
     std::string bound = bound_;
-    for (const auto& a : attrs) AppendAttr(bound, group_, plainGroup_, a);
+    {
+      LineOut out(bound);
+      out.Advance(bound_.size());
+      for (const auto& a : attrs) AppendAttr(out, group_, plainGroup_, a);
+      out.Trim();
+    }
     return std::make_shared<TextHandler>(minLevel_, sink_, std::move(bound), group_);
   }
 
@@ -284,8 +423,10 @@ std::shared_ptr<Handler> NewTextHandler(Level minLevel, LineWriter writer) {
 
 std::string FormatTextLine(const Record& record) {
   std::string line;
-  AppendHeader(line, record);
-  for (const auto& a : record.attrs) AppendAttr(line, "", true, a);
+  LineOut out(line);
+  AppendHeader(out, record);
+  for (const auto& a : record.attrs) AppendAttr(out, "", true, a);
+  out.Trim();
   return line;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "pkg/base/quote.h"
 #include "pkg/logger/test_support.h"
 
 namespace velto::logger {
@@ -177,6 +178,46 @@ TEST(TextHandler, GoldenLine) {
       lines[0],
       "time=2026-01-02T15:04:05.123Z level=DEBUG source=" + Source(where) + " " +
           R"x(msg="GET /v1/liveness" svc=api "b key"="x y" inst.id=i_1 req.s=abcdefgh req.s7="abcdefg h" req.s8="abcdefgh " req.s9="abcdefghijk=l" req.bs=C:\dir\file req.bsq="C:\\dir\\a b" req.uni="héllo wörld" req.uni8=1234567é req.nb="1234567\u00a0x" req.bad="12345678\xc3" req.ctl="tab\there\x1b[0m" req.json="{\"data\":{\"message\":\"we're cooking\"}}" req.empty="" req.i=-42 req.u=7 req.f=2.5 req.t=true req.d=273.84µs req.when=2026-01-02T15:04:05.123Z req.err="boom now" req.nil=<nil> req.g.a=1 "req.g.h h.b"=c req.g.inl=v "req.k=v"=x req.été=y req.top=z)x");
+}
+
+// Texts are scanned eight bytes at a time: every byte value, at every place in and around a
+// word, must still decide the quoting and be escaped as a byte-by-byte reading would.
+TEST(TextHandler, EveryByteAtEveryOffset) {
+  auto lineValue = [](const std::string& v) {
+    std::string line = FormatTextLine(Record{kTime, Level::kInfo, "m", {}, Attrs("k", v)});
+    return line.substr(line.find(" k=") + 3);
+  };
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const char* escape = BackslashEscape(static_cast<char32_t>(b));
+    std::string escaped;
+    if (b == '"') {
+      escaped = "\\\"";
+    } else if (escape != nullptr) {
+      escaped = escape;
+    } else if (b < 0x20 || b >= 0x7F) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      escaped = std::string("\\x") + kHex[b >> 4] + kHex[b & 0xF];
+    } else {
+      escaped = std::string(1, c);
+    }
+    const bool quotes = b <= ' ' || b == '=' || b == '"' || b >= 0x7F;
+    for (size_t len : {1u, 7u, 8u, 9u, 16u, 17u, 23u}) {
+      for (size_t at = 0; at < len; ++at) {
+        std::string bare(len, 'a');
+        bare[at] = c;
+        std::string want =
+            quotes ? "\"" + std::string(at, 'a') + escaped + std::string(len - at - 1, 'a') + "\""
+                   : bare;
+        ASSERT_EQ(lineValue(bare), want) << "byte " << b << " at " << at << " of " << len;
+        // Already quoted by a blank in front: the byte inside the quotes.
+        std::string quoted = " " + bare;
+        ASSERT_EQ(lineValue(quoted),
+                  "\" " + std::string(at, 'a') + escaped + std::string(len - at - 1, 'a') + "\"")
+            << "byte " << b << " at " << at << " of " << len << " after a blank";
+      }
+    }
+  }
 }
 
 }  // namespace
