@@ -60,9 +60,11 @@ class Value {
   };
 
   Value() = default;
-  Value(std::string v) : v_(std::move(v)) {}
-  Value(std::string_view v) : v_(std::string(v)) {}
-  Value(const char* v) : v_(std::string(v ? v : "")) {}
+  // Texts are built in place: a log call makes one copy of each, not two.
+  Value(const std::string& v) : v_(std::in_place_type<std::string>, v) {}
+  Value(std::string&& v) : v_(std::in_place_type<std::string>, std::move(v)) {}
+  Value(std::string_view v) : v_(std::in_place_type<std::string>, v) {}
+  Value(const char* v) : v_(std::in_place_type<std::string>, v ? v : "") {}
   Value(char* v) : Value(static_cast<const char*>(v)) {}
   // Other pointers would silently turn into bools: log what they point at instead.
   template <class T>
@@ -163,7 +165,13 @@ void AppendArgs(std::vector<Attr>& out, Attr attr, Rest&&... rest) {
 template <class K, class V, class... Rest>
 requires std::convertible_to<K, std::string_view>
 void AppendArgs(std::vector<Attr>& out, K&& key, V&& value, Rest&&... rest) {
-  out.push_back(Attr{std::string(std::string_view(key)), Value(std::forward<V>(value))});
+  // Built where it stays: no Attr or Value is made and then moved (types that only turn into
+  // a string need the Value made first).
+  if constexpr (std::is_convertible_v<V&&, Value>) {
+    out.emplace_back(std::string(std::string_view(key)), std::forward<V>(value));
+  } else {
+    out.emplace_back(std::string(std::string_view(key)), Value(std::forward<V>(value)));
+  }
   AppendArgs(out, std::forward<Rest>(rest)...);
 }
 }  // namespace internal

@@ -83,9 +83,6 @@ constexpr std::array<bool, 256> kQuotedStop = [] {
 inline uint64_t QuotedStopMask(uint64_t w) {
   return HasByteBelow(w, 0x20) | HasByte(w, '"') | HasByte(w, '\\') | HasByteFrom7F(w);
 }
-size_t FirstQuotedStop(const char* p, size_t n) {
-  return FirstStop<kQuotedStop, QuotedStopMask>(p, n);
-}
 
 // Code points beyond ASCII that a line shows escaped: the spaces and separators (U+00A0,
 // U+2028, ...) and the characters that print nothing (C1 controls, format characters such as
@@ -167,57 +164,82 @@ class LineOut {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void PutHexByte(LineOut& out, unsigned char c) {
-  char* p = out.Room(4);
-  p[0] = '\\';
-  p[1] = 'x';
-  p[2] = kHex[c >> 4];
-  p[3] = kHex[c & 0xF];
-  out.Advance(4);
+// Writes the escape of the byte or character at `s[i]` to `q`; returns how many bytes of `s`
+// it stands for. At most 10 bytes are written (\UXXXXXXXX).
+size_t PutEscaped(char*& q, std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  auto hexByte = [&q](unsigned char b) {
+    q[0] = '\\';
+    q[1] = 'x';
+    q[2] = kHex[b >> 4];
+    q[3] = kHex[b & 0xF];
+    q += 4;
+  };
+  if (c < 0x80) {
+    if (c == '"') {
+      q[0] = '\\';
+      q[1] = '"';
+      q += 2;
+    } else if (const char* escape = BackslashEscape(c)) {
+      q[0] = escape[0];
+      q[1] = escape[1];
+      q += 2;
+    } else {
+      hexByte(c);  // the other controls and DEL
+    }
+    return 1;
+  }
+  char32_t rune = 0;
+  size_t len = DecodeRune(s.substr(i), &rune);
+  if (len == 0) {
+    hexByte(c);
+    return 1;
+  }
+  if (SpaceOrUnprintable(rune)) {
+    int digits = rune < 0x10000 ? 4 : 8;
+    *q++ = '\\';
+    *q++ = rune < 0x10000 ? 'u' : 'U';
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) *q++ = kHex[(rune >> shift) & 0xF];
+  } else {
+    std::memcpy(q, s.data() + i, len);
+    q += len;
+  }
+  return len;
 }
 
 void AppendQuoted(LineOut& out, std::string_view s) {
   const char* p = s.data();
   const size_t n = s.size();
-  out.Put('"');
-  for (size_t i = 0; i < n;) {
-    size_t run = FirstQuotedStop(p + i, n - i);
-    if (run != 0) {
-      out.Put(std::string_view(p + i, run));
-      i += run;
-      if (i == n) break;
-    }
-    auto c = static_cast<unsigned char>(p[i]);
-    if (c < 0x80) {
-      if (c == '"') {
-        out.PutLiteral("\\\"");
-      } else if (const char* escape = BackslashEscape(c)) {
-        out.Put(std::string_view(escape));
-      } else {
-        PutHexByte(out, c);  // the other controls and DEL
-      }
-      ++i;
+  // Room for the worst case (every byte written as \xNN) and for whole words stored past the
+  // end of what is kept.
+  char* const start = out.Room(4 * n + 2 + 8);
+  char* q = start;
+  *q++ = '"';
+  size_t i = 0;
+  while (i + 8 <= n) {
+    // The word is stored whole; only its bytes before the first special one are kept.
+    uint64_t w = Load8(p + i);
+    std::memcpy(q, &w, 8);
+    uint64_t m = QuotedStopMask(w);
+    if (m == 0) {
+      q += 8;
+      i += 8;
       continue;
     }
-    char32_t rune = 0;
-    size_t len = DecodeRune(s.substr(i), &rune);
-    if (len == 0) {
-      PutHexByte(out, c);
-      ++i;
-    } else if (SpaceOrUnprintable(rune)) {
-      int digits = rune < 0x10000 ? 4 : 8;
-      char* q = out.Room(10);
-      *q++ = '\\';
-      *q++ = rune < 0x10000 ? 'u' : 'U';
-      for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) *q++ = kHex[(rune >> shift) & 0xF];
-      out.Advance(2 + digits);
-      i += len;
+    size_t k = static_cast<size_t>(std::countr_zero(m) >> 3);
+    q += k;
+    i += k;
+    i += PutEscaped(q, s, i);
+  }
+  while (i < n) {
+    if (!kQuotedStop[static_cast<unsigned char>(p[i])]) {
+      *q++ = p[i++];
     } else {
-      out.Put(s.substr(i, len));
-      i += len;
+      i += PutEscaped(q, s, i);
     }
   }
-  out.Put('"');
+  *q++ = '"';
+  out.Advance(static_cast<size_t>(q - start));
 }
 
 // Writes `s` bare, or quoted when it is empty or holds a blank, '=', '"', a control
