@@ -73,6 +73,27 @@ void AppendTime(std::string& out, SystemTime t) {
   out.append(text, internal::FormatTime(text, t));
 }
 
+namespace internal {
+
+const std::vector<Attr>& ListedGroup::Members() const {
+  std::call_once(once_, [this] {
+    struct Collect final : MemberList::Visitor {
+      std::vector<Attr>& out;
+      explicit Collect(std::vector<Attr>& o) : out(o) {}
+      void Text(std::string_view key, std::string_view value) override {
+        out.emplace_back(std::string(key), value);
+      }
+      void Int(std::string_view key, int64_t value) override {
+        out.emplace_back(std::string(key), value);
+      }
+    } collect(members_);
+    list_->Visit(collect);
+  });
+  return members_;
+}
+
+}  // namespace internal
+
 std::string_view LevelName(Level level) {
   switch (level) {
     case Level::kDebug:

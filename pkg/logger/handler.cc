@@ -311,37 +311,62 @@ void AppendValue(LineOut& out, const Value& v) {
 }
 
 // `plainPrefix`: PlainKeyText(prefix), known once for all members of a group.
+// " prefix+key=" of a member.
+void AppendKey(LineOut& out, std::string_view prefix, bool plainPrefix, std::string_view key) {
+  out.Put(' ');
+  if (prefix.empty()) {
+    AppendText(out, key);
+  } else if (plainPrefix && PlainKeyText(key)) {
+    char* p = out.Room(prefix.size() + key.size());
+    std::memcpy(p, prefix.data(), prefix.size());
+    std::memcpy(p + prefix.size(), key.data(), key.size());
+    out.Advance(prefix.size() + key.size());
+  } else {
+    AppendText(out, std::string(prefix) + std::string(key));
+  }
+  out.Put('=');
+}
+
+// Writes the members of a MemberList as they come, with no Attr between.
+struct ListWriter final : MemberList::Visitor {
+  ListWriter(LineOut& o, std::string_view p, bool plain) : out(o), prefix(p), plainPrefix(plain) {}
+  void Text(std::string_view key, std::string_view value) override {
+    AppendKey(out, prefix, plainPrefix, key);
+    AppendText(out, value);
+  }
+  void Int(std::string_view key, int64_t value) override {
+    AppendKey(out, prefix, plainPrefix, key);
+    PutInt(out, value);
+  }
+  LineOut& out;
+  std::string_view prefix;
+  bool plainPrefix;
+};
+
+// `plainPrefix`: PlainKeyText(prefix), known once for all members of a group.
 void AppendAttr(LineOut& out, std::string_view prefix, bool plainPrefix, const Attr& attr) {
   if (attr.value.kind() == Value::Kind::kGroup) {
-    const auto& members = attr.value.group();
-    if (members.empty()) return;
     // A group with an empty key adds its members inline.
-    if (attr.key.empty()) {
-      for (const auto& m : members) AppendAttr(out, prefix, plainPrefix, m);
+    std::string inner;
+    bool plainInner = plainPrefix;
+    if (!attr.key.empty()) {
+      inner.reserve(prefix.size() + attr.key.size() + 1);
+      inner.append(prefix);
+      inner.append(attr.key);
+      inner += '.';
+      plainInner = plainPrefix && PlainKeyText(attr.key);
+      prefix = inner;
+    }
+    if (const MemberList* list = attr.value.memberList()) {
+      ListWriter writer(out, prefix, plainInner);
+      list->Visit(writer);
       return;
     }
-    std::string inner;
-    inner.reserve(prefix.size() + attr.key.size() + 1);
-    inner.append(prefix);
-    inner.append(attr.key);
-    inner += '.';
-    bool plainInner = plainPrefix && PlainKeyText(attr.key);
-    for (const auto& m : members) AppendAttr(out, inner, plainInner, m);
+    for (const auto& m : attr.value.group()) AppendAttr(out, prefix, plainInner, m);
     return;
   }
   if (attr.key.empty() && attr.value.kind() == Value::Kind::kEmpty) return;
-  out.Put(' ');
-  if (prefix.empty()) {
-    AppendText(out, attr.key);
-  } else if (plainPrefix && PlainKeyText(attr.key)) {
-    char* p = out.Room(prefix.size() + attr.key.size());
-    std::memcpy(p, prefix.data(), prefix.size());
-    std::memcpy(p + prefix.size(), attr.key.data(), attr.key.size());
-    out.Advance(prefix.size() + attr.key.size());
-  } else {
-    AppendText(out, std::string(prefix) + attr.key);
-  }
-  out.Put('=');
+  AppendKey(out, prefix, plainPrefix, attr.key);
   AppendValue(out, attr.value);
 }
 
