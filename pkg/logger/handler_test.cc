@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "pkg/base/quote.h"
 #include "pkg/logger/test_support.h"
 
@@ -218,6 +220,100 @@ TEST(TextHandler, EveryByteAtEveryOffset) {
       }
     }
   }
+}
+
+// Members of a group that view texts they do not own.
+class ViewedMembers final : public MemberList {
+ public:
+  ViewedMembers(std::vector<std::pair<std::string_view, std::string_view>> texts,
+                std::optional<int64_t> number = std::nullopt)
+      : texts_(std::move(texts)), number_(number) {}
+  void Visit(Visitor& v) const override {
+    for (const auto& [key, text] : texts_) v.Text(key, text);
+    if (number_) v.Int("n", *number_);
+  }
+
+ private:
+  std::vector<std::pair<std::string_view, std::string_view>> texts_;
+  std::optional<int64_t> number_;
+};
+
+// A group of a member list reads, byte for byte, as the same group of Attrs: under a bound
+// group, inline under an empty key, with keys and texts that need quotes, and left out when
+// it has no members.
+TEST(TextHandler, MemberListsWriteLikeGroups) {
+  using Texts = std::vector<std::pair<std::string_view, std::string_view>>;
+  struct Case {
+    std::string key;
+    Texts texts;
+    std::optional<int64_t> number;
+  };
+  const Case cases[] = {
+      {"http", {{"method", "GET"}, {"path", "/v1/liveness"}}, 200},
+      {"http",
+       {{"user_agent", ""}, {"body", R"({"a":"b c"})"}, {"a b", "x"}, {"\u00e9", "\u00a0"}},
+       -1},
+      {"", {{"inline", "v"}}, std::nullopt},
+      {"g h", {{"k", "v"}}, 7},
+      {"empty", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::vector<Attr> members;
+    for (const auto& [key, text] : c.texts) members.push_back(Attr{std::string(key), text});
+    if (c.number) members.push_back(Attr{"n", *c.number});
+    for (std::string group : {"", "req"}) {
+      Lines viaList, viaAttrs;
+      auto list = NewTextHandler(Level::kInfo, viaList.Writer())->WithGroup(group);
+      auto attrs = NewTextHandler(Level::kInfo, viaAttrs.Writer())->WithGroup(group);
+      ASSERT_TRUE(list->Handle(MakeRecord(Level::kInfo, "m",
+                                          Attrs("a", 1,
+                                                Attr{c.key, Value(std::make_unique<ViewedMembers>(
+                                                                c.texts, c.number))},
+                                                "z", 2)))
+                      .IsNil());
+      ASSERT_TRUE(attrs
+                      ->Handle(MakeRecord(Level::kInfo, "m",
+                                          Attrs("a", 1, Attr{c.key, Value(members)}, "z", 2)))
+                      .IsNil());
+      auto got = viaList.Take(), want = viaAttrs.Take();
+      ASSERT_EQ(got.size(), 1u);
+      ASSERT_EQ(want.size(), 1u);
+      EXPECT_EQ(got[0].substr(got[0].find(" msg=")), want[0].substr(want[0].find(" msg=")))
+          << "group \"" << c.key << "\" under \"" << group << "\"";
+    }
+  }
+}
+
+// Whatever reads such a group other than a text line gets ordinary members, and a copy of the
+// value owns them: a handler that keeps records still has them after the viewed texts are gone.
+TEST(TextHandler, MemberListsReadAndCopiedAsOwnedMembers) {
+  auto viewed = std::make_unique<std::string>("a text that lives on the heap");
+  RecordingHandler keeper(Level::kDebug);
+  {
+    Record r = MakeRecord(
+        Level::kInfo, "m",
+        Attrs(Attr{
+            "g", Value(std::make_unique<ViewedMembers>(
+                     std::vector<std::pair<std::string_view, std::string_view>>{{"text", *viewed}},
+                     42))}));
+    ASSERT_TRUE(keeper.Handle(r).IsNil());
+    const Value& g = r.attrs[0].value;
+    EXPECT_EQ(g.kind(), Value::Kind::kGroup);
+    ASSERT_EQ(g.group().size(), 2u);
+    EXPECT_EQ(g.group()[0].key, "text");
+    EXPECT_EQ(g.group()[0].value.string(), *viewed);
+    EXPECT_EQ(g.group()[1].key, "n");
+    EXPECT_EQ(g.group()[1].value.int64(), 42);
+    EXPECT_EQ(g.Text(), "[text=a text that lives on the heap n=42]");
+  }
+  viewed.reset();
+  auto kept = keeper.kept();
+  ASSERT_EQ(kept.size(), 1u);
+  const Value& g = kept[0].attrs[0].value;
+  EXPECT_EQ(g.memberList(), nullptr) << "a copy is a plain group";
+  ASSERT_EQ(g.group().size(), 2u);
+  EXPECT_EQ(g.group()[0].value.string(), "a text that lives on the heap");
+  EXPECT_EQ(g.group()[1].value.int64(), 42);
 }
 
 }  // namespace
