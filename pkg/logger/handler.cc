@@ -35,15 +35,53 @@ inline uint64_t Load8(const char* p) {
   std::memcpy(&w, p, sizeof w);
   return w;
 }
-// Nonzero when some byte of `w` is below `n` (n <= 128); exact as to whether there is one.
-constexpr uint64_t HasByteBelow(uint64_t w, uint64_t n) { return (w - kOnes * n) & ~w & kHighs; }
-constexpr uint64_t HasByte(uint64_t w, unsigned char c) { return HasByteBelow(w ^ (kOnes * c), 1); }
-// Nonzero when some byte is 0x7F or above (a carry into a byte only comes from a byte of 0xFF).
-constexpr uint64_t HasByteFrom7F(uint64_t w) { return (w | (w + kOnes)) & kHighs; }
+inline uint64_t Load4(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
 
-// The index of the first byte of `p[0, n)` that `stop` holds, or n. `mask(w)` marks such
-// bytes of a word with their high bit; only its lowest mark has to be exact, since the
-// marks a borrow or carry leaves above a marked byte are never read.
+// Copies a few bytes without a call: most keys and values of a line are short.
+inline void CopyShort(char* d, const char* s, size_t n) {
+  if (n >= 8) {
+    if (n > 16) {
+      std::memcpy(d, s, n);
+      return;
+    }
+    uint64_t a = Load8(s), b = Load8(s + n - 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a = static_cast<uint32_t>(Load4(s)), b = static_cast<uint32_t>(Load4(s + n - 4));
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+  } else if (n > 0) {
+    d[0] = s[0];
+    d[n / 2] = s[n / 2];
+    d[n - 1] = s[n - 1];
+  }
+}
+
+// Whether `p[0, n)` holds a byte of `stop`: by words, the last one overlapping the one
+// before, and for texts of four to seven bytes two overlapping halves in one word.
+template <const std::array<bool, 256>& stop, uint64_t (*mask)(uint64_t)>
+bool AnyStop(const char* p, size_t n) {
+  if (n >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      if (mask(Load8(p + i))) return true;
+    }
+    return i != n && mask(Load8(p + n - 8)) != 0;
+  }
+  if (n >= 4) return mask(Load4(p) | Load4(p + n - 4) << 32) != 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (stop[static_cast<unsigned char>(p[i])]) return true;
+  }
+  return false;
+}
+
+// The index of the first byte of `p[0, n)` that `stop` holds, or n; `mask` marks the same
+// bytes in a word.
 template <const std::array<bool, 256>& stop, uint64_t (*mask)(uint64_t)>
 size_t FirstStop(const char* p, size_t n) {
   if (n < 8) {
@@ -61,6 +99,10 @@ size_t FirstStop(const char* p, size_t n) {
   return m ? n - 8 + (std::countr_zero(m) >> 3) : n;
 }
 
+// The masks below mark with its high bit each byte of a word that is in a class. A borrow
+// or carry between bytes only starts at a marked byte, so the lowest mark is always exact;
+// marks above it may not be, and are never read.
+
 // Bytes that make a text quoted, or need a closer look (beyond ASCII): blanks and controls,
 // '=', '"', DEL and every byte from 0x80.
 constexpr std::array<bool, 256> kBareStop = [] {
@@ -69,7 +111,12 @@ constexpr std::array<bool, 256> kBareStop = [] {
   return t;
 }();
 inline uint64_t BareStopMask(uint64_t w) {
-  return HasByteBelow(w, 0x21) | HasByte(w, '=') | HasByte(w, '"') | HasByteFrom7F(w);
+  // A byte below 0x21 or from 0xA1 has its high bit set once 0x21 is taken away; one from
+  // 0x7F once 1 is added; one from 0x80 already.
+  uint64_t eq = w ^ (kOnes * '='), quote = w ^ (kOnes * '"');
+  return ((w - kOnes * 0x21) | (w + kOnes) | w | ((eq - kOnes) & ~eq) |
+          ((quote - kOnes) & ~quote)) &
+         kHighs;
 }
 size_t FirstBareStop(const char* p, size_t n) { return FirstStop<kBareStop, BareStopMask>(p, n); }
 
@@ -81,7 +128,10 @@ constexpr std::array<bool, 256> kQuotedStop = [] {
   return t;
 }();
 inline uint64_t QuotedStopMask(uint64_t w) {
-  return HasByteBelow(w, 0x20) | HasByte(w, '"') | HasByte(w, '\\') | HasByteFrom7F(w);
+  uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+  return ((w - kOnes * 0x20) | (w + kOnes) | w | ((quote - kOnes) & ~quote) |
+          ((backslash - kOnes) & ~backslash)) &
+         kHighs;
 }
 
 // Code points beyond ASCII that a line shows escaped: the spaces and separators (U+00A0,
@@ -136,7 +186,7 @@ class LineOut {
     ++p_;
   }
   void Put(std::string_view s) {
-    std::memcpy(Room(s.size()), s.data(), s.size());
+    CopyShort(Room(s.size()), s.data(), s.size());
     p_ += s.size();
   }
   template <size_t N>
@@ -252,6 +302,10 @@ void AppendText(LineOut& out, std::string_view s) {
     out.PutLiteral("\"\"");
     return;
   }
+  if (!AnyStop<kBareStop, BareStopMask>(p, n)) {  // plain ASCII, the common case
+    out.Put(s);
+    return;
+  }
   for (size_t i = 0;;) {
     i += FirstBareStop(p + i, n - i);
     if (i == n) {
@@ -268,7 +322,9 @@ void AppendText(LineOut& out, std::string_view s) {
 }
 
 // Bytes that never make a key quoted, whatever surrounds them.
-bool PlainKeyText(std::string_view s) { return FirstBareStop(s.data(), s.size()) == s.size(); }
+bool PlainKeyText(std::string_view s) {
+  return !AnyStop<kBareStop, BareStopMask>(s.data(), s.size());
+}
 
 template <class Int>
 void PutInt(LineOut& out, Int v) {
@@ -318,8 +374,8 @@ void AppendKey(LineOut& out, std::string_view prefix, bool plainPrefix, std::str
     AppendText(out, key);
   } else if (plainPrefix && PlainKeyText(key)) {
     char* p = out.Room(prefix.size() + key.size());
-    std::memcpy(p, prefix.data(), prefix.size());
-    std::memcpy(p + prefix.size(), key.data(), key.size());
+    CopyShort(p, prefix.data(), prefix.size());
+    CopyShort(p + prefix.size(), key.data(), key.size());
     out.Advance(prefix.size() + key.size());
   } else {
     AppendText(out, std::string(prefix) + std::string(key));
@@ -347,15 +403,21 @@ struct ListWriter final : MemberList::Visitor {
 void AppendAttr(LineOut& out, std::string_view prefix, bool plainPrefix, const Attr& attr) {
   if (attr.value.kind() == Value::Kind::kGroup) {
     // A group with an empty key adds its members inline.
-    std::string inner;
+    char small[64];
+    std::string large;
     bool plainInner = plainPrefix;
     if (!attr.key.empty()) {
-      inner.reserve(prefix.size() + attr.key.size() + 1);
-      inner.append(prefix);
-      inner.append(attr.key);
-      inner += '.';
+      size_t n = prefix.size() + attr.key.size() + 1;
+      char* inner = small;
+      if (n > sizeof small) {
+        large.resize(n);
+        inner = large.data();
+      }
+      CopyShort(inner, prefix.data(), prefix.size());
+      CopyShort(inner + prefix.size(), attr.key.data(), attr.key.size());
+      inner[n - 1] = '.';
       plainInner = plainPrefix && PlainKeyText(attr.key);
-      prefix = inner;
+      prefix = std::string_view(inner, n);
     }
     if (const MemberList* list = attr.value.memberList()) {
       ListWriter writer(out, prefix, plainInner);

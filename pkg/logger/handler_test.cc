@@ -204,7 +204,7 @@ TEST(TextHandler, EveryByteAtEveryOffset) {
       escaped = std::string(1, c);
     }
     const bool quotes = b <= ' ' || b == '=' || b == '"' || b >= 0x7F;
-    for (size_t len : {1u, 7u, 8u, 9u, 16u, 17u, 23u}) {
+    for (size_t len : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 12u, 16u, 17u, 23u}) {
       for (size_t at = 0; at < len; ++at) {
         std::string bare(len, 'a');
         bare[at] = c;
