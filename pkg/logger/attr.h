@@ -70,14 +70,31 @@ namespace internal {
 // A MemberList and its members as Attrs once someone has asked for them.
 class ListedGroup {
  public:
-  explicit ListedGroup(std::unique_ptr<const MemberList> list) : list_(std::move(list)) {}
+  ListedGroup() = default;
+  ListedGroup(const ListedGroup&) = delete;
+  ListedGroup& operator=(const ListedGroup&) = delete;
   const MemberList& list() const { return *list_; }
   const std::vector<Attr>& Members() const;
 
+ protected:
+  const MemberList* list_ = nullptr;  // set by the derived class that holds the list
+
  private:
-  std::unique_ptr<const MemberList> list_;
   mutable std::once_flag once_;
   mutable std::vector<Attr> members_;  // set under once_
+};
+
+// The list lives in the same allocation as its group.
+template <class L>
+class ListedGroupOf final : public ListedGroup {
+ public:
+  template <class... Args>
+  explicit ListedGroupOf(Args&&... args) : held_(std::forward<Args>(args)...) {
+    list_ = &held_;
+  }
+
+ private:
+  const L held_;
 };
 }  // namespace internal
 
@@ -122,9 +139,15 @@ class Value {
   Value(velto::Error v) : v_(std::move(v)) {}
   Value(std::vector<Attr> group);
   Value(std::vector<fault::Step> steps) : v_(std::move(steps)) {}
-  // A group of the list's members (see MemberList).
-  Value(std::unique_ptr<const MemberList> list)
-      : v_(std::make_shared<const internal::ListedGroup>(std::move(list))) {}
+  // A group of the members of a MemberList of type L, made from `args` (see MemberList).
+  template <class L, class... Args>
+  requires std::derived_from<L, MemberList>
+  static Value Members(Args&&... args) {
+    Value v;
+    v.v_.emplace<kListed>(
+        std::make_shared<const internal::ListedGroupOf<L>>(std::forward<Args>(args)...));
+    return v;
+  }
 
   // A copy owns what it shows: a group of a MemberList is copied as its members.
   Value(const Value& other);

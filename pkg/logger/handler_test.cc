@@ -265,11 +265,9 @@ TEST(TextHandler, MemberListsWriteLikeGroups) {
       Lines viaList, viaAttrs;
       auto list = NewTextHandler(Level::kInfo, viaList.Writer())->WithGroup(group);
       auto attrs = NewTextHandler(Level::kInfo, viaAttrs.Writer())->WithGroup(group);
+      Value listed = Value::Members<ViewedMembers>(c.texts, c.number);
       ASSERT_TRUE(list->Handle(MakeRecord(Level::kInfo, "m",
-                                          Attrs("a", 1,
-                                                Attr{c.key, Value(std::make_unique<ViewedMembers>(
-                                                                c.texts, c.number))},
-                                                "z", 2)))
+                                          Attrs("a", 1, Attr{c.key, std::move(listed)}, "z", 2)))
                       .IsNil());
       ASSERT_TRUE(attrs
                       ->Handle(MakeRecord(Level::kInfo, "m",
@@ -290,12 +288,9 @@ TEST(TextHandler, MemberListsReadAndCopiedAsOwnedMembers) {
   auto viewed = std::make_unique<std::string>("a text that lives on the heap");
   RecordingHandler keeper(Level::kDebug);
   {
-    Record r = MakeRecord(
-        Level::kInfo, "m",
-        Attrs(Attr{
-            "g", Value(std::make_unique<ViewedMembers>(
-                     std::vector<std::pair<std::string_view, std::string_view>>{{"text", *viewed}},
-                     42))}));
+    using Texts = std::vector<std::pair<std::string_view, std::string_view>>;
+    Value listed = Value::Members<ViewedMembers>(Texts{{"text", *viewed}}, 42);
+    Record r = MakeRecord(Level::kInfo, "m", Attrs(Attr{"g", std::move(listed)}));
     ASSERT_TRUE(keeper.Handle(r).IsNil());
     const Value& g = r.attrs[0].value;
     EXPECT_EQ(g.kind(), Value::Kind::kGroup);

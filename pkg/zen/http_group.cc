@@ -39,8 +39,6 @@ class HttpMembers final : public logger::MemberList {
 
 }  // namespace
 
-std::unique_ptr<logger::MemberList> HttpGroup(const Session& s) {
-  return std::make_unique<HttpMembers>(s);
-}
+logger::Value HttpGroup(const Session& s) { return logger::Value::Members<HttpMembers>(s); }
 
 }  // namespace velto::zen

@@ -5,13 +5,11 @@
 // inside have returned and written before the session ends, as WithLogging does.
 #pragma once
 
-#include <memory>
-
 #include "pkg/logger/attr.h"
 #include "pkg/zen/session.h"
 
 namespace velto::zen {
 
-std::unique_ptr<logger::MemberList> HttpGroup(const Session& s);
+logger::Value HttpGroup(const Session& s);
 
 }  // namespace velto::zen

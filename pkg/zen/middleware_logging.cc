@@ -25,7 +25,7 @@ Middleware WithLogging(std::vector<LoggingOption> options) {
 
       Error err = next(eventCtx, s);
       event->SetError(err);
-      event->Set(logger::Attr{"http", logger::Value(HttpGroup(s))});
+      event->Set(logger::Attr{"http", HttpGroup(s)});
       return err;
     };
   };
