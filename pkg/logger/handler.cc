@@ -369,14 +369,20 @@ void AppendValue(LineOut& out, const Value& v) {
 // `plainPrefix`: PlainKeyText(prefix), known once for all members of a group.
 // " prefix+key=" of a member.
 void AppendKey(LineOut& out, std::string_view prefix, bool plainPrefix, std::string_view key) {
+  if (!prefix.empty() && plainPrefix && PlainKeyText(key)) {
+    // The common case in one stretch: " ", the group's prefix, the key, "=".
+    size_t n = prefix.size() + key.size() + 2;
+    char* p = out.Room(n);
+    p[0] = ' ';
+    CopyShort(p + 1, prefix.data(), prefix.size());
+    CopyShort(p + 1 + prefix.size(), key.data(), key.size());
+    p[n - 1] = '=';
+    out.Advance(n);
+    return;
+  }
   out.Put(' ');
   if (prefix.empty()) {
     AppendText(out, key);
-  } else if (plainPrefix && PlainKeyText(key)) {
-    char* p = out.Room(prefix.size() + key.size());
-    CopyShort(p, prefix.data(), prefix.size());
-    CopyShort(p + prefix.size(), key.data(), key.size());
-    out.Advance(prefix.size() + key.size());
   } else {
     AppendText(out, std::string(prefix) + std::string(key));
   }
@@ -438,10 +444,20 @@ void AppendHeader(LineOut& out, const Record& r) {
   out.PutLiteral(" level=");
   out.Put(LevelName(r.level));
   out.PutLiteral(" source=");
-  std::string_view file = r.source.file_name();
+  // A source file name is a literal that lives as long as the program: a thread remembers
+  // the last one it measured, as most of its lines come from the same call site.
+  thread_local const char* lastFile = nullptr;
+  thread_local std::string_view lastView;
+  thread_local bool lastPlain = false;
+  if (r.source.file_name() != lastFile) {
+    lastFile = r.source.file_name();
+    lastView = lastFile;
+    lastPlain = !lastView.empty() && PlainKeyText(lastView);
+  }
+  std::string_view file = lastView;
   char line[16];
   auto end = std::to_chars(line, line + sizeof line, r.source.line()).ptr;
-  if (!file.empty() && PlainKeyText(file)) {
+  if (lastPlain) {
     out.Put(file);
     out.Put(':');
     out.Put(std::string_view(line, end - line));
