@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -35,7 +36,9 @@ std::string FormatTime(SystemTime t) {
 
 }  // namespace
 
-void AppendTime(std::string& out, SystemTime t) {
+namespace internal {
+
+size_t FormatTime(char* out, SystemTime t) {
   using namespace std::chrono;
   auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
   auto secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
@@ -53,12 +56,43 @@ void AppendTime(std::string& out, SystemTime t) {
     cachedLen = n > 0 ? std::min(static_cast<size_t>(n), sizeof cached - 1) : 0;
     cachedSecs = secs;
   }
-  out.append(cached, cachedLen);
-  out += static_cast<char>('0' + millis / 100);
-  out += static_cast<char>('0' + millis / 10 % 10);
-  out += static_cast<char>('0' + millis % 10);
-  out += 'Z';
+  static_assert(sizeof cached - 1 + 4 <= kMaxTimeText);
+  std::memcpy(out, cached, cachedLen);
+  char* p = out + cachedLen;
+  p[0] = static_cast<char>('0' + millis / 100);
+  p[1] = static_cast<char>('0' + millis / 10 % 10);
+  p[2] = static_cast<char>('0' + millis % 10);
+  p[3] = 'Z';
+  return cachedLen + 4;
 }
+
+}  // namespace internal
+
+void AppendTime(std::string& out, SystemTime t) {
+  char text[internal::kMaxTimeText];
+  out.append(text, internal::FormatTime(text, t));
+}
+
+namespace internal {
+
+const std::vector<Attr>& ListedGroup::Members() const {
+  std::call_once(once_, [this] {
+    struct Collect final : MemberList::Visitor {
+      std::vector<Attr>& out;
+      explicit Collect(std::vector<Attr>& o) : out(o) {}
+      void Text(std::string_view key, std::string_view value) override {
+        out.emplace_back(std::string(key), value);
+      }
+      void Int(std::string_view key, int64_t value) override {
+        out.emplace_back(std::string(key), value);
+      }
+    } collect(members_);
+    list_->Visit(collect);
+  });
+  return members_;
+}
+
+}  // namespace internal
 
 std::string_view LevelName(Level level) {
   switch (level) {

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -43,6 +45,59 @@ using SystemTime = std::chrono::system_clock::time_point;
 
 struct Attr;
 
+// The members of a group as texts and integers that a text line writes straight from where
+// they are kept, without an Attr for each. Whatever else reads such a group (Value::group(),
+// a copy of the value) gets ordinary members, made once on first use.
+//
+// A list may view storage it does not own, for a group built at the end of a request and
+// written at once: the storage must then outlive every read of the value and of the record
+// that holds it (copies own their members and may outlive it).
+class MemberList {
+ public:
+  struct Visitor {
+    virtual void Text(std::string_view key, std::string_view value) = 0;
+    virtual void Int(std::string_view key, int64_t value) = 0;
+
+   protected:
+    ~Visitor() = default;
+  };
+  virtual ~MemberList() = default;
+  // Calls the visitor once per member, in order; the views stay valid for the call.
+  virtual void Visit(Visitor& visitor) const = 0;
+};
+
+namespace internal {
+// A MemberList and its members as Attrs once someone has asked for them.
+class ListedGroup {
+ public:
+  ListedGroup() = default;
+  ListedGroup(const ListedGroup&) = delete;
+  ListedGroup& operator=(const ListedGroup&) = delete;
+  const MemberList& list() const { return *list_; }
+  const std::vector<Attr>& Members() const;
+
+ protected:
+  const MemberList* list_ = nullptr;  // set by the derived class that holds the list
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::vector<Attr> members_;  // set under once_
+};
+
+// The list lives in the same allocation as its group.
+template <class L>
+class ListedGroupOf final : public ListedGroup {
+ public:
+  template <class... Args>
+  explicit ListedGroupOf(Args&&... args) : held_(std::forward<Args>(args)...) {
+    list_ = &held_;
+  }
+
+ private:
+  const L held_;
+};
+}  // namespace internal
+
 class Value {
  public:
   enum class Kind {
@@ -60,9 +115,11 @@ class Value {
   };
 
   Value() = default;
-  Value(std::string v) : v_(std::move(v)) {}
-  Value(std::string_view v) : v_(std::string(v)) {}
-  Value(const char* v) : v_(std::string(v ? v : "")) {}
+  // Texts are built in place: a log call makes one copy of each, not two.
+  Value(const std::string& v) : v_(std::in_place_type<std::string>, v) {}
+  Value(std::string&& v) : v_(std::in_place_type<std::string>, std::move(v)) {}
+  Value(std::string_view v) : v_(std::in_place_type<std::string>, v) {}
+  Value(const char* v) : v_(std::in_place_type<std::string>, v ? v : "") {}
   Value(char* v) : Value(static_cast<const char*>(v)) {}
   // Other pointers would silently turn into bools: log what they point at instead.
   template <class T>
@@ -82,8 +139,30 @@ class Value {
   Value(velto::Error v) : v_(std::move(v)) {}
   Value(std::vector<Attr> group);
   Value(std::vector<fault::Step> steps) : v_(std::move(steps)) {}
+  // A group of the members of a MemberList of type L, made from `args` (see MemberList).
+  template <class L, class... Args>
+  requires std::derived_from<L, MemberList>
+  static Value Members(Args&&... args) {
+    Value v;
+    v.v_.emplace<kListed>(
+        std::make_shared<const internal::ListedGroupOf<L>>(std::forward<Args>(args)...));
+    return v;
+  }
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  // A copy owns what it shows: a group of a MemberList is copied as its members.
+  Value(const Value& other);
+  Value& operator=(const Value& other);
+  Value(Value&&) noexcept = default;
+  Value& operator=(Value&&) noexcept = default;
+  ~Value() = default;
+
+  Kind kind() const { return v_.index() == kListed ? Kind::kGroup : static_cast<Kind>(v_.index()); }
+  // The MemberList of a group made from one, for writers that take its members as they are;
+  // nullptr for every other value.
+  const MemberList* memberList() const {
+    const auto* listed = std::get_if<kListed>(&v_);
+    return listed ? &(*listed)->list() : nullptr;
+  }
 
   // Accessors; calling one that does not match kind() is a programming fault.
   const std::string& string() const { return std::get<std::string>(v_); }
@@ -94,7 +173,10 @@ class Value {
   Duration duration() const { return std::get<Duration>(v_); }
   SystemTime time() const { return std::get<SystemTime>(v_); }
   const velto::Error& error() const { return std::get<velto::Error>(v_); }
-  const std::vector<Attr>& group() const { return std::get<std::vector<Attr>>(v_); }
+  const std::vector<Attr>& group() const {
+    if (const auto* listed = std::get_if<kListed>(&v_)) return (*listed)->Members();
+    return std::get<std::vector<Attr>>(v_);
+  }
   const std::vector<fault::Step>& steps() const { return std::get<std::vector<fault::Step>>(v_); }
 
   // The text a log line shows for a value that is not a group, before quoting: durations as
@@ -104,14 +186,25 @@ class Value {
   std::string Text() const;
 
  private:
-  // The order matches Kind.
-  std::variant<std::monostate, std::string, int64_t, uint64_t, double, bool, Duration, SystemTime,
-               velto::Error, std::vector<Attr>, std::vector<fault::Step>>
-      v_;
+  // The order matches Kind; a group of a MemberList comes last.
+  using Variant =
+      std::variant<std::monostate, std::string, int64_t, uint64_t, double, bool, Duration,
+                   SystemTime, velto::Error, std::vector<Attr>, std::vector<fault::Step>,
+                   std::shared_ptr<const internal::ListedGroup>>;
+  static constexpr size_t kListed = 11;
+  static Variant Owned(const Variant& v);
+  Variant v_;
 };
 
 // Appends the text of a time value ("2006-01-02T15:04:05.000Z", UTC) to `out`.
 void AppendTime(std::string& out, SystemTime t);
+
+namespace internal {
+// The most bytes FormatTime writes (years beyond four digits included).
+inline constexpr size_t kMaxTimeText = 64;
+// Writes the text AppendTime appends to out[0, kMaxTimeText) and returns its length.
+size_t FormatTime(char* out, SystemTime t);
+}  // namespace internal
 
 struct Attr {
   std::string key;
@@ -119,6 +212,17 @@ struct Attr {
 };
 
 inline Value::Value(std::vector<Attr> group) : v_(std::move(group)) {}
+inline Value::Variant Value::Owned(const Variant& v) {
+  if (const auto* listed = std::get_if<kListed>(&v)) {
+    return Variant(std::in_place_index<9>, (*listed)->Members());
+  }
+  return v;
+}
+inline Value::Value(const Value& other) : v_(Owned(other.v_)) {}
+inline Value& Value::operator=(const Value& other) {
+  if (this != &other) v_ = Owned(other.v_);
+  return *this;
+}
 
 // A record as handlers receive it. `message` and the strings of `source` stay valid for the
 // duration of the Handle call only; a handler that keeps a record copies what it needs.
@@ -156,7 +260,13 @@ void AppendArgs(std::vector<Attr>& out, Attr attr, Rest&&... rest) {
 template <class K, class V, class... Rest>
 requires std::convertible_to<K, std::string_view>
 void AppendArgs(std::vector<Attr>& out, K&& key, V&& value, Rest&&... rest) {
-  out.push_back(Attr{std::string(std::string_view(key)), Value(std::forward<V>(value))});
+  // Built where it stays: no Attr or Value is made and then moved (types that only turn into
+  // a string need the Value made first).
+  if constexpr (std::is_convertible_v<V&&, Value>) {
+    out.emplace_back(std::string(std::string_view(key)), std::forward<V>(value));
+  } else {
+    out.emplace_back(std::string(std::string_view(key)), Value(std::forward<V>(value)));
+  }
   AppendArgs(out, std::forward<Rest>(rest)...);
 }
 }  // namespace internal

@@ -17,6 +17,9 @@ SteadyTime SteadyNow();
 namespace {
 const ContextKey<std::shared_ptr<Event>> kEventKey;
 
+// The most attributes a thread's spare record list keeps room for between events.
+constexpr size_t kKeepAttrs = 64;
+
 double UniformUnit() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
   return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
@@ -77,14 +80,19 @@ void Event::End() {
   record.level = level;
   record.message = errors_.empty() ? std::string_view(message_) : std::string_view("error");
   record.source = pc_;
+  // The thread's attribute list keeps its room from one event to the next; an event ended
+  // while this one is being handled finds it taken and makes its own.
+  thread_local std::vector<Attr> spare;
+  record.attrs.swap(spare);
   record.attrs.reserve(2 + attrs_.size());
-  record.attrs.push_back(Attr{"errors", Value(std::move(errs))});
+  record.attrs.emplace_back("errors", std::move(errs));
   record.attrs.push_back(Group("log_meta", "start", start_, "duration", duration_));
   // Written once: what the event holds is not needed afterwards.
-  record.attrs.insert(record.attrs.end(), std::make_move_iterator(attrs_.begin()),
-                      std::make_move_iterator(attrs_.end()));
+  for (Attr& a : attrs_) record.attrs.push_back(std::move(a));
   attrs_.clear();
   handler.Handle(record).Ignore();
+  record.attrs.clear();
+  if (record.attrs.capacity() <= kKeepAttrs) spare.swap(record.attrs);
 }
 
 namespace internal {

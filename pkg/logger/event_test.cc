@@ -144,6 +144,44 @@ TEST_F(WideEvents, ConcurrentAddsAllArrive) {
   EXPECT_EQ(count, 400u);
 }
 
+// A handler may end another event while it handles one (a thread's spare attribute list is
+// then in use): both records arrive whole, and the next event on the thread too.
+TEST_F(WideEvents, AnEventEndedWhileOneIsHandled) {
+  class EndsAnother final : public Handler {
+   public:
+    explicit EndsAnother(std::shared_ptr<Handler> text) : text_(std::move(text)) {}
+    bool Enabled(Level) const override { return true; }
+    velto::Error Handle(const Record& r) const override {
+      if (r.message == "outer") {
+        auto [ctx, inner] = StartWideEvent(Context::Background(), "inner", "depth", 2);
+        inner->End();
+      }
+      return text_->Handle(r);
+    }
+    std::shared_ptr<Handler> WithAttrs(std::vector<Attr>) const override { return nullptr; }
+    std::shared_ptr<Handler> WithGroup(std::string) const override { return nullptr; }
+
+   private:
+    std::shared_ptr<Handler> text_;
+  };
+  testonly::Reset(std::make_shared<EndsAnother>(NewTextHandler(Level::kInfo, out.Writer())));
+  for (const char* last : {"first", "again"}) {
+    auto [ctx, outer] = StartWideEvent(Context::Background(), "outer", "depth", 1, "a", "b");
+    outer->End();
+    auto next = StartWideEvent(Context::Background(), last, "depth", 3);
+    next.event->End();
+  }
+  auto lines = out.Take();
+  ASSERT_EQ(lines.size(), 6u);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(lines[3 * round].ends_with(" depth=2")) << lines[3 * round];
+    EXPECT_NE(lines[3 * round].find(" msg=inner "), std::string::npos);
+    EXPECT_TRUE(lines[3 * round + 1].ends_with(" depth=1 a=b")) << lines[3 * round + 1];
+    EXPECT_NE(lines[3 * round + 1].find(" msg=outer "), std::string::npos);
+    EXPECT_TRUE(lines[3 * round + 2].ends_with(" depth=3")) << lines[3 * round + 2];
+  }
+}
+
 TEST(TailSampler, Decisions) {
   TailSampler keepAll(1s, 1.0);
   TailSampler keepNone(1s, 0.0);

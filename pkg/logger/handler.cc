@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 
 #include "pkg/base/quote.h"
@@ -18,13 +20,119 @@ namespace {
 // A thread's line buffer keeps at most this much room between lines.
 constexpr size_t kKeepLineCapacity = 64 * 1024;
 
-// ASCII bytes that make a text quoted.
-constexpr std::array<bool, 128> kQuotedAscii = [] {
-  std::array<bool, 128> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  t[' '] = t['='] = t['"'] = t[0x7F] = true;
+// ---- Byte classes, eight bytes at a time --------------------------------------------------
+//
+// A log line is mostly plain ASCII: the scans below test a word of eight bytes at once and
+// look at single bytes only around the first one that matters.
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+static_assert(std::endian::native == std::endian::little,
+              "byte i of a loaded word is bits 8i..8i+7");
+inline uint64_t Load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+inline uint64_t Load4(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Copies a few bytes without a call: most keys and values of a line are short.
+inline void CopyShort(char* d, const char* s, size_t n) {
+  if (n >= 8) {
+    if (n > 16) {
+      std::memcpy(d, s, n);
+      return;
+    }
+    uint64_t a = Load8(s), b = Load8(s + n - 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a = static_cast<uint32_t>(Load4(s)), b = static_cast<uint32_t>(Load4(s + n - 4));
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+  } else if (n > 0) {
+    d[0] = s[0];
+    d[n / 2] = s[n / 2];
+    d[n - 1] = s[n - 1];
+  }
+}
+
+// Whether `p[0, n)` holds a byte of `stop`: by words, the last one overlapping the one
+// before, and for texts of four to seven bytes two overlapping halves in one word.
+template <const std::array<bool, 256>& stop, uint64_t (*mask)(uint64_t)>
+bool AnyStop(const char* p, size_t n) {
+  if (n >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      if (mask(Load8(p + i))) return true;
+    }
+    return i != n && mask(Load8(p + n - 8)) != 0;
+  }
+  if (n >= 4) return mask(Load4(p) | Load4(p + n - 4) << 32) != 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (stop[static_cast<unsigned char>(p[i])]) return true;
+  }
+  return false;
+}
+
+// The index of the first byte of `p[0, n)` that `stop` holds, or n; `mask` marks the same
+// bytes in a word.
+template <const std::array<bool, 256>& stop, uint64_t (*mask)(uint64_t)>
+size_t FirstStop(const char* p, size_t n) {
+  if (n < 8) {
+    size_t i = 0;
+    while (i < n && !stop[static_cast<unsigned char>(p[i])]) ++i;
+    return i;
+  }
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    if (uint64_t m = mask(Load8(p + i))) return i + (std::countr_zero(m) >> 3);
+  }
+  if (i == n) return n;
+  // The last word overlaps the one before: its bytes before `i` are known to be clean.
+  uint64_t m = mask(Load8(p + n - 8));
+  return m ? n - 8 + (std::countr_zero(m) >> 3) : n;
+}
+
+// The masks below mark with its high bit each byte of a word that is in a class. A borrow
+// or carry between bytes only starts at a marked byte, so the lowest mark is always exact;
+// marks above it may not be, and are never read.
+
+// Bytes that make a text quoted, or need a closer look (beyond ASCII): blanks and controls,
+// '=', '"', DEL and every byte from 0x80.
+constexpr std::array<bool, 256> kBareStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c <= ' ' || c == '=' || c == '"' || c >= 0x7F;
   return t;
 }();
+inline uint64_t BareStopMask(uint64_t w) {
+  // A byte below 0x21 or from 0xA1 has its high bit set once 0x21 is taken away; one from
+  // 0x7F once 1 is added; one from 0x80 already.
+  uint64_t eq = w ^ (kOnes * '='), quote = w ^ (kOnes * '"');
+  return ((w - kOnes * 0x21) | (w + kOnes) | w | ((eq - kOnes) & ~eq) |
+          ((quote - kOnes) & ~quote)) &
+         kHighs;
+}
+size_t FirstBareStop(const char* p, size_t n) { return FirstStop<kBareStop, BareStopMask>(p, n); }
+
+// Bytes that do not stand for themselves inside quotes, or need a closer look: controls,
+// '"', '\\', DEL and every byte from 0x80.
+constexpr std::array<bool, 256> kQuotedStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c < ' ' || c == '"' || c == '\\' || c >= 0x7F;
+  return t;
+}();
+inline uint64_t QuotedStopMask(uint64_t w) {
+  uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+  return ((w - kOnes * 0x20) | (w + kOnes) | w | ((quote - kOnes) & ~quote) |
+          ((backslash - kOnes) & ~backslash)) &
+         kHighs;
+}
 
 // Code points beyond ASCII that a line shows escaped: the spaces and separators (U+00A0,
 // U+2028, ...) and the characters that print nothing (C1 controls, format characters such as
@@ -44,6 +152,8 @@ constexpr RuneRange kSpaceOrUnprintable[] = {
 };
 
 bool SpaceOrUnprintable(uint32_t rune) {
+  // Latin, Greek, Cyrillic and the like (and "µs" of every duration) need no search.
+  if (rune > 0xAD && rune < 0x600) return false;
   const auto* end = std::end(kSpaceOrUnprintable);
   const auto* it =
       std::upper_bound(std::begin(kSpaceOrUnprintable), end, rune,
@@ -51,109 +161,205 @@ bool SpaceOrUnprintable(uint32_t rune) {
   return it != std::begin(kSpaceOrUnprintable) && rune <= (it - 1)->hi;
 }
 
-bool NeedsQuoting(std::string_view s) {
-  if (s.empty()) return true;
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (kQuotedAscii[c]) return true;
-      ++i;
-      continue;
-    }
-    char32_t rune = 0;
-    size_t n = DecodeRune(s.substr(i), &rune);
-    if (n == 0 || SpaceOrUnprintable(rune)) return true;
-    i += n;
+// ---- The line being written ----------------------------------------------------------------
+
+// Appends to a buffer whose whole size is room: every append is a bounds check and a copy in
+// line, and only growing calls out. The text written is buf[0, size()).
+class LineOut {
+ public:
+  explicit LineOut(std::string& buf) : buf_(buf) {
+    if (buf_.size() < kInitial) buf_.resize(std::max(buf_.capacity(), kInitial));
+    p_ = buf_.data();
+    end_ = p_ + buf_.size();
   }
-  return false;
-}
+  LineOut(const LineOut&) = delete;
+  LineOut& operator=(const LineOut&) = delete;
 
-// Printable ASCII that stands for itself inside quotes.
-constexpr std::array<bool, 256> kPlainQuoted = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x7F; ++c) t[c] = c != '"' && c != '\\';
-  return t;
-}();
-bool PlainQuotedByte(unsigned char c) { return kPlainQuoted[c]; }
+  // Room for `n` more bytes at the returned position; Advance(k) then takes k <= n of them.
+  char* Room(size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n) Grow(n);
+    return p_;
+  }
+  void Advance(size_t n) { p_ += n; }
+  void Put(char c) {
+    *Room(1) = c;
+    ++p_;
+  }
+  void Put(std::string_view s) {
+    CopyShort(Room(s.size()), s.data(), s.size());
+    p_ += s.size();
+  }
+  template <size_t N>
+  void PutLiteral(const char (&s)[N]) {
+    std::memcpy(Room(N - 1), s, N - 1);
+    p_ += N - 1;
+  }
+  size_t size() const { return static_cast<size_t>(p_ - buf_.data()); }
+  std::string_view view() const { return {buf_.data(), size()}; }
+  // Ends writing: the buffer then holds exactly the text.
+  void Trim() { buf_.resize(size()); }
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (PlainQuotedByte(c)) {
-      size_t run = i + 1;
-      while (run < s.size() && PlainQuotedByte(static_cast<unsigned char>(s[run]))) ++run;
-      out.append(s.data() + i, run - i);
-      i = run;
-      continue;
-    }
-    if (c < 0x80) {
-      if (c == '"') {
-        out += "\\\"";
-      } else if (const char* escape = BackslashEscape(c)) {
-        out += escape;
-      } else if (c < 0x20 || c == 0x7F) {
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-      } else {
-        out += static_cast<char>(c);
-      }
-      ++i;
-      continue;
-    }
-    char32_t rune = 0;
-    size_t n = DecodeRune(s.substr(i), &rune);
-    if (n == 0) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-      ++i;
-    } else if (SpaceOrUnprintable(rune)) {
-      int digits = rune < 0x10000 ? 4 : 8;
-      out += rune < 0x10000 ? "\\u" : "\\U";
-      for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(rune >> shift) & 0xF];
-      i += n;
+ private:
+  static constexpr size_t kInitial = 1024;
+  [[gnu::noinline]] void Grow(size_t n) {
+    size_t used = size();
+    buf_.resize(std::max(buf_.size() * 2, used + n));
+    p_ = buf_.data() + used;
+    end_ = buf_.data() + buf_.size();
+  }
+  std::string& buf_;
+  char* p_;
+  char* end_;
+};
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Writes the escape of the byte or character at `s[i]` to `q`; returns how many bytes of `s`
+// it stands for. At most 10 bytes are written (\UXXXXXXXX).
+size_t PutEscaped(char*& q, std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  auto hexByte = [&q](unsigned char b) {
+    q[0] = '\\';
+    q[1] = 'x';
+    q[2] = kHex[b >> 4];
+    q[3] = kHex[b & 0xF];
+    q += 4;
+  };
+  if (c < 0x80) {
+    if (c == '"') {
+      q[0] = '\\';
+      q[1] = '"';
+      q += 2;
+    } else if (const char* escape = BackslashEscape(c)) {
+      q[0] = escape[0];
+      q[1] = escape[1];
+      q += 2;
     } else {
-      out.append(s.substr(i, n));
-      i += n;
+      hexByte(c);  // the other controls and DEL
     }
+    return 1;
   }
-  out += '"';
+  char32_t rune = 0;
+  size_t len = DecodeRune(s.substr(i), &rune);
+  if (len == 0) {
+    hexByte(c);
+    return 1;
+  }
+  if (SpaceOrUnprintable(rune)) {
+    int digits = rune < 0x10000 ? 4 : 8;
+    *q++ = '\\';
+    *q++ = rune < 0x10000 ? 'u' : 'U';
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) *q++ = kHex[(rune >> shift) & 0xF];
+  } else {
+    std::memcpy(q, s.data() + i, len);
+    q += len;
+  }
+  return len;
 }
 
-void AppendText(std::string& out, std::string_view s) {
-  if (NeedsQuoting(s)) {
-    AppendQuoted(out, s);
-  } else {
-    out.append(s);
+void AppendQuoted(LineOut& out, std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  // Room for the worst case (every byte written as \xNN) and for whole words stored past the
+  // end of what is kept.
+  char* const start = out.Room(4 * n + 2 + 8);
+  char* q = start;
+  *q++ = '"';
+  size_t i = 0;
+  while (i + 8 <= n) {
+    // The word is stored whole; only its bytes before the first special one are kept.
+    uint64_t w = Load8(p + i);
+    std::memcpy(q, &w, 8);
+    uint64_t m = QuotedStopMask(w);
+    if (m == 0) {
+      q += 8;
+      i += 8;
+      continue;
+    }
+    size_t k = static_cast<size_t>(std::countr_zero(m) >> 3);
+    q += k;
+    i += k;
+    i += PutEscaped(q, s, i);
   }
+  while (i < n) {
+    if (!kQuotedStop[static_cast<unsigned char>(p[i])]) {
+      *q++ = p[i++];
+    } else {
+      i += PutEscaped(q, s, i);
+    }
+  }
+  *q++ = '"';
+  out.Advance(static_cast<size_t>(q - start));
+}
+
+// Writes `s` bare, or quoted when it is empty or holds a blank, '=', '"', a control
+// character, invalid UTF-8 or a space or unprintable character beyond ASCII. One scan
+// decides; a quoted text is then written in runs.
+void AppendText(LineOut& out, std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n == 0) {
+    out.PutLiteral("\"\"");
+    return;
+  }
+  if (!AnyStop<kBareStop, BareStopMask>(p, n)) {  // plain ASCII, the common case
+    out.Put(s);
+    return;
+  }
+  for (size_t i = 0;;) {
+    i += FirstBareStop(p + i, n - i);
+    if (i == n) {
+      out.Put(s);
+      return;
+    }
+    if (static_cast<unsigned char>(p[i]) < 0x80) break;
+    char32_t rune = 0;
+    size_t len = DecodeRune(s.substr(i), &rune);
+    if (len == 0 || SpaceOrUnprintable(rune)) break;
+    i += len;
+  }
+  AppendQuoted(out, s);
 }
 
 // Bytes that never make a key quoted, whatever surrounds them.
 bool PlainKeyText(std::string_view s) {
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c <= ' ' || c >= 0x7F || c == '=' || c == '"') return false;
-  }
-  return true;
+  return !AnyStop<kBareStop, BareStopMask>(s.data(), s.size());
 }
 
-void AppendValue(std::string& out, const Value& v) {
+template <class Int>
+void PutInt(LineOut& out, Int v) {
+  char* p = out.Room(24);
+  out.Advance(static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - p));
+}
+
+void PutTime(LineOut& out, SystemTime t) {
+  char* p = out.Room(internal::kMaxTimeText);
+  out.Advance(internal::FormatTime(p, t));
+}
+
+void AppendValue(LineOut& out, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kString:
       AppendText(out, v.string());
       return;
-    case Value::Kind::kInt: {
-      char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof buf, v.int64());
-      out.append(buf, r.ptr);
+    case Value::Kind::kInt:
+      PutInt(out, v.int64());
       return;
-    }
+    case Value::Kind::kUint:
+      PutInt(out, v.uint64());
+      return;
+    case Value::Kind::kBool:
+      if (v.boolean()) {
+        out.PutLiteral("true");
+      } else {
+        out.PutLiteral("false");
+      }
+      return;
     case Value::Kind::kTime:
-      AppendTime(out, v.time());  // never needs quotes
+      PutTime(out, v.time());  // never needs quotes
+      return;
+    case Value::Kind::kDuration:
+      out.Put(FormatDuration(v.duration()));  // digits, '.', '-' and units: never quoted
       return;
     default:
       AppendText(out, v.Text());
@@ -161,51 +367,104 @@ void AppendValue(std::string& out, const Value& v) {
 }
 
 // `plainPrefix`: PlainKeyText(prefix), known once for all members of a group.
-void AppendAttr(std::string& out, std::string_view prefix, bool plainPrefix, const Attr& attr) {
+// " prefix+key=" of a member.
+void AppendKey(LineOut& out, std::string_view prefix, bool plainPrefix, std::string_view key) {
+  if (!prefix.empty() && plainPrefix && PlainKeyText(key)) {
+    // The common case in one stretch: " ", the group's prefix, the key, "=".
+    size_t n = prefix.size() + key.size() + 2;
+    char* p = out.Room(n);
+    p[0] = ' ';
+    CopyShort(p + 1, prefix.data(), prefix.size());
+    CopyShort(p + 1 + prefix.size(), key.data(), key.size());
+    p[n - 1] = '=';
+    out.Advance(n);
+    return;
+  }
+  out.Put(' ');
+  if (prefix.empty()) {
+    AppendText(out, key);
+  } else {
+    AppendText(out, std::string(prefix) + std::string(key));
+  }
+  out.Put('=');
+}
+
+// Writes the members of a MemberList as they come, with no Attr between.
+struct ListWriter final : MemberList::Visitor {
+  ListWriter(LineOut& o, std::string_view p, bool plain) : out(o), prefix(p), plainPrefix(plain) {}
+  void Text(std::string_view key, std::string_view value) override {
+    AppendKey(out, prefix, plainPrefix, key);
+    AppendText(out, value);
+  }
+  void Int(std::string_view key, int64_t value) override {
+    AppendKey(out, prefix, plainPrefix, key);
+    PutInt(out, value);
+  }
+  LineOut& out;
+  std::string_view prefix;
+  bool plainPrefix;
+};
+
+// `plainPrefix`: PlainKeyText(prefix), known once for all members of a group.
+void AppendAttr(LineOut& out, std::string_view prefix, bool plainPrefix, const Attr& attr) {
   if (attr.value.kind() == Value::Kind::kGroup) {
-    const auto& members = attr.value.group();
-    if (members.empty()) return;
     // A group with an empty key adds its members inline.
-    std::string inner(prefix);
+    char small[64];
+    std::string large;
+    bool plainInner = plainPrefix;
     if (!attr.key.empty()) {
-      inner += attr.key;
-      inner += '.';
+      size_t n = prefix.size() + attr.key.size() + 1;
+      char* inner = small;
+      if (n > sizeof small) {
+        large.resize(n);
+        inner = large.data();
+      }
+      CopyShort(inner, prefix.data(), prefix.size());
+      CopyShort(inner + prefix.size(), attr.key.data(), attr.key.size());
+      inner[n - 1] = '.';
+      plainInner = plainPrefix && PlainKeyText(attr.key);
+      prefix = std::string_view(inner, n);
     }
-    bool plainInner = PlainKeyText(inner);
-    for (const auto& m : members) AppendAttr(out, inner, plainInner, m);
+    if (const MemberList* list = attr.value.memberList()) {
+      ListWriter writer(out, prefix, plainInner);
+      list->Visit(writer);
+      return;
+    }
+    for (const auto& m : attr.value.group()) AppendAttr(out, prefix, plainInner, m);
     return;
   }
   if (attr.key.empty() && attr.value.kind() == Value::Kind::kEmpty) return;
-  out += ' ';
-  if (prefix.empty()) {
-    AppendText(out, attr.key);
-  } else if (plainPrefix && PlainKeyText(attr.key)) {
-    out.append(prefix);
-    out.append(attr.key);
-  } else {
-    AppendText(out, std::string(prefix) + attr.key);
-  }
-  out += '=';
+  AppendKey(out, prefix, plainPrefix, attr.key);
   AppendValue(out, attr.value);
 }
 
-void AppendHeader(std::string& out, const Record& r) {
-  out += "time=";
-  AppendTime(out, r.time);
-  out += " level=";
-  out += LevelName(r.level);
-  out += " source=";
-  std::string_view file = r.source.file_name();
+void AppendHeader(LineOut& out, const Record& r) {
+  out.PutLiteral("time=");
+  PutTime(out, r.time);
+  out.PutLiteral(" level=");
+  out.Put(LevelName(r.level));
+  out.PutLiteral(" source=");
+  // A source file name is a literal that lives as long as the program: a thread remembers
+  // the last one it measured, as most of its lines come from the same call site.
+  thread_local const char* lastFile = nullptr;
+  thread_local std::string_view lastView;
+  thread_local bool lastPlain = false;
+  if (r.source.file_name() != lastFile) {
+    lastFile = r.source.file_name();
+    lastView = lastFile;
+    lastPlain = !lastView.empty() && PlainKeyText(lastView);
+  }
+  std::string_view file = lastView;
   char line[16];
   auto end = std::to_chars(line, line + sizeof line, r.source.line()).ptr;
-  if (!file.empty() && PlainKeyText(file)) {
-    out.append(file);
-    out += ':';
-    out.append(line, end);
+  if (lastPlain) {
+    out.Put(file);
+    out.Put(':');
+    out.Put(std::string_view(line, end - line));
   } else {
     AppendText(out, std::string(file) + ":" + std::string(line, end));
   }
-  out += " msg=";
+  out.PutLiteral(" msg=");
   AppendText(out, r.message);
 }
 
@@ -232,20 +491,20 @@ class TextHandler final : public Handler {
     thread_local std::string buffer;
     thread_local bool busy = false;
     std::string local;
-    std::string& line = busy ? local : buffer;  // a record logged while formatting one
+    std::string& buf = busy ? local : buffer;  // a record logged while formatting one
     bool owner = !busy;
     busy = true;
-    line.clear();
-    AppendHeader(line, record);
-    line += bound_;
-    for (const auto& a : record.attrs) AppendAttr(line, group_, plainGroup_, a);
-    line += '\n';
     {
+      LineOut line(buf);
+      AppendHeader(line, record);
+      line.Put(bound_);
+      for (const auto& a : record.attrs) AppendAttr(line, group_, plainGroup_, a);
+      line.Put('\n');
       std::lock_guard lock(sink_->mu);
-      sink_->writer(line);
+      sink_->writer(line.view());
     }
     if (owner) {
-      if (line.capacity() > kKeepLineCapacity) std::string().swap(line);
+      if (buf.capacity() > kKeepLineCapacity) std::string().swap(buf);
       busy = false;
     }
     return velto::Error();
@@ -253,7 +512,12 @@ class TextHandler final : public Handler {
 
   std::shared_ptr<Handler> WithAttrs(std::vector<Attr> attrs) const override {
     std::string bound = bound_;
-    for (const auto& a : attrs) AppendAttr(bound, group_, plainGroup_, a);
+    {
+      LineOut out(bound);
+      out.Advance(bound_.size());
+      for (const auto& a : attrs) AppendAttr(out, group_, plainGroup_, a);
+      out.Trim();
+    }
     return std::make_shared<TextHandler>(minLevel_, sink_, std::move(bound), group_);
   }
 
@@ -284,8 +548,10 @@ std::shared_ptr<Handler> NewTextHandler(Level minLevel, LineWriter writer) {
 
 std::string FormatTextLine(const Record& record) {
   std::string line;
-  AppendHeader(line, record);
-  for (const auto& a : record.attrs) AppendAttr(line, "", true, a);
+  LineOut out(line);
+  AppendHeader(out, record);
+  for (const auto& a : record.attrs) AppendAttr(out, "", true, a);
+  out.Trim();
   return line;
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "pkg/base/quote.h"
 #include "pkg/logger/test_support.h"
 
 namespace velto::logger {
@@ -148,6 +151,164 @@ TEST(MultiHandler, FansOutByLevelAndJoinsErrors) {
   EXPECT_EQ(debug->kept().size(), 2u);
   EXPECT_EQ(warn->kept().size(), 1u);
   EXPECT_TRUE(MultiHandler({}).Handle(MakeRecord(Level::kError, "e", {})).IsNil());
+}
+
+// One line through every writing path at once, byte for byte: bound attributes and groups,
+// keys that need quotes (alone and under a prefix), an inline group, every value kind, and
+// texts whose first blank, quote or odd character sits before, on and after an 8-byte
+// boundary, behind backslashes and multi-byte characters.
+TEST(TextHandler, GoldenLine) {
+  Lines out;
+  auto h = NewTextHandler(Level::kDebug, out.Writer())
+               ->WithAttrs(Attrs("svc", "api", "b key", "x y", Group("inst", "id", "i_1")))
+               ->WithGroup("req");
+  std::source_location where = std::source_location::current();
+  Record r{
+      kTime, Level::kDebug, "GET /v1/liveness", where,
+      Attrs("s", "abcdefgh", "s7", "abcdefg h", "s8", "abcdefgh ", "s9", "abcdefghijk=l", "bs",
+            "C:\\dir\\file", "bsq", "C:\\dir\\a b", "uni", "h\u00e9llo w\u00f6rld", "uni8",
+            "1234567\u00e9", "nb", "1234567\u00a0x", "bad", "12345678\xc3", "ctl",
+            "tab\there\x1b[0m", "json", R"({"data":{"message":"we're cooking"}})", "empty", "", "i",
+            -42, "u", uint64_t{7}, "f", 2.5, "t", true, "d", 273840ns, "when", kTime, "err",
+            errors::New("boom now"), "nil", velto::Error(),
+            Group("g", "a", 1, Group("h h", "b", "c"), Group("", "inl", "v")), Attr{"", Value()},
+            Attr{"k=v", "x"}, Attr{"\u00e9t\u00e9", "y"}, Group("", "top", "z"))};
+  ASSERT_TRUE(h->Handle(r).IsNil());
+  auto lines = out.Take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(
+      lines[0],
+      "time=2026-01-02T15:04:05.123Z level=DEBUG source=" + Source(where) + " " +
+          R"x(msg="GET /v1/liveness" svc=api "b key"="x y" inst.id=i_1 req.s=abcdefgh req.s7="abcdefg h" req.s8="abcdefgh " req.s9="abcdefghijk=l" req.bs=C:\dir\file req.bsq="C:\\dir\\a b" req.uni="héllo wörld" req.uni8=1234567é req.nb="1234567\u00a0x" req.bad="12345678\xc3" req.ctl="tab\there\x1b[0m" req.json="{\"data\":{\"message\":\"we're cooking\"}}" req.empty="" req.i=-42 req.u=7 req.f=2.5 req.t=true req.d=273.84µs req.when=2026-01-02T15:04:05.123Z req.err="boom now" req.nil=<nil> req.g.a=1 "req.g.h h.b"=c req.g.inl=v "req.k=v"=x req.été=y req.top=z)x");
+}
+
+// Texts are scanned eight bytes at a time: every byte value, at every place in and around a
+// word, must still decide the quoting and be escaped as a byte-by-byte reading would.
+TEST(TextHandler, EveryByteAtEveryOffset) {
+  auto lineValue = [](const std::string& v) {
+    std::string line = FormatTextLine(Record{kTime, Level::kInfo, "m", {}, Attrs("k", v)});
+    return line.substr(line.find(" k=") + 3);
+  };
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const char* escape = BackslashEscape(static_cast<char32_t>(b));
+    std::string escaped;
+    if (b == '"') {
+      escaped = "\\\"";
+    } else if (escape != nullptr) {
+      escaped = escape;
+    } else if (b < 0x20 || b >= 0x7F) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      escaped = std::string("\\x") + kHex[b >> 4] + kHex[b & 0xF];
+    } else {
+      escaped = std::string(1, c);
+    }
+    const bool quotes = b <= ' ' || b == '=' || b == '"' || b >= 0x7F;
+    for (size_t len : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 12u, 16u, 17u, 23u}) {
+      for (size_t at = 0; at < len; ++at) {
+        std::string bare(len, 'a');
+        bare[at] = c;
+        std::string want =
+            quotes ? "\"" + std::string(at, 'a') + escaped + std::string(len - at - 1, 'a') + "\""
+                   : bare;
+        ASSERT_EQ(lineValue(bare), want) << "byte " << b << " at " << at << " of " << len;
+        // Already quoted by a blank in front: the byte inside the quotes.
+        std::string quoted = " " + bare;
+        ASSERT_EQ(lineValue(quoted),
+                  "\" " + std::string(at, 'a') + escaped + std::string(len - at - 1, 'a') + "\"")
+            << "byte " << b << " at " << at << " of " << len << " after a blank";
+      }
+    }
+  }
+}
+
+// Members of a group that view texts they do not own.
+class ViewedMembers final : public MemberList {
+ public:
+  ViewedMembers(std::vector<std::pair<std::string_view, std::string_view>> texts,
+                std::optional<int64_t> number = std::nullopt)
+      : texts_(std::move(texts)), number_(number) {}
+  void Visit(Visitor& v) const override {
+    for (const auto& [key, text] : texts_) v.Text(key, text);
+    if (number_) v.Int("n", *number_);
+  }
+
+ private:
+  std::vector<std::pair<std::string_view, std::string_view>> texts_;
+  std::optional<int64_t> number_;
+};
+
+// A group of a member list reads, byte for byte, as the same group of Attrs: under a bound
+// group, inline under an empty key, with keys and texts that need quotes, and left out when
+// it has no members.
+TEST(TextHandler, MemberListsWriteLikeGroups) {
+  using Texts = std::vector<std::pair<std::string_view, std::string_view>>;
+  struct Case {
+    std::string key;
+    Texts texts;
+    std::optional<int64_t> number;
+  };
+  const Case cases[] = {
+      {"http", {{"method", "GET"}, {"path", "/v1/liveness"}}, 200},
+      {"http",
+       {{"user_agent", ""}, {"body", R"({"a":"b c"})"}, {"a b", "x"}, {"\u00e9", "\u00a0"}},
+       -1},
+      {"", {{"inline", "v"}}, std::nullopt},
+      {"g h", {{"k", "v"}}, 7},
+      {"empty", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::vector<Attr> members;
+    for (const auto& [key, text] : c.texts) members.push_back(Attr{std::string(key), text});
+    if (c.number) members.push_back(Attr{"n", *c.number});
+    for (std::string group : {"", "req"}) {
+      Lines viaList, viaAttrs;
+      auto list = NewTextHandler(Level::kInfo, viaList.Writer())->WithGroup(group);
+      auto attrs = NewTextHandler(Level::kInfo, viaAttrs.Writer())->WithGroup(group);
+      Value listed = Value::Members<ViewedMembers>(c.texts, c.number);
+      ASSERT_TRUE(list->Handle(MakeRecord(Level::kInfo, "m",
+                                          Attrs("a", 1, Attr{c.key, std::move(listed)}, "z", 2)))
+                      .IsNil());
+      ASSERT_TRUE(attrs
+                      ->Handle(MakeRecord(Level::kInfo, "m",
+                                          Attrs("a", 1, Attr{c.key, Value(members)}, "z", 2)))
+                      .IsNil());
+      auto got = viaList.Take(), want = viaAttrs.Take();
+      ASSERT_EQ(got.size(), 1u);
+      ASSERT_EQ(want.size(), 1u);
+      EXPECT_EQ(got[0].substr(got[0].find(" msg=")), want[0].substr(want[0].find(" msg=")))
+          << "group \"" << c.key << "\" under \"" << group << "\"";
+    }
+  }
+}
+
+// Whatever reads such a group other than a text line gets ordinary members, and a copy of the
+// value owns them: a handler that keeps records still has them after the viewed texts are gone.
+TEST(TextHandler, MemberListsReadAndCopiedAsOwnedMembers) {
+  auto viewed = std::make_unique<std::string>("a text that lives on the heap");
+  RecordingHandler keeper(Level::kDebug);
+  {
+    using Texts = std::vector<std::pair<std::string_view, std::string_view>>;
+    Value listed = Value::Members<ViewedMembers>(Texts{{"text", *viewed}}, 42);
+    Record r = MakeRecord(Level::kInfo, "m", Attrs(Attr{"g", std::move(listed)}));
+    ASSERT_TRUE(keeper.Handle(r).IsNil());
+    const Value& g = r.attrs[0].value;
+    EXPECT_EQ(g.kind(), Value::Kind::kGroup);
+    ASSERT_EQ(g.group().size(), 2u);
+    EXPECT_EQ(g.group()[0].key, "text");
+    EXPECT_EQ(g.group()[0].value.string(), *viewed);
+    EXPECT_EQ(g.group()[1].key, "n");
+    EXPECT_EQ(g.group()[1].value.int64(), 42);
+    EXPECT_EQ(g.Text(), "[text=a text that lives on the heap n=42]");
+  }
+  viewed.reset();
+  auto kept = keeper.kept();
+  ASSERT_EQ(kept.size(), 1u);
+  const Value& g = kept[0].attrs[0].value;
+  EXPECT_EQ(g.memberList(), nullptr) << "a copy is a plain group";
+  ASSERT_EQ(g.group().size(), 2u);
+  EXPECT_EQ(g.group()[0].value.string(), "a text that lives on the heap");
+  EXPECT_EQ(g.group()[1].value.int64(), 42);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "pkg/logger/event.h"
+#include "pkg/zen/http_group.h"
 #include "pkg/zen/middleware.h"
-#include "pkg/zen/redact.h"
 #include "pkg/zen/session.h"
 
 namespace velto::zen {
@@ -25,11 +25,7 @@ Middleware WithLogging(std::vector<LoggingOption> options) {
 
       Error err = next(eventCtx, s);
       event->SetError(err);
-      event->Set(logger::Group("http", "method", r.Method, "path", r.Path(), "request_id",
-                               s.RequestID(), "host", r.Host, "user_agent", s.UserAgent(),
-                               "ip_address", s.Location(), "status_code",
-                               static_cast<int64_t>(s.StatusCode()), "request_body",
-                               Redact(s.RequestBody()), "response_body", Redact(s.ResponseBody())));
+      event->Set(logger::Attr{"http", HttpGroup(s)});
       return err;
     };
   };

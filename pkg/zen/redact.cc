@@ -41,14 +41,26 @@ const Rule kRules[] = {
 
 }  // namespace
 
-std::string Redact(std::string_view body) {
-  std::string out(body);
+std::string_view Redact(std::string_view body, std::string& scratch) {
+  bool copied = false;
   for (const Rule& rule : kRules) {
+    std::string_view current = copied ? std::string_view(scratch) : body;
     // The quick test spares the rewrite of bodies without the key at all.
-    if (!HasQuotedName(out, rule.name)) continue;
-    RE2::GlobalReplace(&out, rule.pattern, rule.replacement);
+    if (!HasQuotedName(current, rule.name)) continue;
+    if (!copied) {
+      scratch.assign(body);
+      copied = true;
+    }
+    RE2::GlobalReplace(&scratch, rule.pattern, rule.replacement);
   }
-  return out;
+  return copied ? std::string_view(scratch) : body;
+}
+
+std::string Redact(std::string_view body) {
+  std::string scratch;
+  std::string_view out = Redact(body, scratch);
+  if (out.data() == scratch.data()) return scratch;
+  return std::string(out);
 }
 
 }  // namespace velto::zen

@@ -22,4 +22,8 @@ namespace velto::zen {
 
 std::string Redact(std::string_view body);
 
+// Redact without a copy when there is nothing to redact: the result views `body`, or
+// `scratch` that then holds the redacted text.
+std::string_view Redact(std::string_view body, std::string& scratch);
+
 }  // namespace velto::zen

@@ -4,11 +4,13 @@
 
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include "pkg/codes/codes.h"
 #include "pkg/httpserver/httpservertest/httpservertest.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/loggertest/loggertest.h"
+#include "pkg/logger/test_support.h"
 #include "pkg/otel/tracing/tracingtest/tracingtest.h"
 #include "pkg/prometheus/lazy/registry.h"
 #include "pkg/zen/middleware.h"
@@ -176,6 +178,49 @@ TEST(Middleware, LoggingRedactsSecretsAndSkipsPrefixes) {
 
   Post(run.port(), "/health/live", "{}");
   EXPECT_TRUE(lines.With("msg=\"POST /health/live\"").empty()) << lines.All();
+}
+
+// A handler beside the text line (where the telemetry exporter sits) gets the request's
+// `http` group as ordinary members, in the line's order, that it may keep after the request.
+TEST(Middleware, LoggingHandsOtherHandlersTheHttpGroupToKeep) {
+  Lines lines;
+  auto keeper = std::make_shared<logger::RecordingHandler>(logger::Level::kDebug);
+  logger::AddHandler(keeper);
+  auto srv = std::move(*Server::New(Config{}));
+  srv->RegisterRoute({WithLogging()}, NewRoute("POST", "/v1/keys", [](const Context&, Session& s) {
+                       return s.JSON(201, nlohmann::ordered_json{{"key", "velto_issued"}});
+                     }));
+  {
+    Running run(*srv);
+    Post(run.port(), "/v1/keys", R"({"key":"velto_sent","name":"a b"})");
+  }  // the server and its sessions are gone
+
+  auto text = lines.With("msg=\"POST /v1/keys\"");
+  ASSERT_EQ(text.size(), 1u) << lines.All();
+  std::optional<logger::Value> http;  // a copy of the kept copy
+  for (const auto& k : keeper->kept()) {
+    if (k.message != "POST /v1/keys") continue;
+    for (const auto& a : k.attrs) {
+      if (a.key == "http") http = a.value;
+    }
+  }
+  ASSERT_TRUE(http.has_value());
+  ASSERT_EQ(http->kind(), logger::Value::Kind::kGroup);
+  std::vector<std::string> keys;
+  std::string fields;
+  for (const auto& m : http->group()) {
+    keys.push_back(m.key);
+    if (m.value.kind() == logger::Value::Kind::kString && m.key.find("body") == std::string::npos)
+      fields += " http." + m.key + "=" + m.value.string();
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"method", "path", "request_id", "host", "user_agent",
+                                            "ip_address", "status_code", "request_body",
+                                            "response_body"}));
+  EXPECT_NE(text[0].find(fields + " http.status_code=201 "), std::string::npos) << fields << "\n"
+                                                                                << text[0];
+  EXPECT_EQ(http->group()[6].value.int64(), 201);
+  EXPECT_EQ(http->group()[7].value.string(), R"({"key": "[REDACTED]","name":"a b"})");
+  EXPECT_EQ(http->group()[8].value.string(), R"({"key": "[REDACTED]"})");
 }
 
 TEST(Middleware, PanicIsAnswered500CountedAndLeavesNoMetrics) {
