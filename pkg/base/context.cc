@@ -21,25 +21,40 @@ const Error& DeadlineExceeded() {
 
 namespace internal {
 
-class DeadlineTimer;
-
 // The cancellation state shared by a cancellable context and the values derived from it.
+//
+// A deadline costs nothing until something has to be told about it: Done, Err and Cause compare
+// the clock with it, a waiter sleeps until it at most, and only a callback (AfterFunc) registers
+// the state with the timer thread, which then cancels it on time. Children hang in an intrusive
+// list of their parent, so deriving allocates the one node and takes the parent's lock once.
 class CancelState : public std::enable_shared_from_this<CancelState> {
  public:
-  explicit CancelState(std::shared_ptr<CancelState> parent) : parent_(std::move(parent)) {}
+  CancelState(std::shared_ptr<CancelState> parent, std::optional<SteadyTime> deadline)
+      : parent_(std::move(parent)),
+        deadline_(deadline.value_or(SteadyTime::max())),
+        hasDeadline_(deadline.has_value()) {}
+  CancelState(const CancelState&) = delete;
+  CancelState& operator=(const CancelState&) = delete;
   ~CancelState();
 
-  bool done() const { return done_.load(std::memory_order_acquire); }
-
-  Error err() const {
-    if (!done()) return Error();
-    std::lock_guard lock(mu_);
-    return err_;
+  std::optional<SteadyTime> deadline() const {
+    if (!hasDeadline_) return std::nullopt;
+    return deadline_;
   }
-  Error cause() const {
-    if (!done()) return Error();
+
+  bool Done() const { return done_.load(std::memory_order_acquire) || Expired(); }
+
+  Error Err() const {
+    if (!done_.load(std::memory_order_acquire) && !Expired()) return Error();
     std::lock_guard lock(mu_);
-    return cause_;
+    // A deadline that passed before anyone cancelled is what ended the context: Cancel decides
+    // the same under this lock, so a reader never sees the error change.
+    return done_.load(std::memory_order_relaxed) ? err_ : DeadlineExceeded();
+  }
+  Error Cause() const {
+    if (!done_.load(std::memory_order_acquire) && !Expired()) return Error();
+    std::lock_guard lock(mu_);
+    return done_.load(std::memory_order_relaxed) ? cause_ : DeadlineExceeded();
   }
 
   // Cancels this state and its children; the first call wins.
@@ -47,18 +62,23 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
 
   bool WaitUntil(std::optional<SteadyTime> t) const {
     std::unique_lock lock(mu_);
+    // The waiter sleeps until the deadline at most and sees it by the clock: no timer needed.
+    if (hasDeadline_ && (!t || deadline_ < *t)) t = deadline_;
+    auto done = [&] { return done_.load(std::memory_order_relaxed) || Expired(); };
     if (!t) {
-      cv_.wait(lock, [&] { return done(); });
+      cv_.wait(lock, done);
       return true;
     }
-    return cv_.wait_until(lock, *t, [&] { return done(); });
+    return cv_.wait_until(lock, *t, done);
   }
 
+  // Registers `fn`; runs it at once (and returns 0) when the state is already done.
   uint64_t AddCallback(std::function<void()> fn) {
     {
       std::lock_guard lock(mu_);
-      if (!done_.load(std::memory_order_relaxed)) {
-        uint64_t id = ++next_id_;
+      if (!done_.load(std::memory_order_relaxed) && !Expired()) {
+        if (hasDeadline_ && timerId_ == 0) Arm();
+        uint64_t id = ++nextId_;
         callbacks_.emplace_back(id, std::move(fn));
         return id;
       }
@@ -77,31 +97,39 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
     }
     // The callback may be running right now on the cancelling thread: wait for it, unless
     // this is that thread (a callback that drops the last handle of its own context).
-    if (running_thread_ == std::this_thread::get_id()) return false;
-    cv_.wait(lock, [&] { return running_callback_ != id; });
+    if (runningThread_ == std::this_thread::get_id()) return false;
+    cv_.wait(lock, [&] { return runningCallback_ != id; });
     return false;
   }
 
-  void Attach();  // registers with the parent (call once, after construction)
-
-  std::optional<SteadyTime> deadline;
-  uint64_t timer_id = 0;
+  // Links this state into its parent's children, or cancels it at once when the parent is
+  // done already. Call once, right after construction.
+  void Attach();
 
  private:
-  friend class DeadlineTimer;
-  std::shared_ptr<CancelState> parent_;
-  uint64_t parent_callback_ = 0;
+  bool Expired() const { return hasDeadline_ && std::chrono::steady_clock::now() >= deadline_; }
+  void Arm();  // caller holds mu_
+
+  const std::shared_ptr<CancelState> parent_;
+  const SteadyTime deadline_;
+  const bool hasDeadline_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::atomic<bool> done_{false};
-  Error err_;    // guarded by mu_
-  Error cause_;  // guarded by mu_
-  uint64_t next_id_ = 0;
-  uint64_t running_callback_ = 0;   // guarded by mu_
-  std::thread::id running_thread_;  // guarded by mu_
+  Error err_;                      // guarded by mu_
+  Error cause_;                    // guarded by mu_
+  uint64_t nextId_ = 0;            // guarded by mu_
+  uint64_t timerId_ = 0;           // guarded by mu_; non-zero once registered with the timer
+  uint64_t runningCallback_ = 0;   // guarded by mu_
+  std::thread::id runningThread_;  // guarded by mu_
   // In the order they were added; a context has few, so a list beats a hash table.
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_;  // guarded by mu_
+  CancelState* firstChild_ = nullptr;                                  // guarded by mu_
+  // This state's place among its parent's children; guarded by the parent's mu_.
+  CancelState* prevSibling_ = nullptr;
+  CancelState* nextSibling_ = nullptr;
+  bool linked_ = false;
 };
 
 // One process-wide thread that fires deadlines in time order.
@@ -115,15 +143,14 @@ class DeadlineTimer {
 
   uint64_t Add(SteadyTime when, std::weak_ptr<CancelState> state) {
     std::lock_guard lock(mu_);
-    uint64_t id = ++next_id_;
+    uint64_t id = ++nextId_;
     queue_.emplace(std::make_pair(when, id), std::move(state));
-    if (!thread_started_) {
-      thread_started_ = true;
+    if (!threadStarted_) {
+      threadStarted_ = true;
       std::thread([this] { Loop(); }).detach();
     }
     // The thread looks at the queue again by itself at wakeAt_; only an earlier deadline
-    // needs to wake it. (Request deadlines are mostly removed long before they fire, so
-    // most additions come after the one the thread sleeps for.)
+    // needs to wake it.
     if (when < wakeAt_) {
       wakeAt_ = when;
       cv_.notify_one();
@@ -171,50 +198,85 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::pair<SteadyTime, uint64_t>, std::weak_ptr<CancelState>> queue_;
-  uint64_t next_id_ = 0;
-  bool thread_started_ = false;
+  uint64_t nextId_ = 0;
+  bool threadStarted_ = false;
   // When the thread looks at the queue next: max while it waits for an addition, min while
   // it is awake. Guarded by mu_.
   SteadyTime wakeAt_ = SteadyTime::max();
 };
 
+void CancelState::Arm() { timerId_ = DeadlineTimer::Get().Add(deadline_, weak_from_this()); }
+
 void CancelState::Attach() {
   if (!parent_) return;
-  std::weak_ptr<CancelState> self = weak_from_this();
-  parent_callback_ = parent_->AddCallback([self] {
-    if (auto s = self.lock()) {
-      s->Cancel(s->parent_->err(), s->parent_->cause());
+  Error err, cause;
+  {
+    std::lock_guard lock(parent_->mu_);
+    if (!parent_->done_.load(std::memory_order_relaxed)) {
+      nextSibling_ = parent_->firstChild_;
+      if (nextSibling_) nextSibling_->prevSibling_ = this;
+      parent_->firstChild_ = this;
+      linked_ = true;
+      return;
     }
-  });
+    err = parent_->err_;
+    cause = parent_->cause_;
+  }
+  Cancel(std::move(err), std::move(cause));
 }
 
 CancelState::~CancelState() {
-  if (timer_id != 0 && deadline) DeadlineTimer::Get().Remove(*deadline, timer_id);
-  if (parent_ && parent_callback_ != 0) parent_->RemoveCallback(parent_callback_);
+  if (timerId_ != 0) DeadlineTimer::Get().Remove(deadline_, timerId_);
+  if (parent_) {
+    // A parent cancelling right now has unlinked us already (it could not keep us alive).
+    std::lock_guard lock(parent_->mu_);
+    if (linked_) {
+      if (prevSibling_) {
+        prevSibling_->nextSibling_ = nextSibling_;
+      } else {
+        parent_->firstChild_ = nextSibling_;
+      }
+      if (nextSibling_) nextSibling_->prevSibling_ = prevSibling_;
+    }
+  }
 }
 
 void CancelState::Cancel(Error err, Error cause) {
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
+  std::vector<std::shared_ptr<CancelState>> children;
   {
     std::lock_guard lock(mu_);
     if (done_.load(std::memory_order_relaxed)) return;
+    if (Expired() && err != DeadlineExceeded()) {
+      // The deadline came first; Err has been reporting it already.
+      err = DeadlineExceeded();
+      cause = Error();
+    }
     err_ = std::move(err);
     cause_ = cause ? std::move(cause) : err_;
     callbacks.swap(callbacks_);
+    for (CancelState* c = firstChild_; c != nullptr; c = c->nextSibling_) {
+      c->linked_ = false;
+      // A child whose last handle is gone is being destroyed: it needs no cancelling.
+      if (auto alive = c->weak_from_this().lock()) children.push_back(std::move(alive));
+    }
+    firstChild_ = nullptr;
     done_.store(true, std::memory_order_release);
   }
   cv_.notify_all();
+  for (auto& child : children) child->Cancel(err_, cause_);
+  children.clear();
   for (auto& [id, fn] : callbacks) {
     {
       std::lock_guard lock(mu_);
-      running_callback_ = id;
-      running_thread_ = std::this_thread::get_id();
+      runningCallback_ = id;
+      runningThread_ = std::this_thread::get_id();
     }
     fn();
     {
       std::lock_guard lock(mu_);
-      running_callback_ = 0;
-      running_thread_ = std::thread::id();
+      runningCallback_ = 0;
+      runningThread_ = std::thread::id();
     }
     cv_.notify_all();
   }
@@ -244,12 +306,12 @@ bool AfterFuncHandle::Stop() {
 
 Context Context::Background() { return Context(); }
 
-bool Context::Done() const { return cancel_ && cancel_->done(); }
-Error Context::Err() const { return cancel_ ? cancel_->err() : Error(); }
-Error Context::Cause() const { return cancel_ ? cancel_->cause() : Error(); }
+bool Context::Done() const { return cancel_ && cancel_->Done(); }
+Error Context::Err() const { return cancel_ ? cancel_->Err() : Error(); }
+Error Context::Cause() const { return cancel_ ? cancel_->Cause() : Error(); }
 
 std::optional<SteadyTime> Context::Deadline() const {
-  return cancel_ ? cancel_->deadline : std::nullopt;
+  return cancel_ ? cancel_->deadline() : std::nullopt;
 }
 
 bool Context::WaitUntil(SteadyTime t) const {
@@ -290,19 +352,12 @@ void CancelFunc::Cancel(Error cause) const {
 
 namespace {
 ContextWithCancel Derive(const Context& parent, std::optional<SteadyTime> deadline) {
-  // A parent deadline earlier than ours already bounds us.
-  if (deadline && parent.Deadline() && *parent.Deadline() <= *deadline) deadline.reset();
-  auto state = std::make_shared<internal::CancelState>(parent.cancel_state());
-  if (!deadline && parent.cancel_state()) state->deadline = parent.cancel_state()->deadline;
+  // A parent deadline no later than ours already bounds us; without one of our own we keep
+  // the parent's, so that Done and waiters see it by the clock.
+  std::optional<SteadyTime> parentDeadline = parent.Deadline();
+  if (!deadline || (parentDeadline && *parentDeadline <= *deadline)) deadline = parentDeadline;
+  auto state = std::make_shared<internal::CancelState>(parent.cancel_state(), deadline);
   state->Attach();
-  if (deadline) {
-    state->deadline = deadline;
-    if (std::chrono::steady_clock::now() >= *deadline) {
-      state->Cancel(DeadlineExceeded(), Error());
-    } else {
-      state->timer_id = internal::DeadlineTimer::Get().Add(*deadline, state);
-    }
-  }
   return ContextWithCancel{Context(state, parent.value_nodes()), CancelFunc(state)};
 }
 }  // namespace

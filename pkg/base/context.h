@@ -7,8 +7,10 @@
 //
 // A Context is a cheap handle (one shared pointer); deriving one allocates one node.
 // Thread-safe: every member may be called from any thread. A derived context is cancelled
-// when its parent is, when its cancel function runs, or when its deadline passes (a
-// process-wide timer thread fires deadlines, so waiting never spins). Cancel functions are
+// when its parent is, when its cancel function runs, or when its deadline passes. A deadline
+// costs nothing until something watches it: Done, Err and waiters compare it with the clock
+// (waiting never spins), and a callback registered with AfterFunc puts it on the process-wide
+// timer thread, which cancels the context on time. Cancel functions are
 // idempotent; a context whose handles are all gone detaches itself from its parent, so
 // forgetting to cancel leaks nothing.
 #pragma once

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -143,6 +146,145 @@ TEST(Context, DroppedChildrenDetachFromParent) {
   }
   cancel();  // no dangling children to visit
   EXPECT_TRUE(parent.Done());
+}
+
+// A deadline nobody waits for and no callback watches is still seen, by whatever looks after
+// it passed, and reads the same to every observer.
+TEST(Context, PassedDeadlineIsSeenByEveryLateObserver) {
+  struct Case {
+    const char* name;
+    std::function<void(const Context&)> observe;
+  };
+  const std::vector<Case> cases = {
+      {"Done and Err",
+       [](const Context& ctx) {
+         EXPECT_TRUE(ctx.Done());
+         EXPECT_EQ(ctx.Err(), DeadlineExceeded());
+         EXPECT_EQ(ctx.Cause(), DeadlineExceeded());
+       }},
+      {"a timed waiter", [](const Context& ctx) { EXPECT_TRUE(ctx.WaitFor(1h)); }},
+      {"an untimed waiter", [](const Context& ctx) { ctx.Wait(); }},
+      {"a callback",
+       [](const Context& ctx) {
+         bool ran = false;
+         auto h = ctx.AfterFunc([&] { ran = true; });
+         EXPECT_TRUE(ran) << "runs at once, on the registering thread";
+         EXPECT_FALSE(h.Stop());
+       }},
+      {"a child",
+       [](const Context& ctx) {
+         auto [child, cancel] = WithCancel(ctx);
+         EXPECT_TRUE(child.Done());
+         EXPECT_EQ(child.Err(), DeadlineExceeded());
+         EXPECT_EQ(child.Deadline(), ctx.Deadline());
+       }},
+      {"a cancel after it",
+       [](const Context& ctx) {
+         // The deadline came first: a later cancel changes nothing anyone reads.
+         EXPECT_EQ(ctx.Err(), DeadlineExceeded());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10ms);
+    EXPECT_FALSE(ctx.Done());
+    EXPECT_FALSE(ctx.Err());
+    std::this_thread::sleep_for(30ms);
+    if (std::string(c.name) == "a cancel after it") cancel.Cancel(errors::New("late"));
+    c.observe(ctx);
+    EXPECT_EQ(ctx.Err(), DeadlineExceeded());
+    cancel();
+    EXPECT_EQ(ctx.Err(), DeadlineExceeded()) << "the error never changes once read";
+  }
+}
+
+// Done polled in a loop sees the deadline without any waiter or callback.
+TEST(Context, PollingDoneSeesTheDeadline) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  const auto start = std::chrono::steady_clock::now();
+  while (!ctx.Done()) std::this_thread::yield();
+  EXPECT_GE(std::chrono::steady_clock::now(), *ctx.Deadline());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(ctx.Err(), DeadlineExceeded());
+}
+
+// A callback registered before the deadline runs when it passes, though nobody looks at the
+// context: on the timer thread, also for a child that only inherits the deadline.
+TEST(Context, CallbacksFireOnTheDeadlineWithoutPolling) {
+  auto [parent, cancel] = WithTimeout(Context::Background(), 30ms);
+  auto [child, childCancel] = WithCancel(parent);
+  auto [grandchild, grandchildCancel] = WithTimeout(child, 1h);
+  std::atomic<int> fired{0};
+  std::thread::id ranOn;
+  auto h1 = parent.AfterFunc([&] { fired++; });
+  auto h2 = grandchild.AfterFunc([&] {
+    ranOn = std::this_thread::get_id();
+    fired++;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  while (fired.load() < 2 && std::chrono::steady_clock::now() - start < 10s) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(fired.load(), 2);
+  EXPECT_NE(ranOn, std::this_thread::get_id());
+  EXPECT_EQ(grandchild.Err(), DeadlineExceeded());
+  EXPECT_EQ(grandchild.Cause(), DeadlineExceeded());
+}
+
+// A cancel before the deadline is what ended the context, also once the deadline has passed.
+TEST(Context, CancelBeforeTheDeadlineStays) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10ms);
+  auto [child, childCancel] = WithCancel(ctx);
+  Error cause = errors::New("gone");
+  cancel.Cancel(cause);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(ctx.Err(), Canceled());
+  EXPECT_EQ(ctx.Cause(), cause);
+  EXPECT_EQ(child.Err(), Canceled());
+  EXPECT_EQ(child.Cause(), cause);
+  EXPECT_TRUE(child.WaitFor(0ms));
+}
+
+// A waiter that started before the deadline wakes at it, though nothing else watches it.
+TEST(Context, WaiterWakesAtTheDeadline) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  auto [child, childCancel] = WithCancel(ctx);
+  std::thread waiter([c = child] { c.Wait(); });
+  EXPECT_TRUE(ctx.WaitFor(10s));
+  waiter.join();
+  EXPECT_EQ(child.Err(), DeadlineExceeded());
+  // A waiter whose own wait ends first is not woken by the deadline.
+  auto [far, farCancel] = WithTimeout(Context::Background(), 1h);
+  EXPECT_FALSE(far.WaitFor(10ms));
+}
+
+// Children come and go on other threads while their parent is cancelled: each one alive then
+// is cancelled, and none is touched after it is gone.
+TEST(Context, ChildrenDroppedWhileTheParentCancels) {
+  for (int round = 0; round < 50; ++round) {
+    auto [parent, cancel] = WithCancel(Context::Background());
+    auto [kept, keptCancel] = WithTimeout(parent, 1h);
+    auto [keptChild, keptChildCancel] = WithCancel(kept);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, p = parent] {
+        while (!stop.load()) {
+          auto [child, cc] = WithCancel(p);
+          auto [grandchild, gc] = WithTimeout(child, 1h);
+          if (p.Done()) {
+            auto [late, lc] = WithCancel(p);
+            EXPECT_TRUE(late.Done()) << "derived from a done parent";
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(1ms);
+    cancel();
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(keptChild.Err(), Canceled());
+  }
 }
 
 }  // namespace

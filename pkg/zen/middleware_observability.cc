@@ -1,4 +1,6 @@
+#include <charconv>
 #include <chrono>
+#include <string_view>
 
 #include "pkg/otel/tracing/tracing.h"
 #include "pkg/zen/metrics/metrics.h"
@@ -23,12 +25,17 @@ Middleware WithObservability() {
       tracing::RecordError(span, err);
 
       // Only requests that returned normally are measured; a panic skips this.
-      const std::string status = std::to_string(s.ResponseStatus());
-      metrics::HTTPRequestBodySize.WithLabelValues(r.Method, r.Path(), status)
-          .Observe(static_cast<double>(s.RequestBody().size()));
-      metrics::HTTPRequestTotal.WithLabelValues(r.Method, r.Path(), status).Increment();
-      metrics::HTTPRequestLatency.WithLabelValues(r.Method, r.Path(), status)
-          .Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      char statusBuf[16];
+      const std::string_view status(
+          statusBuf,
+          std::to_chars(statusBuf, statusBuf + sizeof statusBuf, s.ResponseStatus()).ptr -
+              statusBuf);
+      const lazy::LabelValues<3> labels(r.Method, r.Path(), status);
+      metrics::HTTPRequestBodySize.WithLabelValues(labels).Observe(
+          static_cast<double>(s.RequestBody().size()));
+      metrics::HTTPRequestTotal.WithLabelValues(labels).Increment();
+      metrics::HTTPRequestLatency.WithLabelValues(labels).Observe(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       return err;
     };
   };

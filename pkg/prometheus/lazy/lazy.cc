@@ -61,16 +61,5 @@ void PanicLabelNames(const std::string& metric) {
   Panic("lazy: metric " + metric + ": labels do not match its declared label names");
 }
 
-std::string& KeyBuffer() {
-  thread_local std::string buffer;
-  return buffer;
-}
-
-void AppendKeyPart(std::string& key, std::string_view value) {
-  const auto n = static_cast<uint32_t>(value.size());
-  key.append(reinterpret_cast<const char*>(&n), sizeof n);
-  key.append(value);
-}
-
 }  // namespace internal
 }  // namespace velto::lazy

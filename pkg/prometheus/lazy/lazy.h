@@ -14,8 +14,9 @@
 // Thread-safe. Racing first uses create one family (the others wait for it). After that a use
 // is one atomic load plus a lookup of the label values. The returned counter, gauge or histogram
 // stays valid for the life of the process; callers on hot paths with fixed labels may keep the
-// reference; the series of each vector are also cached in a lock-free table, so a repeated
-// WithLabelValues takes no lock at all. A wrong number of label values, a label name that was not
+// reference; the series of each vector are also cached in a lock-free table keyed by a hash of
+// the label values, so a repeated WithLabelValues takes no lock and builds no string. Several
+// vectors of the same labels can share one hashing through LabelValues. A wrong number of label values, a label name that was not
 // declared, or a name clash with another family of different help or type are programming faults
 // and panic.
 #pragma once
@@ -28,6 +29,8 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -90,32 +93,67 @@ prometheus::Family<prometheus::Histogram>& NewHistogramFamily(const HistogramOpt
 
 [[noreturn]] void PanicLabelCount(const std::string& metric, size_t want, size_t got);
 [[noreturn]] void PanicLabelNames(const std::string& metric);
-// A reusable per-thread buffer for series keys.
-std::string& KeyBuffer();
-// Appends one label value to a series key, length-prefixed so that keys are unambiguous.
-void AppendKeyPart(std::string& key, std::string_view value);
+// The hash of a series' label values, taken word by word straight from the values (no key is
+// built): each value's length, then its bytes. Only for the in-process series table.
+inline uint64_t HashMix(uint64_t h, uint64_t v) {
+  h = (h ^ v) * 0x9E3779B97F4A7C15ull;
+  return h ^ (h >> 32);
+}
+inline uint64_t HashLabelValue(uint64_t h, std::string_view v) {
+  const char* p = v.data();
+  size_t n = v.size();
+  h = HashMix(h, n);
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = HashMix(h, w);
+  }
+  // The last 1 to 7 bytes, read as two overlapping (or repeated) pieces; the length is mixed in
+  // already, so no two tails of one length read the same.
+  if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    h = HashMix(h, (uint64_t{a} << 32) | b);
+  } else if (n != 0) {
+    const auto byte = [p](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+    h = HashMix(h, (byte(0) << 16) | (byte(n / 2) << 8) | byte(n - 1));
+  }
+  return h;
+}
+template <class Values>
+size_t HashLabelValues(const Values& values) {
+  uint64_t h = 0;
+  for (std::string_view v : values) h = HashLabelValue(h, v);
+  h = (h ^ (h >> 29)) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(h ^ (h >> 32));
+}
 
-// Series seen so far, by key: an insert-only open-addressing table of immutable entries,
-// read without locks. Inserts hold the owner's mutex. Beyond kMaxCachedSeries further series
-// are looked up in the family itself (correct, only slower).
+// Series seen so far, by label values: an insert-only open-addressing table of immutable
+// entries, read without locks. Inserts hold the owner's mutex. Beyond kMaxCachedSeries further
+// series are looked up in the family itself (correct, only slower).
 template <class M>
 class SeriesCache {
  public:
   static constexpr size_t kSlots = 1024;
   static constexpr size_t kMaxCachedSeries = kSlots / 2;
 
-  M* Find(std::string_view key, size_t hash) const {
+  // `values` has as many entries as the vector has labels.
+  template <class Values>
+  M* Find(const Values& values, size_t hash) const {
     for (size_t i = 0; i < kSlots; ++i) {
       const Entry* e = slots_[(hash + i) % kSlots].load(std::memory_order_acquire);
       if (!e) return nullptr;
-      if (e->hash == hash && e->key == key) return e->metric;
+      if (e->hash == hash && Equal(e->values, values)) return e->metric;
     }
     return nullptr;
   }
   // Caller holds the owner's mutex.
-  void Insert(std::string key, size_t hash, M* metric) {
+  template <class Values>
+  void Insert(const Values& values, size_t hash, M* metric) {
     if (owned_.size() >= kMaxCachedSeries) return;
-    auto entry = std::make_unique<Entry>(Entry{std::move(key), hash, metric});
+    auto entry = std::make_unique<Entry>(
+        Entry{std::vector<std::string>(values.begin(), values.end()), hash, metric});
     for (size_t i = 0; i < kSlots; ++i) {
       auto& slot = slots_[(hash + i) % kSlots];
       if (slot.load(std::memory_order_relaxed) == nullptr) {
@@ -128,13 +166,54 @@ class SeriesCache {
 
  private:
   struct Entry {
-    std::string key;
+    std::vector<std::string> values;
     size_t hash;
     M* metric;
   };
+  template <class Values>
+  static bool Equal(const std::vector<std::string>& stored, const Values& values) {
+    auto s = stored.begin();
+    for (std::string_view v : values) {
+      const std::string& have = *s++;
+      if (have.size() != v.size() || std::memcmp(have.data(), v.data(), v.size()) != 0) {
+        return false;
+      }
+    }
+    return true;
+  }
   std::array<std::atomic<const Entry*>, kSlots> slots_{};
   std::vector<std::unique_ptr<Entry>> owned_;  // guarded by the owner's mutex
 };
+
+// What a LabelValues may refer to: anything a string_view can view, except a temporary
+// string, which would leave the view dangling.
+template <class V>
+concept ViewableLabelValue = std::is_convertible_v<V&&, std::string_view> &&
+    (std::is_lvalue_reference_v<V> || !std::is_same_v<std::remove_cvref_t<V>, std::string>);
+
+}  // namespace internal
+
+// Label values hashed once, for looking up the same labels in several vectors:
+//   lazy::LabelValues<3> labels(method, path, status);
+//   RequestsTotal.WithLabelValues(labels).Increment();
+// It only refers to the values: they must outlive it.
+template <size_t N>
+class LabelValues {
+ public:
+  template <internal::ViewableLabelValue... V>
+  explicit LabelValues(V&&... values)
+      : values_{std::string_view(values)...}, hash_(internal::HashLabelValues(values_)) {
+    static_assert(sizeof...(V) == N, "one value per label");
+  }
+  const std::array<std::string_view, N>& values() const { return values_; }
+  size_t hash() const { return hash_; }
+
+ private:
+  std::array<std::string_view, N> values_;
+  size_t hash_;
+};
+
+namespace internal {
 
 // What the three vectors share: label handling, the lazy family and the series cache.
 template <class M, class O>
@@ -148,7 +227,12 @@ class Vec {
   // The metric for these label values, in declaration order.
   template <class... V>
   M& WithLabelValues(const V&... values) {
-    return Series(std::initializer_list<std::string_view>{std::string_view(values)...});
+    std::initializer_list<std::string_view> list{std::string_view(values)...};
+    return Series(list, HashLabelValues(list));
+  }
+  template <size_t N>
+  M& WithLabelValues(const LabelValues<N>& labels) {
+    return Series(labels.values(), labels.hash());
   }
   // The metric for these labels, by name.
   M& With(const prometheus::Labels& labels) {
@@ -160,7 +244,7 @@ class Vec {
       if (it == labels.end()) PanicLabelNames(opts_.Name);
       values.push_back(it->second);
     }
-    return Series(values);
+    return Series(values, HashLabelValues(values));
   }
   // The underlying family, created on first use.
   prometheus::Family<M>& Family() {
@@ -169,19 +253,15 @@ class Vec {
 
  private:
   template <class Values>
-  M& Series(const Values& values) {
+  M& Series(const Values& values, size_t hash) {
     if (values.size() != labelNames_.size()) {
       PanicLabelCount(opts_.Name, labelNames_.size(), values.size());
     }
-    std::string& key = KeyBuffer();
-    key.clear();
-    for (std::string_view v : values) AppendKeyPart(key, v);
-    const size_t hash = std::hash<std::string_view>{}(key);
-    if (M* m = cache_.Find(key, hash)) return *m;
+    if (M* m = cache_.Find(values, hash)) return *m;
 
     auto& family = Family();
     std::lock_guard lock(mu_);
-    if (M* m = cache_.Find(key, hash)) return *m;
+    if (M* m = cache_.Find(values, hash)) return *m;
     prometheus::Labels labels;
     auto v = values.begin();
     for (const auto& name : labelNames_) labels.emplace(name, std::string(*v++));
@@ -191,7 +271,7 @@ class Vec {
     } else {
       m = &family.Add(labels);
     }
-    cache_.Insert(std::string(key), hash, m);
+    cache_.Insert(values, hash, m);
     return *m;
   }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
 #include <thread>
+#include <type_traits>
 
 #include "pkg/base/panic.h"
 
@@ -108,6 +111,52 @@ TEST(Lazy, LabelMisusePanics) {
   EXPECT_EQ(&c.With({{"b", "2"}, {"a", "1"}}), &c.WithLabelValues("1", "2"));
   // Values that would collide if keys were merely concatenated stay apart.
   EXPECT_NE(&c.WithLabelValues("ab", "c"), &c.WithLabelValues("a", "bc"));
+}
+
+// Label values that differ in one byte only, at every place of every length the lookup reads
+// differently (whole words, a 4-7 byte tail, a 1-3 byte tail, empty), are distinct series; each
+// is found again by every form of lookup, also with values hashed once for several vectors.
+TEST(Lazy, EveryByteOfEveryValueTellsSeriesApart) {
+  auto registry = FreshRegistry();
+  CounterVec c({.Namespace = "velto", .Name = "bytes_total", .Help = "B."}, {"v", "w"});
+  HistogramVec h({.Namespace = "velto", .Name = "bytes_seconds", .Help = "B."}, {"v", "w"});
+  std::vector<std::string> values = {""};
+  for (size_t len = 1; len <= 17; ++len) {
+    for (size_t at = 0; at < len; ++at) {
+      std::string v(len, 'a');
+      v[at] = 'b';
+      values.push_back(v);
+    }
+    values.emplace_back(len, 'a');
+  }
+  std::set<prometheus::Counter*> seen;
+  for (const auto& v : values) {
+    prometheus::Counter& first = c.WithLabelValues(v, "x");
+    EXPECT_TRUE(seen.insert(&first).second) << "'" << v << "' shares a series";
+    first.Increment();
+    const std::string x = "x";
+    const LabelValues<2> labels(v, x);
+    static_assert(!std::is_constructible_v<LabelValues<2>, const std::string&, std::string>,
+                  "a temporary string would dangle: refused");
+    EXPECT_EQ(&c.WithLabelValues(labels), &first) << v;
+    EXPECT_EQ(&c.With({{"w", "x"}, {"v", v}}), &first) << v;
+    h.WithLabelValues(labels).Observe(1);
+    EXPECT_EQ(&h.WithLabelValues(labels), &h.WithLabelValues(v, "x")) << v;
+  }
+  // The split between the values is part of the series too.
+  EXPECT_NE(&c.WithLabelValues("aaaaaaaab", ""), &c.WithLabelValues("aaaaaaaa", "b"));
+  EXPECT_NE(&c.WithLabelValues("", "abc"), &c.WithLabelValues("abc", ""));
+  size_t counted = 0;
+  for (const auto& f : registry->Collect()) {
+    if (f.name != "velto_bytes_total") continue;
+    for (const auto& m : f.metric) {
+      ASSERT_EQ(m.label.size(), 2u);
+      if (m.label[1].value != "x") continue;
+      ++counted;
+      EXPECT_EQ(m.counter.value, 1) << m.label[0].value;
+    }
+  }
+  EXPECT_EQ(counted, values.size());
 }
 
 TEST(Lazy, ClashingHelpIsAProgrammingFault) {
