@@ -66,10 +66,10 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
     if (hasDeadline_ && (!t || deadline_ < *t)) t = deadline_;
     auto done = [&] { return done_.load(std::memory_order_relaxed) || Expired(); };
     if (!t) {
-      cv_.wait(lock, done);
+      Cv().wait(lock, done);
       return true;
     }
-    return cv_.wait_until(lock, *t, done);
+    return Cv().wait_until(lock, *t, done);
   }
 
   // Registers `fn`; runs it at once (and returns 0) when the state is already done.
@@ -98,7 +98,7 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
     // The callback may be running right now on the cancelling thread: wait for it, unless
     // this is that thread (a callback that drops the last handle of its own context).
     if (runningThread_ == std::this_thread::get_id()) return false;
-    cv_.wait(lock, [&] { return runningCallback_ != id; });
+    Cv().wait(lock, [&] { return runningCallback_ != id; });
     return false;
   }
 
@@ -109,13 +109,18 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
  private:
   bool Expired() const { return hasDeadline_ && std::chrono::steady_clock::now() >= deadline_; }
   void Arm();  // caller holds mu_
+  // Made by the first waiter: most contexts never have one. Caller holds mu_.
+  std::condition_variable& Cv() const {
+    if (!cv_) cv_ = std::make_unique<std::condition_variable>();
+    return *cv_;
+  }
 
   const std::shared_ptr<CancelState> parent_;
   const SteadyTime deadline_;
   const bool hasDeadline_;
 
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  mutable std::unique_ptr<std::condition_variable> cv_;  // guarded by mu_; see Cv()
   std::atomic<bool> done_{false};
   Error err_;                      // guarded by mu_
   Error cause_;                    // guarded by mu_
@@ -244,6 +249,7 @@ CancelState::~CancelState() {
 void CancelState::Cancel(Error err, Error cause) {
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
   std::vector<std::shared_ptr<CancelState>> children;
+  std::condition_variable* waked = nullptr;
   {
     std::lock_guard lock(mu_);
     if (done_.load(std::memory_order_relaxed)) return;
@@ -262,8 +268,9 @@ void CancelState::Cancel(Error err, Error cause) {
     }
     firstChild_ = nullptr;
     done_.store(true, std::memory_order_release);
+    waked = cv_.get();  // made under mu_ and kept until destruction
   }
-  cv_.notify_all();
+  if (waked) waked->notify_all();
   for (auto& child : children) child->Cancel(err_, cause_);
   children.clear();
   for (auto& [id, fn] : callbacks) {
@@ -277,8 +284,9 @@ void CancelState::Cancel(Error err, Error cause) {
       std::lock_guard lock(mu_);
       runningCallback_ = 0;
       runningThread_ = std::thread::id();
+      waked = cv_.get();
     }
-    cv_.notify_all();
+    if (waked) waked->notify_all();
   }
 }
 
