@@ -6,8 +6,8 @@
 #   bench/request_instructions.sh             # GET /v1/liveness and POST /v1/deploy.getDeployment
 #   SECONDS_MEASURED=20 bench/request_instructions.sh
 #
-# The server runs under valgrind with a private MariaDB (scripts/dev-db) seeded with one key
-# and one deployment; each route gets 3 s of wrk to warm up, then the counters are zeroed and
+# The server runs under valgrind with a private MariaDB (scripts/dev-db) seeded as bench/api.sh
+# does (one key with two permissions, one deployment); each route gets 3 s of wrk to warm up, then the counters are zeroed and
 # SECONDS_MEASURED (default 10) seconds of wrk at 4 connections are counted.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -52,8 +52,8 @@ DELETE FROM projects WHERE id = 'proj_bench';
 DELETE FROM workspaces WHERE id IN ('ws_bench_root', 'ws_bench');
 INSERT INTO workspaces (id, org_id, name, slug) VALUES ('ws_bench_root', 'o', 'r', 'r'), ('ws_bench', 'o', 'b', 'b');
 INSERT INTO \`keys\` (id, hash, workspace_id, for_workspace_id, name) VALUES ('key_bench', '$hash', 'ws_bench_root', 'ws_bench', 'bench');
-INSERT INTO permissions (id, workspace_id, slug) VALUES ('perm_bench_r', 'ws_bench_root', 'project.*.read_deployment');
-INSERT INTO keys_permissions (key_id, permission_id, workspace_id) VALUES ('key_bench', 'perm_bench_r', 'ws_bench_root');
+INSERT INTO permissions (id, workspace_id, slug) VALUES ('perm_bench_c', 'ws_bench_root', 'project.*.create_deployment'), ('perm_bench_r', 'ws_bench_root', 'project.*.read_deployment');
+INSERT INTO keys_permissions (key_id, permission_id, workspace_id) VALUES ('key_bench', 'perm_bench_c', 'ws_bench_root'), ('key_bench', 'perm_bench_r', 'ws_bench_root');
 INSERT INTO projects (id, workspace_id, name, slug, created_at) VALUES ('proj_bench', 'ws_bench', 'Bench', 'bench', 1);
 INSERT INTO apps (id, workspace_id, project_id, name, slug, created_at) VALUES ('app_bench', 'ws_bench', 'proj_bench', 'Web', 'web', 1);
 INSERT INTO deployments (id, k8s_name, workspace_id, project_id, environment_id, app_id, status, created_at) VALUES ('d_bench', 'd-bench', 'ws_bench', 'proj_bench', 'env_bench', 'app_bench', 'ready', 1);
