@@ -86,6 +86,12 @@ const std::vector<Attr>& ListedGroup::Members() const {
       void Int(std::string_view key, int64_t value) override {
         out.emplace_back(std::string(key), value);
       }
+      void Time(std::string_view key, SystemTime value) override {
+        out.emplace_back(std::string(key), value);
+      }
+      void Elapsed(std::string_view key, Duration value) override {
+        out.emplace_back(std::string(key), value);
+      }
     } collect(members_);
     list_->Visit(collect);
   });

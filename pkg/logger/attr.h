@@ -45,9 +45,9 @@ using SystemTime = std::chrono::system_clock::time_point;
 
 struct Attr;
 
-// The members of a group as texts and integers that a text line writes straight from where
-// they are kept, without an Attr for each. Whatever else reads such a group (Value::group(),
-// a copy of the value) gets ordinary members, made once on first use.
+// The members of a group as texts, integers, times and durations that a text line writes straight
+// from where they are kept, without an Attr for each. Whatever else reads such a group
+// (Value::group(), a copy of the value) gets ordinary members, made once on first use.
 //
 // A list may view storage it does not own, for a group built at the end of a request and
 // written at once: the storage must then outlive every read of the value and of the record
@@ -57,6 +57,8 @@ class MemberList {
   struct Visitor {
     virtual void Text(std::string_view key, std::string_view value) = 0;
     virtual void Int(std::string_view key, int64_t value) = 0;
+    virtual void Time(std::string_view key, SystemTime value) = 0;
+    virtual void Elapsed(std::string_view key, Duration value) = 0;
 
    protected:
     ~Visitor() = default;
@@ -146,6 +148,15 @@ class Value {
     Value v;
     v.v_.emplace<kListed>(
         std::make_shared<const internal::ListedGroupOf<L>>(std::forward<Args>(args)...));
+    return v;
+  }
+
+  // A group of the members of `group`, which the caller keeps alive and unchanged while the
+  // value or a record holding it is read (copies own their members).
+  static Value MembersAt(const internal::ListedGroup& group) {
+    Value v;
+    v.v_.emplace<kListed>(std::shared_ptr<const internal::ListedGroup>(
+        std::shared_ptr<const void>(), &group));  // owns nothing
     return v;
   }
 

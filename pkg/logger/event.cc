@@ -86,7 +86,8 @@ void Event::End() {
   record.attrs.swap(spare);
   record.attrs.reserve(2 + attrs_.size());
   record.attrs.emplace_back("errors", std::move(errs));
-  record.attrs.push_back(Group("log_meta", "start", start_, "duration", duration_));
+  // Borrowed from the event, which outlives the record.
+  record.attrs.emplace_back("log_meta", Value::MembersAt(logMeta_));
   // Written once: what the event holds is not needed afterwards.
   for (Attr& a : attrs_) record.attrs.push_back(std::move(a));
   attrs_.clear();

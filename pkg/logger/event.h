@@ -95,6 +95,17 @@ class Event {
   std::vector<velto::Error> errors_;  // guarded by mu_
   bool written_ = false;              // guarded by mu_
   const std::source_location pc_;
+
+  // The record's log_meta group, read from start_ and duration_ where they are.
+  struct LogMeta final : MemberList {
+    explicit LogMeta(const Event& e) : event(e) {}
+    void Visit(Visitor& v) const override {
+      v.Time("start", event.start_);
+      v.Elapsed("duration", event.duration_);
+    }
+    const Event& event;
+  };
+  const internal::ListedGroupOf<LogMeta> logMeta_{*this};
 };
 
 struct WideEvent {

@@ -182,6 +182,35 @@ TEST_F(WideEvents, AnEventEndedWhileOneIsHandled) {
   }
 }
 
+// A handler that keeps records gets errors and log_meta as ordinary groups it may keep
+// after the event is gone.
+TEST_F(WideEvents, KeptRecordsOwnTheirGroups) {
+  auto keeper = std::make_shared<RecordingHandler>(Level::kDebug);
+  testonly::Reset(keeper);
+  SystemTime before = std::chrono::system_clock::now();
+  {
+    auto [ctx, event] = StartWideEvent(Context::Background(), "request", "k", "v");
+    Advance(1500ms);
+    event->End();
+  }  // the event is gone
+  auto kept = keeper->kept();
+  ASSERT_EQ(kept.size(), 1u);
+  const auto& attrs = kept[0].attrs;
+  ASSERT_EQ(attrs.size(), 3u);
+  EXPECT_EQ(attrs[0].key, "errors");
+  EXPECT_TRUE(attrs[0].value.group().empty());
+  EXPECT_EQ(attrs[1].key, "log_meta");
+  const auto& meta = attrs[1].value.group();
+  ASSERT_EQ(meta.size(), 2u);
+  EXPECT_EQ(meta[0].key, "start");
+  ASSERT_EQ(meta[0].value.kind(), Value::Kind::kTime);
+  EXPECT_GE(meta[0].value.time(), before);
+  EXPECT_EQ(meta[1].key, "duration");
+  ASSERT_EQ(meta[1].value.kind(), Value::Kind::kDuration);
+  EXPECT_EQ(meta[1].value.duration(), 1500ms);
+  EXPECT_EQ(attrs[2].key, "k");
+}
+
 TEST(TailSampler, Decisions) {
   TailSampler keepAll(1s, 1.0);
   TailSampler keepNone(1s, 0.0);

@@ -400,6 +400,14 @@ struct ListWriter final : MemberList::Visitor {
     AppendKey(out, prefix, plainPrefix, key);
     PutInt(out, value);
   }
+  void Time(std::string_view key, SystemTime value) override {
+    AppendKey(out, prefix, plainPrefix, key);
+    PutTime(out, value);
+  }
+  void Elapsed(std::string_view key, Duration value) override {
+    AppendKey(out, prefix, plainPrefix, key);
+    out.Put(FormatDuration(value));
+  }
   LineOut& out;
   std::string_view prefix;
   bool plainPrefix;

@@ -24,8 +24,16 @@ TEST(Redact, Rules) {
            // A backslash does not take a line feed with it, so the string never closes.
            Case{"{\"key\":\"a\\\n\"}", "{\"key\":\"a\\\n\"}"},
            Case{"", ""},
+           Case{R"({"deploymentId":"d_1","keys":["k"]})", R"({"deploymentId":"d_1","keys":["k"]})"},
        }) {
     EXPECT_EQ(Redact(c.in), c.out) << c.in;
+    // The form that copies only a body holding a member name to look at: the same text.
+    std::string scratch;
+    std::string_view view = Redact(c.in, scratch);
+    EXPECT_EQ(view, c.out) << c.in;
+    const bool named = c.in.find("\"key\"") != std::string_view::npos ||
+                       c.in.find("\"plaintext\"") != std::string_view::npos;
+    EXPECT_EQ(view.data() == c.in.data(), !named) << c.in;
   }
 }
 

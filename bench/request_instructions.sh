@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# User-space instructions per request of the `api` program, counted by callgrind, in total and
+# in the request log line (the logging middleware without the steps inside it): repeatable on
+# a loaded machine, where requests per second are not.
+#
+#   bench/request_instructions.sh             # GET /v1/liveness and POST /v1/deploy.getDeployment
+#   SECONDS_MEASURED=20 bench/request_instructions.sh
+#
+# The server runs under valgrind with a private MariaDB (scripts/dev-db) seeded as bench/api.sh
+# does (one key with two permissions, one deployment); each route gets 3 s of wrk to warm up, then the counters are zeroed and
+# SECONDS_MEASURED (default 10) seconds of wrk at 4 connections are counted.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+BUILD_DIR=${BUILD_DIR:-out}
+SECONDS_MEASURED=${SECONDS_MEASURED:-10}
+work=$root/$BUILD_DIR/bench-instructions
+mkdir -p "$work"
+chmod 700 "$work"
+rm -f "$work"/callgrind.*
+
+for tool in valgrind callgrind_control callgrind_annotate wrk; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (apt-get install valgrind wrk)"; exit 1; }
+done
+cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
+cmake --build "$BUILD_DIR" -j "${JOBS:-3}" --target api >/dev/null
+
+vg_pid=""
+db_started=0
+cleanup() {
+  if [ -n "$vg_pid" ]; then kill -TERM "$vg_pid" 2>/dev/null || true; wait "$vg_pid" 2>/dev/null || true; fi
+  if [ "$db_started" = 1 ]; then scripts/dev-db stop || true; fi
+}
+trap cleanup EXIT INT TERM
+
+if ! scripts/dev-db status >/dev/null 2>&1; then db_started=1; fi
+scripts/dev-db start >/dev/null
+# shellcheck disable=SC1091
+source "$BUILD_DIR/dev-db/env"
+
+token="sk_bench_$(python3 -c 'import secrets; print(secrets.token_urlsafe(24))')"
+hash=$(printf '%s' "$token" | openssl dgst -sha256 -binary | openssl base64 -A)
+"$(command -v mariadb || command -v mysql)" --no-defaults --protocol=socket \
+  --socket="$VELTO_DEV_DB_DIR/mysqld.sock" -uroot velto <<SQL
+DELETE FROM keys_permissions WHERE key_id = 'key_bench';
+DELETE FROM \`keys\` WHERE id = 'key_bench';
+DELETE FROM permissions WHERE workspace_id = 'ws_bench_root';
+DELETE FROM frontline_routes WHERE deployment_id = 'd_bench';
+DELETE FROM deployments WHERE id = 'd_bench';
+DELETE FROM apps WHERE id = 'app_bench';
+DELETE FROM projects WHERE id = 'proj_bench';
+DELETE FROM workspaces WHERE id IN ('ws_bench_root', 'ws_bench');
+INSERT INTO workspaces (id, org_id, name, slug) VALUES ('ws_bench_root', 'o', 'r', 'r'), ('ws_bench', 'o', 'b', 'b');
+INSERT INTO \`keys\` (id, hash, workspace_id, for_workspace_id, name) VALUES ('key_bench', '$hash', 'ws_bench_root', 'ws_bench', 'bench');
+INSERT INTO permissions (id, workspace_id, slug) VALUES ('perm_bench_c', 'ws_bench_root', 'project.*.create_deployment'), ('perm_bench_r', 'ws_bench_root', 'project.*.read_deployment');
+INSERT INTO keys_permissions (key_id, permission_id, workspace_id) VALUES ('key_bench', 'perm_bench_c', 'ws_bench_root'), ('key_bench', 'perm_bench_r', 'ws_bench_root');
+INSERT INTO projects (id, workspace_id, name, slug, created_at) VALUES ('proj_bench', 'ws_bench', 'Bench', 'bench', 1);
+INSERT INTO apps (id, workspace_id, project_id, name, slug, created_at) VALUES ('app_bench', 'ws_bench', 'proj_bench', 'Web', 'web', 1);
+INSERT INTO deployments (id, k8s_name, workspace_id, project_id, environment_id, app_id, status, created_at) VALUES ('d_bench', 'd-bench', 'ws_bench', 'proj_bench', 'env_bench', 'app_bench', 'ready', 1);
+INSERT INTO frontline_routes (id, project_id, app_id, deployment_id, environment_id, fully_qualified_domain_name, created_at) VALUES ('fr_bench_1', 'proj_bench', 'app_bench', 'd_bench', 'env_bench', 'bench-1.velto.app', 1), ('fr_bench_2', 'proj_bench', 'app_bench', 'd_bench', 'env_bench', 'bench-2.velto.app', 1);
+SQL
+cat >"$work/get.lua" <<LUA
+wrk.method = "POST"
+wrk.body = '{"deploymentId":"d_bench"}'
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Authorization"] = "Bearer $token"
+LUA
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# Liveness and getDeployment need no control plane: its address may point nowhere.
+cat >"$work/velto.toml" <<TOML
+region = "bench"
+http_port = $port
+redis_url = "r"
+[database]
+primary = "\${VELTO_BENCH_DSN}"
+[control]
+url = "http://127.0.0.1:9"
+token = "bench"
+TOML
+VELTO_BENCH_DSN=$VELTO_TEST_MYSQL_DSN valgrind --tool=callgrind \
+  --callgrind-out-file="$work/callgrind.%p" "$BUILD_DIR/build/api/api" \
+  --config "$work/velto.toml" 2>"$work/api.log" &
+vg_pid=$!
+base="http://127.0.0.1:$port"
+until curl -fsS "$base/v1/liveness" >/dev/null 2>&1; do sleep 0.3; done
+
+# measure NAME WRK-ARGS...: prints "NAME requests total/request logging/request".
+measure() {
+  local name=$1
+  shift
+  wrk -t1 -c4 -d3s "$@" >/dev/null
+  callgrind_control -z "$vg_pid" >/dev/null
+  local count
+  count=$(wrk -t1 -c4 -d"${SECONDS_MEASURED}"s "$@" | awk '/requests in/ {print $1}')
+  callgrind_control -d "$name" "$vg_pid" >/dev/null
+  local dump
+  dump=$(grep -l "^desc: Trigger: dump $name$" "$work"/callgrind.*.* | head -n1)
+  callgrind_annotate --inclusive=yes --threshold=100 "$dump" >"$work/$name.txt" 2>/dev/null
+  python3 - "$work/$name.txt" "$count" "$name" <<'PY'
+import re, sys
+text, count, name = open(sys.argv[1], errors="replace").read(), int(sys.argv[2]), sys.argv[3]
+def ir(pattern):
+    # Inclusive counts; a function may be listed more than once (under each file it was
+    # inlined from): the largest entry covers the whole of it.
+    counts = [int(line.split()[0].replace(",", ""))
+              for line in text.splitlines() if re.search(pattern, line)]
+    return max(counts, default=0)
+total = ir(r"PROGRAM TOTALS")
+# The logging middleware's lambda, and inside it the call of the steps it wraps.
+outer = ir(r"middleware_logging\.cc:velto::zen::WithLogging.*Session&\) const( \[|$)")
+inner = ir(r"std_function\.h:velto::zen::WithLogging.*Session&\) const( \[|$)")
+print(f"{name:14} {count:7d} requests  {total / count:9.0f} instructions/request  "
+      f"{(outer - inner) / count:7.0f} in the log line")
+PY
+}
+measure liveness "$base/v1/liveness"
+measure getDeployment -s "$work/get.lua" "$base/v1/deploy.getDeployment"
