@@ -17,6 +17,7 @@
 #include "pkg/rbac/rbac.h"
 #include "svc/api/e2e/harness.h"
 #include "svc/api/e2e/seed.h"
+#include "svc/api/e2e/world_test.h"
 
 namespace velto::e2e {
 namespace {
@@ -52,23 +53,6 @@ std::string Problem(int status, const std::string& title, const std::string& typ
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("velto-api-e2e-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    if (!::testing::Test::HasFailure()) fs::remove_all(path_);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 std::string Config(const std::string& ctrlURL, bool metrics = true) {
   std::string c =
       BaseConfig(ctrlURL, kBodyLimit) + "\n[observability.logging]\nsample_rate = 1.0\n";
@@ -77,30 +61,9 @@ std::string Config(const std::string& ctrlURL, bool metrics = true) {
 }
 
 // One program, one peer and one seeded world per test.
-class ApiE2ETest : public ::testing::Test {
+class ApiE2ETest : public WorldTest {
  protected:
-  void SetUp() override {
-    auto dsn = mysqltest::DSNFromEnv();
-    if (!dsn) {
-      if (mysqltest::UnderCI()) FAIL() << "VELTO_TEST_MYSQL_DSN is not set under CI";
-      GTEST_SKIP() << "VELTO_TEST_MYSQL_DSN is not set; run scripts/test";
-    }
-    dsn_ = *dsn;
-    auto w = SeedWorld(dsn_);
-    ASSERT_TRUE(w.ok()) << w.error().Text();
-    world_ = *w;
-    auto peer = ctrltest::Peer::Start();
-    ASSERT_TRUE(peer.ok()) << peer.error().Text();
-    peer_ = std::move(*peer);
-    ctrlToken_ = "ctrl-token-" + world_.suffix;
-    env_ = {{"VELTO_E2E_DSN", dsn_}, {"VELTO_E2E_CTRL_TOKEN", ctrlToken_}};
-  }
-
-  void StartApi(bool metrics = true) {
-    auto api = ApiProcess::Start(dir_.path(), Config(peer_->url(), metrics), env_);
-    ASSERT_TRUE(api.ok()) << api.error().Text();
-    api_ = std::move(*api);
-  }
+  void StartApi(bool metrics = true) { WorldTest::StartApi(Config(peer_->url(), metrics)); }
 
   HttpResponse Post(const std::string& path, const std::string& body, const std::string& token,
                     std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -128,13 +91,6 @@ class ApiE2ETest : public ::testing::Test {
     }
     return out;
   }
-
-  TempDir dir_;
-  std::string dsn_, ctrlToken_;
-  World world_;
-  std::unique_ptr<ctrltest::Peer> peer_;
-  std::map<std::string, std::string> env_;
-  std::unique_ptr<ApiProcess> api_;
 };
 
 TEST_F(ApiE2ETest, PublicRoutesHealthAndMetrics) {

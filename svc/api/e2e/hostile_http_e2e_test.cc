@@ -14,6 +14,7 @@
 #include "pkg/mysql/mysqltest/mysqltest.h"
 #include "svc/api/e2e/harness.h"
 #include "svc/api/e2e/seed.h"
+#include "svc/api/e2e/world_test.h"
 
 namespace velto::e2e {
 namespace {
@@ -72,35 +73,8 @@ std::vector<Case> Cases(const std::string& path, const std::string& postPath) {
   };
 }
 
-class HostileHttpE2ETest : public ::testing::Test {
+class HostileHttpE2ETest : public WorldTest {
  protected:
-  void SetUp() override {
-    auto dsn = mysqltest::DSNFromEnv();
-    if (!dsn) {
-      if (mysqltest::UnderCI()) FAIL() << "VELTO_TEST_MYSQL_DSN is not set under CI";
-      GTEST_SKIP() << "VELTO_TEST_MYSQL_DSN is not set; run scripts/test";
-    }
-    auto w = SeedWorld(*dsn);
-    ASSERT_TRUE(w.ok()) << w.error().Text();
-    auto peer = ctrltest::Peer::Start();
-    ASSERT_TRUE(peer.ok()) << peer.error().Text();
-    peer_ = std::move(*peer);
-    env_ = {{"VELTO_E2E_DSN", *dsn}, {"VELTO_E2E_CTRL_TOKEN", "ctrl-token-" + w->suffix}};
-    dir_ = fs::temp_directory_path() /
-           ("velto-hostile-e2e-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    if (!HasFailure()) fs::remove_all(dir_);
-  }
-
-  void Start(std::string config) {
-    auto api = ApiProcess::Start(dir_, std::move(config), env_);
-    ASSERT_TRUE(api.ok()) << api.error().Text();
-    api_ = std::move(*api);
-  }
-
   // Sends every case on a connection of its own through `exchange` and checks the answer,
   // that it is the only one (nothing smuggled was served) and that the program still runs.
   template <class Exchange>
@@ -131,15 +105,10 @@ class HostileHttpE2ETest : public ::testing::Test {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0) << api_->process().Stderr();
   }
-
-  fs::path dir_;
-  std::unique_ptr<ctrltest::Peer> peer_;
-  std::map<std::string, std::string> env_;
-  std::unique_ptr<ApiProcess> api_;
 };
 
 TEST_F(HostileHttpE2ETest, ApiAndMetricsPortsAnswerHostileRequests) {
-  Start(Config(peer_->url()));
+  StartApi(Config(peer_->url()));
   const int port = api_->port(), metrics = api_->metricsPort();
   RunCases(
       Cases("/v1/liveness", "/v1/deploy.getDeployment"),
@@ -153,15 +122,15 @@ TEST_F(HostileHttpE2ETest, ApiAndMetricsPortsAnswerHostileRequests) {
 }
 
 TEST_F(HostileHttpE2ETest, TlsPortAnswersHostileRequests) {
-  const std::string crt = (dir_ / "server.crt").string();
-  const std::string key = (dir_ / "server.key").string();
+  const std::string crt = (dir_.path() / "server.crt").string();
+  const std::string key = (dir_.path() / "server.key").string();
   const std::string cmd =
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
       "-days 1 -subj /CN=localhost -keyout '" +
       key + "' -out '" + crt + "' >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  Start(Config(peer_->url()) + "\n[tls]\ncert_file = \"" + crt + "\"\nkey_file = \"" + key +
-        "\"\n");
+  StartApi(Config(peer_->url()) + "\n[tls]\ncert_file = \"" + crt + "\"\nkey_file = \"" + key +
+           "\"\n");
   const int port = api_->port();
   RunCases(
       Cases("/v1/liveness", "/v1/deploy.getDeployment"),

@@ -14,6 +14,7 @@
 #include "pkg/mysql/mysqltest/mysqltest.h"
 #include "svc/api/e2e/harness.h"
 #include "svc/api/e2e/seed.h"
+#include "svc/api/e2e/world_test.h"
 
 namespace velto::e2e {
 namespace {
@@ -28,33 +29,11 @@ constexpr const char* kCreate = "/v1/deploy.createDeployment";
 
 std::string Config(const std::string& ctrlURL) { return BaseConfig(ctrlURL, kBodyLimit); }
 
-class HostileJsonE2ETest : public ::testing::Test {
+class HostileJsonE2ETest : public WorldTest {
  protected:
   void SetUp() override {
-    auto dsn = mysqltest::DSNFromEnv();
-    if (!dsn) {
-      if (mysqltest::UnderCI()) FAIL() << "VELTO_TEST_MYSQL_DSN is not set under CI";
-      GTEST_SKIP() << "VELTO_TEST_MYSQL_DSN is not set; run scripts/test";
-    }
-    auto w = SeedWorld(*dsn);
-    ASSERT_TRUE(w.ok()) << w.error().Text();
-    world_ = *w;
-    auto peer = ctrltest::Peer::Start();
-    ASSERT_TRUE(peer.ok()) << peer.error().Text();
-    peer_ = std::move(*peer);
-    dir_ = fs::temp_directory_path() /
-           ("velto-hostile-json-e2e-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-    auto api = ApiProcess::Start(
-        dir_, Config(peer_->url()),
-        {{"VELTO_E2E_DSN", *dsn}, {"VELTO_E2E_CTRL_TOKEN", "ctrl-token-" + world_.suffix}});
-    ASSERT_TRUE(api.ok()) << api.error().Text();
-    api_ = std::move(*api);
-  }
-
-  void TearDown() override {
-    if (!::testing::Test::HasFailure() && !dir_.empty()) fs::remove_all(dir_);
+    WorldTest::SetUp();
+    if (Ready()) StartApi(Config(peer_->url()));
   }
 
   HttpResponse Post(const std::string& path, const std::string& body) {
@@ -75,11 +54,6 @@ class HostileJsonE2ETest : public ::testing::Test {
     HttpResponse r = Post(kGet, R"({"deploymentId":")" + world_.readyDeploymentID + R"("})");
     EXPECT_EQ(r.status, 200) << r.error << r.body;
   }
-
-  World world_;
-  std::unique_ptr<ctrltest::Peer> peer_;
-  fs::path dir_;
-  std::unique_ptr<ApiProcess> api_;
 };
 
 TEST_F(HostileJsonE2ETest, EveryHostileBodyGetsItsAnswerAndTheServerGoesOn) {
