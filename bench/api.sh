@@ -140,12 +140,6 @@ http {
 NGINX
 "$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf"
 
-cat >"$work/get.lua" <<LUA
-wrk.method = "POST"
-wrk.body = '{"deploymentId":"d_bench"}'
-wrk.headers["Content-Type"] = "application/json"
-wrk.headers["Authorization"] = "Bearer $token"
-LUA
 cat >"$work/create.lua" <<LUA
 wrk.method = "POST"
 wrk.body = '{"project":"bench","app":"web","branch":"main","environmentSlug":"production","dockerImage":"ghcr.io/acme/web:1"}'

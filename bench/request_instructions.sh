@@ -41,12 +41,6 @@ source "$BUILD_DIR/dev-db/env"
 # shellcheck source=bench/seed.sh
 source bench/seed.sh
 bench_seed
-cat >"$work/get.lua" <<LUA
-wrk.method = "POST"
-wrk.body = '{"deploymentId":"d_bench"}'
-wrk.headers["Content-Type"] = "application/json"
-wrk.headers["Authorization"] = "Bearer $token"
-LUA
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 # Liveness and getDeployment need no control plane: its address may point nowhere.

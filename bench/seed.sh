@@ -1,6 +1,7 @@
 # Seeds the benchmarks' rows into the private database (scripts/dev-db, its env sourced): a
 # root key with the create and read permissions, acting for a workspace that holds one
-# deployment with two routes. Sets `token`, the key's bearer secret.
+# deployment with two routes. Sets `token`, the key's bearer secret, and writes
+# "$work/get.lua", the wrk script of getDeployment with that key.
 bench_seed() {
   token="sk_bench_$(python3 -c 'import secrets; print(secrets.token_urlsafe(24))')"
   hash=$(printf '%s' "$token" | openssl dgst -sha256 -binary | openssl base64 -A)
@@ -23,4 +24,10 @@ INSERT INTO apps (id, workspace_id, project_id, name, slug, created_at) VALUES (
 INSERT INTO deployments (id, k8s_name, workspace_id, project_id, environment_id, app_id, status, created_at) VALUES ('d_bench', 'd-bench', 'ws_bench', 'proj_bench', 'env_bench', 'app_bench', 'ready', 1);
 INSERT INTO frontline_routes (id, project_id, app_id, deployment_id, environment_id, fully_qualified_domain_name, created_at) VALUES ('fr_bench_1', 'proj_bench', 'app_bench', 'd_bench', 'env_bench', 'bench-1.velto.app', 1), ('fr_bench_2', 'proj_bench', 'app_bench', 'd_bench', 'env_bench', 'bench-2.velto.app', 1);
 SQL
+  cat >"$work/get.lua" <<LUA
+wrk.method = "POST"
+wrk.body = '{"deploymentId":"d_bench"}'
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Authorization"] = "Bearer $token"
+LUA
 }
