@@ -340,6 +340,11 @@ def emit_querier(queries, models, ns, header, models_include, interface, out, in
             h.append("struct %s {" % q.returns)
             for fname, ftype in q.row:
                 h.append("  %s %s%s;  // db:\"%s\"" % (models.cpp_type(ftype), fname, models.zero(ftype), snake(fname)))
+            h.append("")
+            h.append("  // The fields above, in order: code that copies the row field by field holds its")
+            h.append("  // own list against this one, so a new column cannot pass it by unnoticed.")
+            h.append("  static constexpr std::array<std::string_view, %d> kFields{%s};" % (
+                len(q.row), ", ".join('"%s"' % f for f, _ in q.row)))
             h.append("};")
             h.append("")
     h.append("// The statement texts, sent exactly so.")

@@ -42,6 +42,15 @@ class SqlgenTest(unittest.TestCase):
         self.assertIn('"-- name: FindRegion :one\\n"', src)
         self.assertIn("Result<::velto::db::Region> Queries::FindRegion", src)
 
+    def test_row_field_list(self):
+        # A returned row lists its fields, in order, for code that copies it field by field.
+        sig = ('[[query]]\nfile = "region_find.sql"\nparams = ["id string"]\n'
+               'returns = "RegionRow"\nrow = ["Pk uint64", "ID string", "Name string?"]\n')
+        code, err, out = run({"region_find.sql": GOOD_SQL, "a.toml": sig})
+        self.assertEqual(code, 0, err)
+        self.assertIn('static constexpr std::array<std::string_view, 3> kFields{"Pk", "ID", '
+                      '"Name"};', out["querier_generated.h"])
+
     def test_statement_list(self):
         # Every statement appears once in kAllStatements, in name order, with its kind and
         # whether the interface declares it.

@@ -1,10 +1,12 @@
 #include "internal/services/keys/db/cached_key.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 namespace velto::keys::db {
 namespace {
@@ -93,6 +95,16 @@ std::string GetText(const char*& p) {
 int64_t Micros(const mysql::TimePoint& t) { return t.time_since_epoch().count(); }
 
 }  // namespace
+
+// The row's fields, each one packed by the constructor, read back by Row() and written by the
+// dump; the raw Permissions column is kept as the decoded list. A column added to the
+// statement must be packed as well: until it is added here, this file does not compile.
+constexpr std::array<std::string_view, 12> kPackedFields{
+    "ID",         "WorkspaceID",      "ForWorkspaceID",      "Name",
+    "Meta",       "Expires",          "DeletedAtM",          "Enabled",
+    "LastUsedAt", "WorkspaceEnabled", "ForWorkspaceEnabled", "Permissions"};
+static_assert(FindKeyForVerificationRow::kFields == kPackedFields,
+              "a field of FindKeyForVerificationRow is not packed by CachedKey");
 
 struct CachedKey::Block {
   std::atomic<uint32_t> refs{1};
