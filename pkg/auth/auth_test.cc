@@ -16,18 +16,20 @@ using zentest::NullWriter;
 // A key service that answers with a prepared verifier or error, and counts its calls.
 class FakeKeys final : public keys::KeyService {
  public:
-  Result<std::unique_ptr<keys::KeyVerifier>> Get(const Context&, zen::Session*,
-                                                 std::string_view) override {
+  Result<std::unique_ptr<keys::KeyVerifier>> Get(const Context&, std::string_view) override {
     return errors::New("not used");
   }
-  Result<std::unique_ptr<keys::KeyVerifier>> GetApiKey(const Context&, zen::Session&) override {
+  Result<std::unique_ptr<keys::KeyVerifier>> GetApiKey(const Context&,
+                                                       std::string_view t) override {
     ++calls;
+    token = std::string(t);
     if (err) return err;
     return std::make_unique<keys::KeyVerifier>(verifier);
   }
   keys::KeyVerifier verifier;
   Error err;
   int calls = 0;
+  std::string token;  // the last one handed in
 };
 
 struct Request {
@@ -76,6 +78,7 @@ TEST(Authenticate, RootKeyBecomesThePrincipalOnce) {
   auto again = chain->Authenticate(ctx, req.session);
   EXPECT_EQ(*again, *p);
   EXPECT_EQ(keys.calls, 1) << "a stored principal is not resolved again";
+  EXPECT_EQ(keys.token, "sk_test") << "the key service gets the token alone";
 }
 
 TEST(Authenticate, FailuresKeepTheirCodes) {
@@ -87,6 +90,12 @@ TEST(Authenticate, FailuresKeepTheirCodes) {
     std::string publicMessage;
   } cases[] = {
       {"no header: the bearer error", "", Error(), "err:velto:authentication:missing", ""},
+      {"no bearer prefix: malformed, under the key service's message", "Token x", Error(),
+       "err:velto:authentication:malformed",
+       "You must provide a valid API key in the Authorization header in the format 'Bearer "
+       "API_KEY'. Your authorization header is missing the 'Bearer ' prefix."},
+      {"a prefix without a token is malformed too", "Bearer   ", Error(),
+       "err:velto:authentication:malformed", ""},
       {"key service error passes unchanged", "Bearer x",
        fault::New("key does not exist", fault::Code(codes::Auth.Authentication.KeyNotFound.URN()),
                   fault::Public("We could not find the requested key.")),
@@ -103,8 +112,8 @@ TEST(Authenticate, FailuresKeepTheirCodes) {
     if (!c.publicMessage.empty()) {
       EXPECT_EQ(fault::UserFacingMessage(p.error()), c.publicMessage);
     }
-    if (c.authorization.empty()) {
-      EXPECT_EQ(keys.calls, 0) << "no header: the resolver stays out";
+    if (!c.keyError) {
+      EXPECT_EQ(keys.calls, 0) << c.name << ": the key service is not asked";
     }
   }
 }

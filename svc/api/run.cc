@@ -28,6 +28,7 @@
 #include "pkg/zen/server.h"
 #include "pkg/zen/validation/validator.h"
 #include "svc/api/openapi/document.h"
+#include "svc/api/request_timing.h"
 #include "svc/api/routes/register.h"
 
 namespace velto::api {
@@ -125,7 +126,8 @@ Error RunSupervised(const Context& ctx, Service& svc, const otel::ShutdownFunc& 
   if (!validator.ok()) return errors::Wrap(validator.error(), "unable to create validator");
   svc.validator = std::move(*validator);
 
-  auto cachesReg = caches::New({.Clock = svc.clock.get(), .NodeID = cfg.InstanceID});
+  auto cachesReg =
+      caches::New({.Clock = svc.clock.get(), .NodeID = cfg.InstanceID, .Timing = RequestTiming()});
   if (!cachesReg.ok()) return errors::Wrap(cachesReg.error(), "unable to create caches");
   svc.caches = std::move(*cachesReg);
 

@@ -13,6 +13,7 @@ A `reach` of the table lets one test file or target use one package above it.
 
   check_layers.py [ROOT]        check the tree at ROOT (default: two levels above this file)
   check_layers.py --draw [ROOT] print the layers as docs/ARCHITECTURE.md shows them
+  check_layers.py --write-doc [ROOT]  redraw that block of docs/ARCHITECTURE.md in place
   check_layers.py --self-test [ROOT]
 """
 import os
@@ -224,7 +225,7 @@ def check(tree, table_text=None):
             problems.append(f"{DOC}: no layer block between {DOC_BEGIN} and {DOC_END}")
         elif doc[begin + len(DOC_BEGIN):end].strip() != table.draw().strip():
             problems.append(f"{DOC}: the layer block differs from {TABLE}; print it with "
-                            "tools/layers/check_layers.py --draw")
+                            "tools/layers/check_layers.py --draw (--write-doc redraws it)")
     return problems
 
 
@@ -351,7 +352,7 @@ def first_library(tree, packages):
 def main(argv):
     args = argv[1:]
     mode = None
-    if args and args[0] in ("--self-test", "--draw"):
+    if args and args[0] in ("--self-test", "--draw", "--write-doc"):
         mode, args = args[0], args[1:]
     root = args[0] if args else os.path.join(os.path.dirname(__file__), "..", "..")
     root = os.path.abspath(root)
@@ -359,6 +360,18 @@ def main(argv):
         return self_test(root)
     if mode == "--draw":
         print(Table(Tree(root).read(TABLE)).draw(), end="")
+        return 0
+    if mode == "--write-doc":
+        path = os.path.join(root, DOC)
+        with open(path, encoding="utf-8") as f:
+            doc = f.read()
+        begin, end = doc.find(DOC_BEGIN), doc.find(DOC_END)
+        if begin < 0 or end < begin:
+            print(f"{DOC}: no layer block between {DOC_BEGIN} and {DOC_END}")
+            return 1
+        drawn = Table(Tree(root).read(TABLE)).draw()
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(doc[:begin + len(DOC_BEGIN)] + "\n" + drawn + doc[end:])
         return 0
     problems = check(Tree(root))
     for p in problems:

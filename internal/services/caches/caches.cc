@@ -2,7 +2,6 @@
 
 #include "pkg/cache/middleware/tracing.h"
 #include "pkg/mysql/errors.h"
-#include "pkg/timing/timing.h"
 
 namespace velto::caches {
 
@@ -15,21 +14,12 @@ Result<std::unique_ptr<Caches>> New(Config config) {
       .Clock = config.Clock,
       .SensitiveKeys = true,
       .NotFound = mysql::IsNotFound,
-      .Timing = RequestTiming(),
+      .Timing = std::move(config.Timing),
   });
   if (!keyCache.ok()) return keyCache.error();
   auto out = std::make_unique<Caches>();
   out->VerificationKeyByHash = cache::middleware::WithTracing(std::move(*keyCache));
   return out;
-}
-
-cache::TimingHook RequestTiming() {
-  return {
-      .Wanted = timing::Wanted,
-      .Record = [](const Context& ctx, std::string name,
-                   std::map<std::string, std::string> attributes, std::chrono::nanoseconds took) {
-        timing::Record(ctx, timing::Entry{std::move(name), std::move(attributes), took});
-      }};
 }
 
 cache::Op DefaultFindFirstOp(const Error& err) {

@@ -1,6 +1,6 @@
 // Package caches: the registry of the service's caches.
 //
-//   auto caches = caches::New({.Clock = &clock, .NodeID = instanceId});
+//   auto caches = caches::New({.Clock = &clock, .NodeID = instanceId, .Timing = hook});
 //   keys::New({..., .KeyCache = caches->VerificationKeyByHash.get()});
 //
 // The one cache is the verification-key cache: key hash -> cached key row, fresh for 10
@@ -33,14 +33,13 @@ struct Caches {
 struct Config {
   clock::Clock* Clock = nullptr;  // must outlive the caches
   std::string NodeID;
+  // How a cache operation inside a request is reported to its caller; the service hands in
+  // the hook of its answers' timing header. Unset: nothing is timed.
+  cache::TimingHook Timing;
 };
 
 // The cache's construction error, unchanged.
 [[nodiscard]] Result<std::unique_ptr<Caches>> New(Config config);
-
-// Reports a cache operation inside a request as a value of the answer's timing header
-// (pkg/timing); every cache of the registry is built with it.
-cache::TimingHook RequestTiming();
 
 // What to store after a load: "no rows" stores a negative entry, another error nothing,
 // success the value.

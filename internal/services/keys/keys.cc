@@ -13,7 +13,6 @@
 #include "pkg/json/json.h"
 #include "pkg/logger/logger.h"
 #include "pkg/otel/tracing/tracing.h"
-#include "pkg/zen/session.h"
 
 namespace velto::keys {
 namespace {
@@ -212,25 +211,25 @@ bool KeyVerifier::HasAnyPermission(std::string_view resourceType, std::string_vi
 
 class Service final : public KeyService {
  public:
-  explicit Service(Config config) : config_(std::move(config)), db_(*config_.DB) {}
+  explicit Service(Config config)
+      : config_(std::move(config)), db_(*config_.DB), queries_(*config_.Queries) {}
 
-  Result<std::unique_ptr<KeyVerifier>> Get(const Context& ctx, zen::Session* session,
+  Result<std::unique_ptr<KeyVerifier>> Get(const Context& ctx,
                                            std::string_view sha256Hash) override {
     auto [sctx, span] = tracing::Start(ctx, "keys.Get");
     tracing::EndOnExit end(span);
-    return get(sctx, session, sha256Hash);
+    return get(sctx, sha256Hash);
   }
 
   Result<std::unique_ptr<KeyVerifier>> GetApiKey(const Context& ctx,
-                                                 zen::Session& session) override {
+                                                 std::string_view token) override {
     auto [sctx, span] = tracing::Start(ctx, "keys.getApiKey");
     tracing::EndOnExit end(span);
-    return getApiKey(sctx, session);
+    return getApiKey(sctx, token);
   }
 
  private:
-  Result<std::unique_ptr<KeyVerifier>> get(const Context& ctx, zen::Session* session,
-                                           std::string_view sha256Hash) {
+  Result<std::unique_ptr<KeyVerifier>> get(const Context& ctx, std::string_view sha256Hash) {
     auto now = std::chrono::system_clock::now();
     if (Error err = assert::NotEmpty(sha256Hash)) {
       return fault::Wrap(err, fault::Internal("sha256Hash is empty"));
@@ -242,7 +241,6 @@ class Service final : public KeyService {
     logger::Info("cache hit", logger::Attr{kNoKey, CacheHitName(lookup.hit)});
 
     auto verifier = std::make_unique<KeyVerifier>();
-    verifier->session_ = session;
     verifier->region_ = config_.Region;
     if (lookup.err) {
       if (mysql::IsNotFound(lookup.err)) {
@@ -299,7 +297,7 @@ class Service final : public KeyService {
     logger::Info("SWR cache miss -> querying database");
     auto row = mysql::WithRetryContext<db::FindKeyForVerificationRow>(ctx, [&] {
       logger::Info("db query FindKeyForVerification start");
-      auto r = db::Query.FindKeyForVerification(ctx, db_.RO(), hash);
+      auto r = queries_.FindKeyForVerification(ctx, db_.RO(), hash);
       if (!r.ok()) {
         logger::Warn("db query FindKeyForVerification failed: " + r.error().Text());
       } else {
@@ -329,14 +327,8 @@ class Service final : public KeyService {
     return db::CachedKey(*row, decoded);
   }
 
-  Result<std::unique_ptr<KeyVerifier>> getApiKey(const Context& ctx, zen::Session& session) {
-    auto token = zen::Bearer(&session);
-    if (!token.ok()) {
-      return fault::Wrap(token.error(), fault::Internal("no bearer"),
-                         fault::Public("You must provide a valid API key in the Authorization "
-                                       "header in the format 'Bearer API_KEY'."));
-    }
-    auto verifier = Get(ctx, &session, hash::Sha256(*token));
+  Result<std::unique_ptr<KeyVerifier>> getApiKey(const Context& ctx, std::string_view token) {
+    auto verifier = Get(ctx, hash::Sha256(token));
     if (!verifier.ok()) return verifier.error();
     KeyVerifier& v = **verifier;
     logger::Info("KEY", logger::Attr{kNoKey, VerifierText(v)});
@@ -358,11 +350,13 @@ class Service final : public KeyService {
 
   Config config_;
   db::Database db_;
+  const db::Querier& queries_;
 };
 
 Result<std::unique_ptr<KeyService>> New(Config config) {
   if (Error err = assert::All(assert::NotNil(config.DB, "database is required"),
-                              assert::NotNil(config.KeyCache, "key cache is required"))) {
+                              assert::NotNil(config.KeyCache, "key cache is required"),
+                              assert::NotNil(config.Queries, "queries are required"))) {
     return err;
   }
   // The rate-limit families belong to the default registry from start-up on, whether or not

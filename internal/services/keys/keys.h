@@ -6,7 +6,7 @@
 // turns every status other than VALID into a coded error.
 //
 //   keys::KeyService& svc = ...;                       // keys::New at start-up
-//   auto verifier = svc.GetApiKey(ctx, session);      // the request's bearer token
+//   auto verifier = svc.GetApiKey(ctx, token);        // the request's bearer token
 //   if (!verifier.ok()) return verifier.error();      // 401/403/404 by its code
 //   UseWorkspace((*verifier)->AuthorizedWorkspaceID);
 //
@@ -30,9 +30,6 @@
 #include "pkg/mysql/mysql.h"
 #include "pkg/rbac/rbac.h"
 
-namespace velto::zen {
-class Session;
-}
 namespace velto::ratelimit {
 class Service;
 }
@@ -91,7 +88,6 @@ class KeyVerifier {
   friend class Service;
   std::string message_;
   std::vector<std::string> tags_;
-  zen::Session* session_ = nullptr;
   std::string region_;
   const rbac::RBAC* rbac_ = nullptr;
 };
@@ -102,12 +98,11 @@ class KeyService {
   // Verifies the key whose hash is `sha256Hash`. Fails only when the key could not be
   // loaded; a key that is absent or unusable gives a verifier with that status.
   [[nodiscard]] virtual Result<std::unique_ptr<KeyVerifier>> Get(const Context& ctx,
-                                                                 zen::Session* session,
                                                                  std::string_view sha256Hash) = 0;
-  // Verifies the bearer token of the session's request: a valid root key that acts for a
-  // workspace, or an error whose code decides the answer.
+  // Verifies a request's bearer token (the caller has taken it from the header): a valid root
+  // key that acts for a workspace, or an error whose code decides the answer.
   [[nodiscard]] virtual Result<std::unique_ptr<KeyVerifier>> GetApiKey(const Context& ctx,
-                                                                       zen::Session& session) = 0;
+                                                                       std::string_view token) = 0;
 };
 
 struct Config {
@@ -116,6 +111,8 @@ struct Config {
   const rbac::RBAC* RBAC = nullptr;           // must outlive the service
   std::string Region;
   ::velto::keys::KeyCache* KeyCache = nullptr;  // must outlive the service
+  // The key statement's catalogue; a test hands in a fake that answers without a database.
+  const db::Querier* Queries = &db::Query;  // must outlive the service
 };
 
 [[nodiscard]] Result<std::unique_ptr<KeyService>> New(Config config);

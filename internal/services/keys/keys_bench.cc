@@ -41,7 +41,7 @@ void BM_VerifyFreshKey(benchmark::State& state) {
   registry->VerificationKeyByHash->Set(Context::Background(), hash, data);
   Context ctx = Context::Background();
   for (auto _ : state) {
-    auto v = service->Get(ctx, nullptr, hash);
+    auto v = service->Get(ctx, hash);
     benchmark::DoNotOptimize(v);
   }
 }

@@ -13,8 +13,6 @@
 #include "pkg/logger/logger_testing.h"
 #include "pkg/mysql/mysqltest/mysqltest.h"
 #include "pkg/otel/tracing/tracingtest/tracingtest.h"
-#include "pkg/zen/session.h"
-#include "pkg/zen/zentest/zentest.h"
 
 namespace velto::keys {
 namespace {
@@ -77,7 +75,7 @@ class KeysTest : public ::testing::Test {
   }
 
   Result<std::unique_ptr<KeyVerifier>> Verify(const std::string& hash) {
-    return service_->Get(Context::Background(), nullptr, hash);
+    return service_->Get(Context::Background(), hash);
   }
 
   // Waits until `done` holds: the verification-key cache refreshes in the background, and a
@@ -258,25 +256,14 @@ class ThrowingKeyCache final : public KeyCache {
   bool SensitiveKeys() const override { return true; }
 };
 
-using zentest::NullWriter;
-
 TEST_F(KeysTest, SpansEndWhenTheLookupThrows) {
   tracingtest::Recorder rec;
   ThrowingKeyCache throwing;
   auto svc = New({.DB = mysql_.get(), .RBAC = &rbac_, .KeyCache = &throwing});
   ASSERT_TRUE(svc.ok());
 
-  EXPECT_THROW((void)(*svc)->Get(Context::Background(), nullptr, "hash"), std::runtime_error);
-
-  NullWriter w;
-  zen::Request r;
-  r.Method = "POST";
-  r.SetPath("/v1/deploy.getDeployment");
-  r.Header.Add("Authorization", "Bearer sk_any");
-  r.Body() = httpserver::Body("", Error());
-  zen::Session session;
-  ASSERT_FALSE(session.Init(w, r, 0));
-  EXPECT_THROW((void)(*svc)->GetApiKey(Context::Background(), session), std::runtime_error);
+  EXPECT_THROW((void)(*svc)->Get(Context::Background(), "hash"), std::runtime_error);
+  EXPECT_THROW((void)(*svc)->GetApiKey(Context::Background(), "sk_any"), std::runtime_error);
 
   std::vector<std::string> names;
   for (const auto& s : rec.Started()) {

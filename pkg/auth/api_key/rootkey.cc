@@ -1,14 +1,22 @@
 #include "pkg/auth/api_key/rootkey.h"
 
+#include "pkg/fault/fault.h"
 #include "pkg/zen/session.h"
 
 namespace velto::api_key {
 
 Result<auth::PrincipalPtr> Resolver::Resolve(const Context& ctx, zen::Session* s) {
-  if (s == nullptr || !s->HasRequest() || s->Request().Header.Get("Authorization").empty()) {
-    return auth::PrincipalPtr();
+  if (s == nullptr || !s->HasRequest()) return auth::PrincipalPtr();
+  // The header is read and parsed here, once; the key service gets the token alone.
+  std::string_view authorization = s->Request().Header.Get("Authorization");
+  if (authorization.empty()) return auth::PrincipalPtr();
+  auto token = zen::ParseBearer(authorization);
+  if (!token.ok()) {
+    return fault::Wrap(token.error(), fault::Internal("no bearer"),
+                       fault::Public("You must provide a valid API key in the Authorization "
+                                     "header in the format 'Bearer API_KEY'."));
   }
-  auto verifier = keys_->GetApiKey(ctx, *s);
+  auto verifier = keys_->GetApiKey(ctx, *token);
   if (!verifier.ok()) return verifier.error();
   const keys::KeyVerifier& v = **verifier;
   auto p = std::make_shared<principal::Principal>();

@@ -4,7 +4,10 @@
 //   auto resolver = std::make_shared<api_key::Resolver>(keyService);
 //
 // Only root keys that act for a workspace are accepted; the principal's workspace is that
-// workspace. Thread-safe.
+// workspace. The resolver reads the request's "Authorization" header once and parses the
+// bearer token from it; the key service is handed the token alone. A request without the
+// header is left to the next resolver; a malformed one is refused with the bearer error
+// (missing or malformed) under the key service's public message. Thread-safe.
 #pragma once
 
 #include "internal/services/keys/keys.h"

@@ -1,6 +1,8 @@
+// A cache lookup inside a request adds its timing entry to the answer's header.
+#include "svc/api/request_timing.h"
+
 #include <gtest/gtest.h>
 
-#include "internal/services/caches/caches.h"
 #include "pkg/cache/cachetest/cachetest.h"
 #include "pkg/zen/server.h"
 #include "pkg/zen/session.h"
@@ -16,7 +18,7 @@ using zentest::NullWriter;
 Op WriteValue(const Error& err) { return err ? Op::kNoop : Op::kWriteValue; }
 
 TEST(CacheTiming, EachLookupOfARequestAddsOneHeaderValue) {
-  cachetest::Fixture f(kDefaultRefreshTimeout, caches::RequestTiming());
+  cachetest::Fixture f(kDefaultRefreshTimeout, api::RequestTiming());
   NullWriter w;
   zen::Request r;
   r.Method = "POST";
