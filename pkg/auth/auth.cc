@@ -3,6 +3,7 @@
 #include "pkg/codes/codes.h"
 #include "pkg/fault/fault.h"
 #include "pkg/logger/logger.h"
+#include "pkg/zen/bearer.h"
 #include "pkg/zen/session.h"
 
 namespace velto::auth {

@@ -31,12 +31,17 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/parse.h"
 #include "pkg/codes/codes.h"
 #include "pkg/fault/fault.h"
 
 namespace velto::zen {
 
 class Session;
+
+// Query-string parameters by name, each with its values in order (url.ParseQuery rules:
+// "&"-separated, "+" is a space, pairs with bad escapes or ";" are dropped). Pure.
+std::vector<std::pair<std::string, std::vector<std::string>>> ParseQuery(std::string_view raw);
 
 template <class T, class M>
 struct QueryFieldBinding {
@@ -50,12 +55,12 @@ constexpr QueryFieldBinding<T, M> QueryField(std::string_view tag, M T::*member)
 
 namespace internal {
 
-enum class ParseOutcome { kOk, kSyntax, kRange };
-
-ParseOutcome ParseBool(std::string_view v, bool& out);
-ParseOutcome ParseInt(std::string_view v, int64_t& out);
-ParseOutcome ParseUint(std::string_view v, uint64_t& out);
-ParseOutcome ParseFloat(std::string_view v, double& out);
+// The text rules of the system (pkg/base/parse.h).
+using ::velto::ParseBool;
+using ::velto::ParseFloat;
+using ::velto::ParseInt;
+using ::velto::ParseOutcome;
+using ::velto::ParseUint;
 
 // The values of parameter `name`, or null when absent.
 const std::vector<std::string>* QueryValues(
@@ -146,8 +151,6 @@ template <class T>
 #include "pkg/zen/session.h"
 
 namespace velto::zen {
-
-std::vector<std::pair<std::string, std::vector<std::string>>> ParseQuery(std::string_view raw);
 
 template <class T>
 Error BindQueryString(std::string_view rawQuery, T& dst) {

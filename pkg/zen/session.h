@@ -92,13 +92,6 @@ bool IsStreamingContentType(std::string_view contentType);
 // "application/json". Pure.
 std::string_view ProblemContentType(std::string_view accept);
 
-// The bearer token of an "Authorization" value, as `Bearer` reads it. Pure.
-Result<std::string> ParseBearer(std::string_view authorization);
-
-// Query-string parameters by name, each with its values in order (url.ParseQuery rules:
-// "&"-separated, "+" is a space, pairs with bad escapes or ";" are dropped). Pure.
-std::vector<std::pair<std::string, std::vector<std::string>>> ParseQuery(std::string_view raw);
-
 class Session {
  public:
   Session() = default;
@@ -231,11 +224,6 @@ template <class T>
   }
   return out;
 }
-
-// The bearer token of the session's request ("Bearer <token>", exact case; white space
-// around either part is trimmed). Errors: missing (no session, or no or an empty header),
-// malformed (no request, or no "Bearer " prefix).
-[[nodiscard]] Result<std::string> Bearer(const Session* s);
 
 template <class T>
 Error Session::BindBody(T& dst) const {

@@ -1,3 +1,4 @@
+#include "pkg/zen/bearer.h"
 #include "pkg/zen/session.h"
 
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/zen/bearer.h"
 #include "pkg/zen/session.h"
 #include "svc/api/openapi/types.h"
 

@@ -1,6 +1,7 @@
 #include "pkg/auth/api_key/rootkey.h"
 
 #include "pkg/fault/fault.h"
+#include "pkg/zen/bearer.h"
 #include "pkg/zen/session.h"
 
 namespace velto::api_key {

@@ -8,6 +8,7 @@
 #include "pkg/fault/fault.h"
 #include "pkg/logger/handler.h"
 #include "pkg/logger/logger_testing.h"
+#include "pkg/zen/bearer.h"
 #include "pkg/zen/session.h"
 #include "svc/api/openapi/document.h"
 
