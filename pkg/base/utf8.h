@@ -1,14 +1,16 @@
 // DecodeRune: the one strict UTF-8 decoder every text writer and parser uses, so they all
-// agree on what is valid.
+// agree on what is valid; AppendRune, the one encoder.
 //
 //   char32_t r;
 //   size_t n = DecodeRune("\xc3\xa9t\xc3\xa9", &r);   // n == 2, r == U+00E9
 //   DecodeRune("\xc0\xaf", &r);                        // 0: overlong form
+//   AppendRune(out, U'\u00e9');                        // out += "\xc3\xa9"
 //
 // Pure; thread-safe.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace velto {
@@ -43,6 +45,26 @@ inline size_t DecodeRune(std::string_view s, char32_t* rune) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   *rune = cp;
   return len;
+}
+
+// Appends the UTF-8 form of `rune`, a code point of at most U+10FFFF (surrogates are written
+// as they are: the caller decides what it accepts).
+inline void AppendRune(std::string& out, char32_t rune) {
+  if (rune < 0x80) {
+    out.push_back(static_cast<char>(rune));
+  } else if (rune < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (rune >> 6)));
+    out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
+  } else if (rune < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (rune >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((rune >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (rune >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((rune >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((rune >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
+  }
 }
 
 }  // namespace velto

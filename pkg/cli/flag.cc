@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "pkg/base/parse.h"
 #include "pkg/base/quote.h"
 #include "pkg/cli/command.h"
 #include "pkg/cli/errors.h"
@@ -20,17 +21,13 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
+// The system's bool rule (pkg/base/parse.h), and a bare flag ("--verbose") is true.
 Error ParseBoolText(std::string_view text, bool& out) {
-  if (text.empty() || text == "1" || text == "t" || text == "T" || text == "TRUE" ||
-      text == "true" || text == "True") {
+  if (text.empty()) {
     out = true;
     return {};
   }
-  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" ||
-      text == "False") {
-    out = false;
-    return {};
-  }
+  if (ParseBool(text, out) == ParseOutcome::kOk) return {};
   return errors::WrapWithText(ErrInvalidBoolValue, "invalid boolean value: " + std::string(text));
 }
 

@@ -2,34 +2,18 @@
 
 #include <charconv>
 
+#include "pkg/base/escape.h"
+
 namespace velto::clickhouse {
 namespace {
 
 constexpr std::string_view kDefaultHTTPPort = "8123";
 constexpr std::string_view kDefaultHTTPSPort = "8443";
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Result<std::string> PercentDecode(std::string_view s, bool plusIsSpace) {
   std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+' && plusIsSpace) {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
-        return errors::New("invalid percent escape");
-      }
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
+  if (!velto::PercentDecode(s, out, plusIsSpace ? PlusSign::kSpace : PlusSign::kLiteral)) {
+    return errors::New("invalid percent escape");
   }
   return out;
 }

@@ -10,32 +10,14 @@
 #include <cctype>
 #include <cstring>
 
+#include "pkg/base/escape.h"
+
 namespace velto::clickhouse::fake {
 namespace {
 
 constexpr size_t kMaxHeaderBytes = 64 << 10;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string Decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else if (s[i] == '+') {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+std::string Decode(std::string_view s) { return PercentDecodeLenient(s, PlusSign::kSpace); }
 
 bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "pkg/base/parse.h"
 #include "pkg/base/quote.h"
 #include "pkg/base/strings.h"
 
@@ -143,16 +144,7 @@ void CheckOneOf(const Directive& d, std::string_view path, std::string_view valu
 }
 
 Error ParseBoolText(std::string_view text, bool& out) {
-  if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" ||
-      text == "True") {
-    out = true;
-    return {};
-  }
-  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" ||
-      text == "False") {
-    out = false;
-    return {};
-  }
+  if (ParseBool(text, out) == ParseOutcome::kOk) return {};
   return SyntaxError(text);
 }
 

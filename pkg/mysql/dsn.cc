@@ -3,36 +3,17 @@
 #include <charconv>
 
 #include "pkg/base/duration.h"
+#include "pkg/base/escape.h"
 
 namespace velto::mysql {
 namespace {
 
 Error Invalid(std::string_view why) { return errors::New("invalid DSN: " + std::string(why)); }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Query unescaping: "+" is a blank and "%XX" a byte.
 Result<std::string> Unescape(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      int hi = i + 1 < s.size() ? HexDigit(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? HexDigit(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return Invalid("invalid escape in a parameter");
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
+  if (!PercentDecode(s, out, PlusSign::kSpace)) return Invalid("invalid escape in a parameter");
   return out;
 }
 

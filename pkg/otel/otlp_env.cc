@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "pkg/base/escape.h"
 #include "pkg/base/strings.h"
 
 namespace velto::otel {
@@ -32,30 +33,8 @@ std::string_view SignalPath(Signal s) {
   return "";
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding; a malformed escape is kept as it is.
-std::string UrlDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi << 4 | lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
+std::string UrlDecode(std::string_view s) { return PercentDecodeLenient(s, PlusSign::kLiteral); }
 
 // The first non-empty of the per-signal and generic variables, with the name it came from.
 std::optional<std::pair<std::string, std::string>> Lookup(const EnvLookup& env, Signal signal,

@@ -2,6 +2,9 @@
 
 #include <charconv>
 
+#include "pkg/base/escape.h"
+#include "pkg/base/utf8.h"
+
 namespace velto::dbtype::internal {
 namespace {
 
@@ -80,38 +83,13 @@ class Reader {
   }
 
  private:
-  static void AppendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
   bool Hex4(uint32_t& out) {
     if (i_ + 4 > s_.size()) return false;
     out = 0;
     for (int k = 0; k < 4; ++k) {
-      char c = s_[i_++];
-      out <<= 4;
-      if (c >= '0' && c <= '9') {
-        out |= static_cast<uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        out |= static_cast<uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        out |= static_cast<uint32_t>(c - 'A' + 10);
-      } else {
-        return false;
-      }
+      int digit = HexDigit(s_[i_++]);
+      if (digit < 0) return false;
+      out = out << 4 | static_cast<uint32_t>(digit);
     }
     return true;
   }
@@ -152,7 +130,7 @@ class Reader {
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
           return false;  // a lone low surrogate: the full parser decides
         }
-        AppendUtf8(out, cp);
+        AppendRune(out, cp);
         return true;
       }
       default:

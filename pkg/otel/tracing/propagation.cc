@@ -1,22 +1,19 @@
 #include "pkg/otel/tracing/propagation.h"
 
+#include "pkg/base/escape.h"
+
 namespace velto::tracing {
 namespace {
 
 constexpr size_t kTraceparentLength = 55;  // 2 + 1 + 32 + 1 + 16 + 1 + 2
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;  // upper case is not allowed in the header
-}
-
 template <size_t N>
 bool ParseHex(std::string_view text, std::array<uint8_t, N>& out) {
   if (text.size() != 2 * N) return false;
   for (size_t i = 0; i < N; ++i) {
-    int hi = HexValue(text[2 * i]);
-    int lo = HexValue(text[2 * i + 1]);
+    // Upper case is not allowed in the header.
+    int hi = LowerHexDigit(text[2 * i]);
+    int lo = LowerHexDigit(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
