@@ -211,6 +211,27 @@ Result<Value> Scalar(const Type& type, std::string_view text) {
                      type.name);
 }
 
+// The character a backslash escape stands for in the text forms of values: \n, \t, \r, \0,
+// \b, \f, and any other character for itself (\\, \' among them).
+char Unescaped(char x) {
+  switch (x) {
+    case 'n':
+      return '\n';
+    case 't':
+      return '\t';
+    case 'r':
+      return '\r';
+    case '0':
+      return '\0';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    default:
+      return x;
+  }
+}
+
 // Reads the quoted form used inside arrays, maps and tuples: 'text' with backslash
 // escapes, NULL, numbers, nested [..], {..} and (..).
 class QuotedReader {
@@ -279,29 +300,7 @@ class QuotedReader {
         continue;
       }
       if (pos_ >= s_.size()) break;
-      char x = s_[pos_++];
-      switch (x) {
-        case 'n':
-          out += '\n';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case '0':
-          out += '\0';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        default:
-          out += x;
-      }
+      out += Unescaped(s_[pos_++]);
     }
     return Fail("unterminated string");
   }
@@ -357,29 +356,7 @@ std::string UnescapeField(std::string_view field) {
       out += c;
       continue;
     }
-    char x = field[++i];
-    switch (x) {
-      case 'n':
-        out += '\n';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case '0':
-        out += '\0';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      default:
-        out += x;  // \\ \' and any other escaped character
-    }
+    out += Unescaped(field[++i]);
   }
   return out;
 }

@@ -67,7 +67,7 @@ class Checker {
     if (it == doc_.end()) return;
     if (!it->is_object()) return Wrong("/paths", "a mapping");
     for (auto p = it->begin(); p != it->end(); ++p) {
-      std::string at = "/paths/" + Escape(p.key());
+      std::string at = "/paths/" + EscapePointerToken(p.key());
       if (p.key().empty() || p.key()[0] != '/') problems_.push_back(at + " must begin with '/'");
       if (!p.value().is_object()) {
         Wrong(at, "a mapping");
@@ -100,7 +100,7 @@ class Checker {
         Wrong(at + "/responses", "a mapping");
       } else {
         for (auto r = rs->begin(); r != rs->end(); ++r) {
-          std::string rat = at + "/responses/" + Escape(r.key());
+          std::string rat = at + "/responses/" + EscapePointerToken(r.key());
           if (!r.value().is_object()) {
             Wrong(rat, "a mapping");
           } else if (!r.value().contains("$ref")) {
@@ -123,7 +123,7 @@ class Checker {
       } else {
         for (auto x = s->begin(); x != s->end(); ++x) {
           if (!x.value().is_object() && !x.value().is_boolean()) {
-            Wrong("/components/schemas/" + Escape(x.key()), "a mapping or a boolean");
+            Wrong("/components/schemas/" + EscapePointerToken(x.key()), "a mapping or a boolean");
           }
         }
       }
@@ -131,7 +131,7 @@ class Checker {
     if (auto s = it->find("securitySchemes"); s != it->end()) {
       if (!s->is_object()) return Wrong("/components/securitySchemes", "a mapping");
       for (auto x = s->begin(); x != s->end(); ++x) {
-        std::string at = "/components/securitySchemes/" + Escape(x.key());
+        std::string at = "/components/securitySchemes/" + EscapePointerToken(x.key());
         if (!x.value().is_object()) {
           Wrong(at, "a mapping");
           continue;
@@ -196,7 +196,7 @@ class Checker {
     }
     if (!v.is_object()) return;
     for (auto it = v.begin(); it != v.end(); ++it) {
-      std::string here = at + "/" + Escape(it.key());
+      std::string here = at + "/" + EscapePointerToken(it.key());
       if (it.key() == "example" || it.key() == "examples") continue;
       if (it.key() == "$ref") {
         if (!it.value().is_string()) {
@@ -209,20 +209,6 @@ class Checker {
       }
       Refs(it.value(), here);
     }
-  }
-
-  static std::string Escape(std::string_view token) {
-    std::string out;
-    for (char c : token) {
-      if (c == '~') {
-        out += "~0";
-      } else if (c == '/') {
-        out += "~1";
-      } else {
-        out += c;
-      }
-    }
-    return out;
   }
 
   const JSON& doc_;

@@ -114,21 +114,6 @@ size_t CodePoints(std::string_view s) {
   return n;
 }
 
-// JSON pointer escaping of one reference token.
-std::string Escape(std::string_view token) {
-  std::string out;
-  for (char c : token) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string Unescape(std::string_view token) {
   std::string out;
   for (size_t i = 0; i < token.size(); ++i) {
@@ -143,6 +128,20 @@ std::string Unescape(std::string_view token) {
 }
 
 }  // namespace
+
+std::string EscapePointerToken(std::string_view token) {
+  std::string out;
+  for (char c : token) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 // A local reference "#/a/b" resolved against the document, or nullptr.
 const JSON* ResolvePointer(const JSON& document, std::string_view ref) {
@@ -214,7 +213,7 @@ class Compiler {
     for (auto it = schema.begin(); it != schema.end(); ++it) {
       const std::string& key = it.key();
       const JSON& v = it.value();
-      std::string here = at + "/" + Escape(key);
+      std::string here = at + "/" + EscapePointerToken(key);
       if (Error err = Keyword(*node, key, v, here)) return err;
     }
     return node;
@@ -280,7 +279,7 @@ class Compiler {
     if (key == "properties") {
       if (!v.is_object()) return errors::New("properties at " + here + " is not an object");
       for (auto it = v.begin(); it != v.end(); ++it) {
-        auto sub = Compile(it.value(), here + "/" + Escape(it.key()));
+        auto sub = Compile(it.value(), here + "/" + EscapePointerToken(it.key()));
         if (!sub.ok()) return sub.error();
         node.properties.emplace_back(it.key(), *sub);
       }
@@ -340,7 +339,7 @@ struct Loc {
     }
     if (!token.empty()) {
       out += '/';
-      out += Escape(token);
+      out += EscapePointerToken(token);
     }
   }
   std::string With(std::string_view last) const {

@@ -44,6 +44,9 @@ struct SchemaFailure {
   friend bool operator==(const SchemaFailure&, const SchemaFailure&) = default;
 };
 
+// One reference token of a JSON pointer, escaped: "~" as "~0", "/" as "~1".
+std::string EscapePointerToken(std::string_view token);
+
 // The value at the local reference `ref` ("#/a/b", JSON pointer escapes honoured) of
 // `document`, or nullptr when it does not resolve.
 const nlohmann::ordered_json* ResolvePointer(const nlohmann::ordered_json& document,
