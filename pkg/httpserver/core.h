@@ -124,6 +124,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
  private:
   class Acceptor;
   void RunLoop(asio::io_context& loop);
+  // How Shutdown and Close begin: no new connection is accepted; the live ones are returned.
+  std::vector<std::shared_ptr<Conn>> StopAccepting();
 
   Config config_;
   Handler handler_;

@@ -89,17 +89,7 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
   void OnDeadline() { Close(); }
 
   // Cleartext with h2c allowed: look at the first bytes for the HTTP/2 preface.
-  void Sniff() {
-    stream_.async_read_some(buf_.prepare(kWatchReadSize),
-                            [self = this->shared_from_this()](beast::error_code ec, size_t n) {
-                              self->Guarded([&] {
-                                if (self->state_ == State::kClosed) return;
-                                if (ec) return self->Close();
-                                self->buf_.commit(n);
-                                self->OnSniff();
-                              });
-                            });
-  }
+  void Sniff() { ReadSome(&Http1Conn::OnSniff, kWatchReadSize); }
   void OnSniff() {
     std::string_view got(static_cast<const char*>(buf_.data().data()), buf_.size());
     size_t cmp = std::min(got.size(), kH2Preface.size());
@@ -121,15 +111,7 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
       resumeAfterWatch_ = true;  // the watch read doubles as the idle read
       return;
     }
-    stream_.async_read_some(buf_.prepare(kWatchReadSize),
-                            [self = this->shared_from_this()](beast::error_code ec, size_t n) {
-                              self->Guarded([&] {
-                                if (self->state_ == State::kClosed) return;
-                                if (ec) return self->Close();
-                                self->buf_.commit(n);
-                                self->ReadRequest();
-                              });
-                            });
+    ReadSome(&Http1Conn::ReadRequest, kWatchReadSize);
   }
 
   void ReadRequest() {
@@ -146,10 +128,10 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     ParseHead();
   }
 
-  // Reads more bytes into the buffer, then continues with `next`.
-  void ReadSome(void (Http1Conn::*next)()) {
-    stream_.async_read_some(buf_.prepare(kReadSize), [self = this->shared_from_this(), next](
-                                                         beast::error_code ec, size_t n) {
+  // Reads up to `size` more bytes into the buffer, then continues with `next`.
+  void ReadSome(void (Http1Conn::*next)(), size_t size = kReadSize) {
+    stream_.async_read_some(buf_.prepare(size), [self = this->shared_from_this(), next](
+                                                    beast::error_code ec, size_t n) {
       self->Guarded([&] {
         if (self->state_ == State::kClosed) return;
         if (ec) return self->Close();  // the client went away or timed out

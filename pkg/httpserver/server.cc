@@ -454,17 +454,20 @@ Error ServerCore::Serve(Listener listener) {
   return err;
 }
 
-Error ServerCore::Shutdown(const Context& ctx) {
+std::vector<std::shared_ptr<Conn>> ServerCore::StopAccepting() {
   std::vector<std::shared_ptr<Conn>> conns;
-  {
-    std::lock_guard lock(mu_);
-    shutdownBegun_ = true;
-    closing_.store(true, std::memory_order_release);
-    for (auto& a : acceptors_) a->Stop();
-    for (auto& [ptr, weak] : conns_) {
-      if (auto sp = weak.lock()) conns.push_back(std::move(sp));
-    }
+  std::lock_guard lock(mu_);
+  shutdownBegun_ = true;
+  closing_.store(true, std::memory_order_release);
+  for (auto& a : acceptors_) a->Stop();
+  for (auto& [ptr, weak] : conns_) {
+    if (auto sp = weak.lock()) conns.push_back(std::move(sp));
   }
+  return conns;
+}
+
+Error ServerCore::Shutdown(const Context& ctx) {
+  std::vector<std::shared_ptr<Conn>> conns = StopAccepting();
   for (auto& c : conns) c->BeginShutdown();
   conns.clear();
   // Connections accepted while the acceptors were stopping get the same treatment on the
@@ -488,17 +491,7 @@ Error ServerCore::Shutdown(const Context& ctx) {
 }
 
 void ServerCore::Close() {
-  std::vector<std::shared_ptr<Conn>> conns;
-  {
-    std::lock_guard lock(mu_);
-    shutdownBegun_ = true;
-    closing_.store(true, std::memory_order_release);
-    for (auto& a : acceptors_) a->Stop();
-    for (auto& [ptr, weak] : conns_) {
-      if (auto sp = weak.lock()) conns.push_back(std::move(sp));
-    }
-  }
-  for (auto& c : conns) c->ForceClose();
+  for (auto& c : StopAccepting()) c->ForceClose();
 }
 
 }  // namespace internal
