@@ -9,6 +9,7 @@
 #include "internal/services/keys/db/querier_generated.h"
 #include "pkg/db/bind.h"
 #include "pkg/db/db.h"
+#include "pkg/db/dbtest/columns.h"
 #include "pkg/db/dbtest/database_test.h"
 #include "pkg/db/dbtest/filler.h"
 #include "pkg/db/dbtest/test_querier_generated.h"
@@ -216,19 +217,8 @@ void RoundTrip(const std::string& name, Database& db, Insert insert, Select sele
     Result<Record> got = select(want.Pk);
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_TRUE(*got == want);
-    // Field by field, for a readable failure.
-    std::map<std::string, mysql::Value> a, b;
-    Record::VisitFields(want, [&](std::string_view tag, auto& f) {
-      std::vector<mysql::Value> v;
-      internal::Append(v, f).Ignore();
-      a[std::string(tag)] = v.at(0);
-    });
-    Record::VisitFields(*got, [&](std::string_view tag, auto& f) {
-      std::vector<mysql::Value> v;
-      internal::Append(v, f).Ignore();
-      b[std::string(tag)] = v.at(0);
-      EXPECT_TRUE(a[std::string(tag)] == v.at(0)) << tag;
-    });
+    // Column by column, for a readable failure (compared without the catalogue's binding).
+    EXPECT_EQ(dbtest::ChangedColumns(want, *got), std::vector<std::string>{});
   }
 }
 
