@@ -2,12 +2,16 @@
 // the server runs on.
 //
 //   out/bench/keycache/key_cache_memory [entries]     # default 1,000,000 (the cache's limit)
+//   out/bench/keycache/key_cache_memory 500000 1200000  # then 1,200,000 unknown hashes
 //
 // Fills the service's key cache (caches::New, as the server builds it) with distinct keys of
 // the usual shape: a Base64 SHA-256 hash as the key; a row with a key id, a workspace, the
 // workspace it acts for and a name (ids of the system's form); two permissions. It prints the heap
 // growth per entry, and what is left of it after the characters of the key and of the
-// permissions: what the cache spends around them.
+// permissions: what the cache spends around them. With a second number it then writes that
+// many negative entries (hashes the database lacks, as random bearer tokens leave) and prints
+// how many of the keys are still cached and what the negative entries hold of the heap.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -37,6 +41,7 @@ std::string Id(const char* prefix, long i) {
 int main(int argc, char** argv) {
   using namespace velto;
   long entries = argc > 1 ? std::atol(argv[1]) : caches::kVerificationKeyMaxSize;
+  long flood = argc > 2 ? std::atol(argv[2]) : 0;
   if (entries <= 0 || entries > caches::kVerificationKeyMaxSize) {
     std::fprintf(stderr, "entries: 1 to %ld\n", static_cast<long>(caches::kVerificationKeyMaxSize));
     return 2;
@@ -89,6 +94,24 @@ int main(int argc, char** argv) {
   std::printf("a full cache (%ld entries)  %.1f MiB\n",
               static_cast<long>(caches::kVerificationKeyMaxSize),
               perEntry * static_cast<double>(caches::kVerificationKeyMaxSize) / (1 << 20));
+  if (flood > 0) {
+    constexpr long kBatch = 10000;
+    std::vector<std::string> unknown;
+    for (long i = 0; i < flood; i += kBatch) {
+      unknown.clear();
+      for (long j = i; j < std::min(flood, i + kBatch); ++j) {
+        unknown.push_back(hash::Sha256("unknown_" + std::to_string(j)));
+      }
+      cache.SetNullMany(ctx, unknown);
+    }
+    size_t flooded = HeapInUse();
+    long kept = 0;
+    for (const auto& h : hashes) kept += cache.Get(ctx, h).hit == cache::CacheHit::kHit ? 1 : 0;
+    std::printf("unknown hashes written       %ld\n", flood);
+    std::printf("keys still cached            %ld of %ld\n", kept, entries);
+    std::printf("heap growth of the flood     %.1f MiB\n",
+                (static_cast<double>(flooded) - static_cast<double>(after)) / (1 << 20));
+  }
   std::fflush(stdout);
   std::quick_exit(0);
 }

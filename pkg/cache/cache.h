@@ -3,7 +3,10 @@
 // Every entry is first fresh, then stale, then expired. A fresh entry is served directly; a
 // stale entry is served too, and a refresh from the origin is queued for ten background
 // workers; an expired entry counts as absent and the origin is asked at once. Negative
-// ("null") entries remember that the origin has nothing for a key.
+// ("null") entries remember that the origin has nothing for a key. They count against
+// `MaxSize` like any entry, but only a share of it is theirs (`kNullShareDivisor`), evicted
+// among themselves, and they never push a value out: a flood of keys the origin lacks (random
+// bearer tokens) cannot evict the keys it has.
 //
 //   auto c = cache::New<std::string, Row>({.Fresh = 10s, .Stale = 10min, .MaxSize = 1000,
 //                                          .Resource = "row", .Clock = &clock});
@@ -87,6 +90,13 @@ inline constexpr std::chrono::seconds kDefaultRefreshTimeout{30};
 inline constexpr size_t kRefreshQueueCapacity = 1000;
 inline constexpr size_t kRefreshWorkers = 10;
 inline constexpr std::chrono::seconds kSizeGaugePeriod{60};
+// Null entries may take up to a tenth of `MaxSize` (at least one entry).
+inline constexpr int64_t kNullShareDivisor = 10;
+
+// The most null entries a cache of `maxSize` entries keeps.
+constexpr int64_t NullCapacity(int64_t maxSize) {
+  return maxSize / kNullShareDivisor > 0 ? maxSize / kNullShareDivisor : 1;
+}
 
 // How long an operation took, for the caller of the request it ran in (a response timing
 // header): `Wanted` says whether a report on `ctx` would reach anyone, so the clock is read
@@ -166,7 +176,9 @@ class SwrCache final : public Cache<K, V> {
   static Result<std::unique_ptr<Cache<K, V>>> Make(Config config) {
     if (Error err = internal::CheckClock(config.Clock)) return err;
     std::string resource = config.Resource;
-    auto store = Store<K, Entry>::New(StoreConfig{.capacity = config.MaxSize, .ttl = config.Stale},
+    auto store = Store<K, Entry>::New(StoreConfig{.capacity = config.MaxSize,
+                                                  .ttl = config.Stale,
+                                                  .negativeCapacity = NullCapacity(config.MaxSize)},
                                       [resource](const K&, const Entry&, DeletionCause cause) {
                                         internal::CountDeleted(resource, DeletionCauseName(cause));
                                       });
@@ -473,9 +485,14 @@ class SwrCache final : public Cache<K, V> {
   }
 
   void Write(const K& key, V value, CacheHit hit, clock::Time now) {
-    store_->Set(key, Entry{std::move(value), hit,
-                           now + std::chrono::duration_cast<clock::Time::duration>(config_.Fresh),
-                           now + std::chrono::duration_cast<clock::Time::duration>(config_.Stale)});
+    Entry entry{std::move(value), hit,
+                now + std::chrono::duration_cast<clock::Time::duration>(config_.Fresh),
+                now + std::chrono::duration_cast<clock::Time::duration>(config_.Stale)};
+    if (hit == CacheHit::kNull) {
+      store_->SetNegative(key, std::move(entry));
+    } else {
+      store_->Set(key, std::move(entry));
+    }
   }
 
   void Apply(const K& key, const V& value, Op answer) {

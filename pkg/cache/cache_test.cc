@@ -352,6 +352,46 @@ TEST(CacheGetMany, ReportsHitsAndMisses) {
   EXPECT_EQ(r.hits["c"], CacheHit::kMiss);
 }
 
+// Lookups of keys the origin lacks write null entries; however many there are, they take
+// only their share of the cache and the known keys stay cached.
+TEST(CacheNullShare, AFloodOfUnknownKeysLeavesKnownKeysCached) {
+  Fixture f;  // 1,000 entries
+  constexpr int kKnown = 800;
+  constexpr int kUnknown = 20000;
+  std::atomic<int> loads{0};
+  auto lookup = [&](const std::string& key) {
+    return f.cache->SWR(
+        f.ctx, key,
+        [&, key](const Context&) -> Result<std::string> {
+          ++loads;
+          if (key[0] == 'k') return "row of " + key;
+          return NoRows();
+        },
+        FindFirstOp);
+  };
+  for (int i = 0; i < kKnown; ++i) lookup("k" + std::to_string(i));
+  for (int i = 0; i < kUnknown; ++i) {
+    EXPECT_EQ(lookup("u" + std::to_string(i)).hit, CacheHit::kMiss);
+  }
+  ASSERT_EQ(loads.load(), kKnown + kUnknown);
+  for (int i = 0; i < kKnown; ++i) {
+    auto r = lookup("k" + std::to_string(i));
+    ASSERT_EQ(r.hit, CacheHit::kHit) << i;
+    EXPECT_EQ(r.value, "row of k" + std::to_string(i));
+  }
+  EXPECT_EQ(loads.load(), kKnown + kUnknown) << "a known key was asked of the origin again";
+  // The newest unknown key is still answered from its null entry; the oldest is gone.
+  EXPECT_EQ(lookup("u" + std::to_string(kUnknown - 1)).hit, CacheHit::kNull);
+  EXPECT_EQ(lookup("u0").hit, CacheHit::kMiss);
+  auto dumped = f.cache->Dump(f.ctx);
+  ASSERT_TRUE(dumped.ok());
+  size_t nulls = 0;
+  for (size_t at = 0; (at = dumped->find("\"hit\":0", at)) != std::string::npos; ++at) ++nulls;
+  EXPECT_EQ(nulls, static_cast<size_t>(NullCapacity(1000)));
+  EXPECT_EQ(NullCapacity(1000), 100);
+  EXPECT_EQ(NullCapacity(5), 1);
+}
+
 TEST(CacheDump, RoundTripsLiveEntries) {
   Fixture f;
   f.cache->Set(f.ctx, "v", "value");

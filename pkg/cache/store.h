@@ -15,6 +15,13 @@
 // nothing. The deletion callback runs outside the shard's lock, on whichever thread caused
 // the deletion.
 //
+// Negative entries (`SetNegative`: the origin has nothing for the key) live within the same
+// capacity but in a share of their own, `negativeCapacity`, with an eviction order of their
+// own. They never push out a value entry: a full shard makes room for a negative entry by
+// evicting another negative one, or, holding none, drops the new one (reported as "Size").
+// A value entry written to a full shard evicts a negative entry first, while there is one.
+// So a flood of keys the origin lacks churns through its share and leaves the values alone.
+//
 // An entry is one allocation: the value, its place in the shard's hash chain and in its two
 // orders, and the key (a text key's characters follow the entry, so they cost no block of
 // their own); a shard's table keeps one or two bucket pointers for each entry.
@@ -58,6 +65,8 @@ const char* DeletionCauseName(DeletionCause cause);
 struct StoreConfig {
   int64_t capacity = 0;
   std::chrono::nanoseconds ttl{0};
+  // The most negative entries kept, within `capacity`; 0 or more than `capacity`: `capacity`.
+  int64_t negativeCapacity = 0;
 };
 
 struct StoreStats {
@@ -128,31 +137,11 @@ class Store {
     return std::nullopt;
   }
 
-  void Set(const K& key, V value) {
-    const size_t hash = HashOf(key);
-    Shard& s = ShardFor(hash);
-    // Built before the lock: copying the key and the value holds up no reader.
-    NodePtr node = NewNode(key, std::move(value));
-    Pending pending;
-    {
-      ExclusiveLock lock(s.lock);
-      auto now = clock_();
-      SweepExpired(s, now, pending);
-      ++s.stats.sets;
-      if (Node* old = s.table.Find(key, hash); old != nullptr) {
-        pending.Add(old, DeletionCause::kReplaced);
-        s.Erase(old);
-      } else if (static_cast<int64_t>(s.table.Size()) >= shardCapacity_) {
-        Node* victim = s.Victim();
-        pending.Add(victim, DeletionCause::kSize);
-        s.Erase(victim);
-        ++s.stats.evictions;
-      }
-      node->expires = now + ttl_;
-      s.Insert(std::move(node), hash);
-    }
-    pending.Run(onDelete_);
-  }
+  // Writes a value entry (see the class comment for what it may evict).
+  void Set(const K& key, V value) { Write(key, std::move(value), false); }
+
+  // Writes a negative entry: kept within the negative share, never at a value entry's cost.
+  void SetNegative(const K& key, V value) { Write(key, std::move(value), true); }
 
   // Deletes the key; true when it was present (reported as "Explicit").
   bool Delete(const K& key) {
@@ -208,6 +197,17 @@ class Store {
   }
 
   int64_t Capacity() const { return capacity_; }
+
+  // The negative entries held (expired ones not yet dropped included), and their share.
+  int64_t NegativeSize() const {
+    int64_t n = 0;
+    for (const auto& s : shards_) {
+      SharedLock lock(s->lock);
+      n += s->negatives;
+    }
+    return n;
+  }
+  int64_t NegativeCapacity() const { return negativeCapacity_; }
 
   StoreStats Stats() const {
     StoreStats total;
@@ -278,10 +278,11 @@ class Store {
     }
 
     Node* next = nullptr;  // in its bucket's chain
-    Links chance;          // eviction order, next victim first
+    Links chance;          // eviction order of its kind, next victim first
     Links write;           // write order, oldest first
     TimePoint expires{};
     std::atomic<bool> referenced{false};  // read since the last eviction pass
+    bool negative = false;                // in the negative share
     KeyHead keyHead;
     V value;
   };
@@ -415,25 +416,30 @@ class Store {
 
   struct Shard {
     mutable ShardLock lock;
-    Table table;       // guarded by lock; owns no node
-    List chance;       // guarded by lock
-    List writes;       // guarded by lock; holds every node, and owns them
-    StoreStats stats;  // guarded by lock (writers only; reads count in the lock's slots)
+    Table table;            // guarded by lock; owns no node
+    List chance;            // guarded by lock; value entries
+    List negativeChance;    // guarded by lock; negative entries
+    int64_t negatives = 0;  // guarded by lock; the nodes in negativeChance
+    List writes;            // guarded by lock; holds every node, and owns them
+    StoreStats stats;       // guarded by lock (writers only; reads count in the lock's slots)
 
     Shard() = default;
     Shard(const Shard&) = delete;
     Shard& operator=(const Shard&) = delete;
     ~Shard() { Clear(); }
 
+    List& ChanceOf(const Node* n) { return n->negative ? negativeChance : chance; }
     void Insert(NodePtr node, size_t hash) {
       Node* n = node.get();
       table.Add(n, hash);
       node.release();
-      chance.template PushBack<&Node::chance>(n);
+      ChanceOf(n).template PushBack<&Node::chance>(n);
       writes.template PushBack<&Node::write>(n);
+      if (n->negative) ++negatives;
     }
     void Erase(Node* n) {
-      chance.template Unlink<&Node::chance>(n);
+      ChanceOf(n).template Unlink<&Node::chance>(n);
+      if (n->negative) --negatives;
       writes.template Unlink<&Node::write>(n);
       table.Remove(n);
       FreeNode{}(n);
@@ -446,16 +452,19 @@ class Store {
       }
       table.Reset();
       chance = List{};
+      negativeChance = List{};
+      negatives = 0;
       writes = List{};
     }
-    // The entry to evict: the first in line that was not read since it was last passed over.
-    Node* Victim() {
+    // The entry of `order` (not empty) to evict: the first in line that was not read since it
+    // was last passed over.
+    static Node* Victim(List& order) {
       for (;;) {
-        Node* n = chance.head;
+        Node* n = order.head;
         if (!n->referenced.load(std::memory_order_relaxed)) return n;
         n->referenced.store(false, std::memory_order_relaxed);
-        chance.template Unlink<&Node::chance>(n);
-        chance.template PushBack<&Node::chance>(n);
+        order.template Unlink<&Node::chance>(n);
+        order.template PushBack<&Node::chance>(n);
       }
     }
   };
@@ -483,11 +492,15 @@ class Store {
 
   Store(StoreConfig config, OnDelete onDelete, Clock clock)
       : capacity_(config.capacity),
+        negativeCapacity_(config.negativeCapacity),
         ttl_(std::chrono::duration_cast<TimePoint::duration>(config.ttl)),
         onDelete_(std::move(onDelete)),
         clock_(std::move(clock)) {
+    if (negativeCapacity_ <= 0 || negativeCapacity_ > capacity_) negativeCapacity_ = capacity_;
     size_t n = capacity_ >= kShardingThreshold ? kShards : 1;
     shardCapacity_ = (capacity_ + static_cast<int64_t>(n) - 1) / static_cast<int64_t>(n);
+    shardNegativeCapacity_ =
+        (negativeCapacity_ + static_cast<int64_t>(n) - 1) / static_cast<int64_t>(n);
     shards_.reserve(n);
     for (size_t i = 0; i < n; ++i) shards_.push_back(std::make_unique<Shard>());
   }
@@ -495,6 +508,45 @@ class Store {
   Shard& ShardFor(size_t hash) {
     if (shards_.size() == 1) return *shards_[0];
     return *shards_[static_cast<size_t>(Mix(hash) >> (64 - kShardBits))];
+  }
+
+  void Write(const K& key, V value, bool negative) {
+    const size_t hash = HashOf(key);
+    Shard& s = ShardFor(hash);
+    // Built before the lock: copying the key and the value holds up no reader.
+    NodePtr node = NewNode(key, std::move(value));
+    node->negative = negative;
+    Pending pending;
+    {
+      ExclusiveLock lock(s.lock);
+      auto now = clock_();
+      SweepExpired(s, now, pending);
+      ++s.stats.sets;
+      if (Node* old = s.table.Find(key, hash); old != nullptr) {
+        pending.Add(old, DeletionCause::kReplaced);
+        s.Erase(old);
+      }
+      const bool full = static_cast<int64_t>(s.table.Size()) >= shardCapacity_;
+      if (full || (negative && s.negatives >= shardNegativeCapacity_)) {
+        // A negative entry gives way first; a value entry only to another value entry.
+        Node* victim = s.negatives > 0 ? Shard::Victim(s.negativeChance)
+                       : negative      ? nullptr
+                                       : Shard::Victim(s.chance);
+        ++s.stats.evictions;
+        if (victim == nullptr) {
+          pending.Add(node.get(), DeletionCause::kSize);
+          node.reset();
+        } else {
+          pending.Add(victim, DeletionCause::kSize);
+          s.Erase(victim);
+        }
+      }
+      if (node) {
+        node->expires = now + ttl_;
+        s.Insert(std::move(node), hash);
+      }
+    }
+    pending.Run(onDelete_);
   }
 
   void SweepExpired(Shard& s, TimePoint now, Pending& pending) {
@@ -508,7 +560,9 @@ class Store {
   }
 
   int64_t capacity_;
+  int64_t negativeCapacity_;
   int64_t shardCapacity_ = 0;
+  int64_t shardNegativeCapacity_ = 0;
   TimePoint::duration ttl_;
   OnDelete onDelete_;
   Clock clock_;

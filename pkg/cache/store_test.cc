@@ -247,3 +247,82 @@ TEST(Store, KeysThatAreNotText) {
 
 }  // namespace
 }  // namespace velto::cache
+
+namespace velto::cache {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Name(const char* prefix, int i) { return prefix + std::to_string(i); }
+
+// A flood of negative entries, in a single shard and in a sharded store, evicts no value: the
+// negatives churn through their own share, and the store stays within both bounds.
+TEST(StoreNegativeShare, AFloodOfNegativesNeverEvictsAValue) {
+  struct Case {
+    const char* name;
+    int64_t capacity, negativeCapacity;
+    int values, flood;
+  };
+  const Case cases[] = {
+      {"one shard, half full of values", 100, 10, 50, 10000},
+      {"one shard, full of values", 100, 10, 100, 1000},
+      {"sharded", 20000, 2000, 15000, 200000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> valuesLost{0};
+    auto store = *Store<std::string, int>::New(
+        {.capacity = c.capacity, .ttl = 1h, .negativeCapacity = c.negativeCapacity},
+        [&](const std::string& k, const int&, DeletionCause) {
+          if (k[0] == 'v') ++valuesLost;
+        });
+    for (int i = 0; i < c.values; ++i) store->Set(Name("v", i), i);
+    for (int i = 0; i < c.flood; ++i) store->SetNegative(Name("n", i), -1);
+    EXPECT_EQ(valuesLost.load(), 0);
+    for (int i = 0; i < c.values; ++i) ASSERT_EQ(store->Get(Name("v", i)), i) << i;
+    EXPECT_LE(store->Size(), c.capacity);
+    // Each of the 64 shards rounds its part of the share up.
+    EXPECT_LE(store->NegativeSize(), c.negativeCapacity + 64);
+    EXPECT_EQ(store->NegativeCapacity(), c.negativeCapacity);
+    if (c.values < c.capacity) {
+      EXPECT_GT(store->NegativeSize(), 0) << "room for negatives was left unused";
+      EXPECT_TRUE(store->Get(Name("n", c.flood - 1))) << "the newest negative is kept";
+    } else {
+      EXPECT_EQ(store->NegativeSize(), 0);
+    }
+  }
+}
+
+// Negative entries are evicted among themselves by second chance (a read buys another
+// round), and a value written to a full store evicts negatives before any value.
+TEST(StoreNegativeShare, OrderOfEvictions) {
+  Recorder rec;
+  FakeSteady clock;
+  auto store = *Store<std::string, int>::New({.capacity = 5, .ttl = 1h, .negativeCapacity = 3},
+                                             rec.Fn(), clock.Fn());
+  store->Set("v1", 1);
+  store->Set("v2", 2);
+  store->SetNegative("n1", 0);
+  store->SetNegative("n2", 0);
+  store->SetNegative("n3", 0);
+  ASSERT_TRUE(store->Get("n1"));
+  store->SetNegative("n4", 0);  // the share is full: n2, not the read n1
+  store->Set("v3", 3);          // the store is full: a negative gives way (n3)
+  store->Set("v4", 4);          // and the next one (n1, its second chance spent)
+  store->Set("v5", 5);          // the last negative (n4)
+  store->Set("v6", 6);          // no negative left: the oldest value (v1)
+  store->SetNegative("n5", 0);  // full of values: the new negative is dropped
+  store->SetNegative("v2", 0);  // a value the origin lost becomes a negative in its place
+  store->Set("n6", 6);
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"n2", "Size"}, {"n3", "Size"}, {"n1", "Size"},     {"n4", "Size"},
+      {"v1", "Size"}, {"n5", "Size"}, {"v2", "Replaced"}, {"v2", "Size"}};
+  EXPECT_EQ(rec.deletions, want);
+  EXPECT_EQ(store->NegativeSize(), 0);
+  EXPECT_EQ(store->Size(), 5);
+  for (const char* k : {"v3", "v4", "v5", "v6", "n6"}) EXPECT_TRUE(store->Get(k)) << k;
+  EXPECT_EQ(store->Stats().evictions, 7u);
+}
+
+}  // namespace
+}  // namespace velto::cache

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <map>
 
 #include "pkg/db/db.h"
 #include "pkg/db/dbtest/assert_ok.h"
+#include "pkg/db/dbtest/columns.h"
 #include "pkg/db/dbtest/database_test.h"
 #include "pkg/db/dbtest/test_querier_generated.h"
 #include "pkg/mysql/errors.h"
@@ -629,6 +631,88 @@ TEST_F(AppsTest, RepositoryConnections) {
   byProject = Query.FindGithubRepoConnectionByProjectId(ctx_, db_->RO(), Id("proj"));
   VELTO_ASSERT_OK(byProject);
   EXPECT_EQ(byProject->Pk, (*listed)[0].Pk);
+}
+
+// Each row of a push's deploy contexts carries the six records whole: every one of its
+// columns lands in its own field, as the statements that read each record alone find them.
+TEST_F(AppsTest, DeployContextRowsCarryEachRecordWhole) {
+  ASSERT_NO_FATAL_FAILURE(Seed());
+  auto rows = Query.ListRepoConnectionDeployContexts(ctx_, db_->RO(),
+                                                     {.IsForkPr = 0,
+                                                      .Branch = "trunk",
+                                                      .InstallationID = installation_,
+                                                      .RepositoryID = repository_});
+  VELTO_ASSERT_OK(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  for (const auto& r : *rows) {
+    SCOPED_TRACE(r.App.ID);
+    auto connection = Query.FindGithubRepoConnectionByAppId(ctx_, db_->RO(), r.App.ID);
+    VELTO_ASSERT_OK(connection);
+    EXPECT_EQ(dbtest::ChangedColumns(*connection, r.GithubRepoConnection),
+              std::vector<std::string>{});
+    auto project = Query.FindProjectById(ctx_, db_->RO(), r.Project.ID);
+    VELTO_ASSERT_OK(project);
+    EXPECT_EQ(dbtest::ChangedColumns(*project, r.Project), std::vector<std::string>{});
+    auto environment = Query.FindEnvironmentById(ctx_, db_->RO(), r.Environment.ID);
+    VELTO_ASSERT_OK(environment);
+    EXPECT_EQ(dbtest::ChangedColumns(*environment, r.Environment), std::vector<std::string>{});
+    auto app = Query.FindAppWithSettings(ctx_, db_->RO(),
+                                         {.EnvironmentID = r.Environment.ID, .ID = r.App.ID});
+    VELTO_ASSERT_OK(app);
+    EXPECT_EQ(dbtest::ChangedColumns(app->App, r.App), std::vector<std::string>{});
+    EXPECT_EQ(dbtest::ChangedColumns(app->AppBuildSetting, r.AppBuildSetting),
+              std::vector<std::string>{});
+    EXPECT_EQ(dbtest::ChangedColumns(app->AppRuntimeSetting, r.AppRuntimeSetting),
+              std::vector<std::string>{});
+    EXPECT_TRUE(r.AppRuntimeSetting.Healthcheck.Valid);
+  }
+}
+
+// A connection's numbers are 64-bit: the largest installation and repository ids are stored,
+// found and told apart from ids that share their low 32 bits; its columns come back as bound.
+TEST_F(AppsTest, RepositoryConnectionOfTheLargestIds) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const int64_t repository = (int64_t{1} << 62) + (repository_ & 0xffffffff);
+  dbtest::TestInsertGithubRepoConnectionParams p{
+      .WorkspaceID = Id("ws"),
+      .ProjectID = Id("big_proj"),
+      .AppID = Id("big"),
+      .InstallationID = kMax,
+      .RepositoryID = repository,
+      .RepositoryFullName = "acme/\xc3\xa9\xf0\x9f\x98\x80",
+      .CreatedAt = kMax,
+      .UpdatedAt = std::numeric_limits<int64_t>::min()};
+  VELTO_ASSERT_OK(dbtest::Query.TestInsertGithubRepoConnection(ctx_, db_->RW(), p));
+  auto byApp = Query.FindGithubRepoConnectionByAppId(ctx_, db_->RO(), Id("big"));
+  VELTO_ASSERT_OK(byApp);
+  int compared = 0;
+  EXPECT_EQ(dbtest::MismatchedColumns(p, *byApp, &compared), std::vector<std::string>{});
+  EXPECT_EQ(compared, 8);
+  auto byProject = Query.FindGithubRepoConnectionByProjectId(ctx_, db_->RO(), Id("big_proj"));
+  VELTO_ASSERT_OK(byProject);
+  EXPECT_EQ(byProject->InstallationID, kMax);
+  EXPECT_EQ(byProject->RepositoryID, repository);
+  EXPECT_EQ(byProject->UpdatedAt, mysql::NullInt64(std::numeric_limits<int64_t>::min()));
+
+  auto list = [&](int64_t installation, int64_t repo) {
+    auto r = Query.ListGithubRepoConnections(
+        ctx_, db_->RO(), {.InstallationID = installation, .RepositoryID = repo});
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    std::vector<uint64_t> pks;
+    if (r.ok()) {
+      for (const auto& row : *r) pks.push_back(row.Pk);
+    }
+    return pks;
+  };
+  EXPECT_EQ(list(kMax, repository), std::vector<uint64_t>{byApp->Pk});
+  EXPECT_TRUE(list(kMax, repository & 0xffffffff).empty());
+  EXPECT_TRUE(list(int64_t{0xffffffff}, repository).empty());
+  EXPECT_TRUE(list(-1, repository).empty());
+
+  VELTO_ASSERT_OK(Query.DeleteGithubRepoConnectionsByAppId(ctx_, db_->RW(), Id("nobody")));
+  EXPECT_EQ(list(kMax, repository), std::vector<uint64_t>{byApp->Pk});
+  VELTO_ASSERT_OK(Query.DeleteGithubRepoConnectionsByAppId(ctx_, db_->RW(), Id("big")));
+  EXPECT_TRUE(list(kMax, repository).empty());
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // Opening the database against the real server: replicas and their modes, the MySQL view
-// over the same pools, closing, and the spans and metrics of a few calls.
+// over the same pools, closing, the spans and metrics of a few calls, the strict session every
+// connection runs in, and the catalogue's reads sent again after a lost connection.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "pkg/db/db.h"
+#include "pkg/mysql/conn.h"
 #include "pkg/mysql/mysqltest/mysqltest.h"
 #include "pkg/otel/tracing/tracingtest/tracingtest.h"
 #include "pkg/prometheus/lazy/registry.h"
@@ -176,6 +180,137 @@ TEST_F(DatabaseTest, PingContext) {
   EXPECT_FALSE((*database)->RW().PingContext(ctx_));
   (*database)->Close().Ignore();
   EXPECT_TRUE((*database)->RW().PingContext(ctx_) == mysql::ErrPoolClosed());
+}
+
+// The server's global sql_mode set to `mode` for one scope (through the root account), and
+// restored after it.
+class GlobalSQLMode {
+ public:
+  GlobalSQLMode(const std::string& rootDSN, const std::string& mode) {
+    auto pool = mysql::Pool::Open(rootDSN);
+    if (!pool.ok()) {
+      error_ = pool.error();
+      return;
+    }
+    pool_ = *pool;
+    Context ctx;
+    auto rows = pool_->Query(ctx, "SELECT @@GLOBAL.sql_mode", {});
+    Error err = rows.error();
+    if (!err) err = rows->Next() ? rows->Scan(saved_) : errors::New("no row");
+    if (!err) err = Exec("SET GLOBAL sql_mode = ?", mode);
+    error_ = err;
+    set_ = !err;
+  }
+  ~GlobalSQLMode() {
+    if (set_) EXPECT_FALSE(Exec("SET GLOBAL sql_mode = ?", saved_));
+    if (pool_) pool_->Close().Ignore();
+  }
+  const Error& error() const { return error_; }
+
+ private:
+  Error Exec(std::string_view q, const std::string& v) {
+    mysql::Value arg(v);
+    return pool_->Exec(Context(), q, std::span<const mysql::Value>(&arg, 1)).error();
+  }
+  std::shared_ptr<mysql::Pool> pool_;
+  std::string saved_;
+  bool set_ = false;
+  Error error_;
+};
+
+// On a server whose global mode stores what does not fit (an unknown enum value as '', an
+// over-long text cut), every connection of the pools still refuses it.
+TEST_F(DatabaseTest, SessionsAreStrictWhateverTheServersGlobalMode) {
+  auto root = mysqltest::DSNFromEnv(mysqltest::kRootDSNVariable);
+  if (!root) {
+    if (mysqltest::UnderCI()) FAIL() << mysqltest::kRootDSNVariable << " is not set under CI";
+    GTEST_SKIP() << mysqltest::kRootDSNVariable << " is not set; source out/dev-db/env";
+  }
+  GlobalSQLMode lax(*root, "");
+  ASSERT_FALSE(lax.error()) << lax.error().Text();
+  auto database = New(Config{.PrimaryDSN = dsn_});
+  ASSERT_TRUE(database.ok()) << database.error().Text();
+  std::string prefix = mysqltest::UniqueName("strict");
+  auto route = [&](const std::string& id, FrontlineRoutesSticky sticky) {
+    return InsertFrontlineRouteParams{.ID = id,
+                                      .ProjectID = "p",
+                                      .AppID = "a",
+                                      .DeploymentID = prefix,
+                                      .EnvironmentID = "e",
+                                      .FullyQualifiedDomainName = id + ".example",
+                                      .Sticky = std::move(sticky),
+                                      .CreatedAt = 1};
+  };
+  const std::string longId = prefix + std::string(300, 'x');
+  struct Case {
+    const char* name;
+    InsertFrontlineRouteParams params;
+    uint16_t number;
+  };
+  const Case cases[] = {
+      {"unknown enum value", route(prefix + "_enum", FrontlineRoutesSticky("sometimes")), 1265},
+      {"over-long id", route(longId, FrontlineRoutesStickyLive), 1406},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = Query.InsertFrontlineRoute(ctx_, (*database)->RW(), c.params);
+    ASSERT_TRUE(err) << "stored although it does not fit";
+    const auto* my = errors::As<mysql::MySQLError>(err);
+    ASSERT_NE(my, nullptr) << err.Text();
+    EXPECT_EQ(my->Number, c.number) << err.Text();
+  }
+  auto mode = (*database)->RW().QueryRowContext(ctx_, "SELECT @@SESSION.sql_mode", {});
+  std::string session;
+  ASSERT_FALSE(mode.Scan(session));
+  for (const char* flag : {"STRICT_ALL_TABLES", "NO_ZERO_DATE", "ERROR_FOR_DIVISION_BY_ZERO"}) {
+    EXPECT_NE(("," + session + ",").find(std::string(",") + flag + ","), std::string::npos)
+        << session;
+  }
+  // In a transaction too (a fresh connection of its own); nothing of the above was stored.
+  auto tx = (*database)->RW().Begin(ctx_);
+  ASSERT_TRUE(tx.ok()) << tx.error().Text();
+  EXPECT_TRUE(Query.InsertFrontlineRoute(ctx_, **tx, cases[0].params));
+  EXPECT_FALSE((*tx)->Rollback());
+  auto count = (*database)->RW().QueryRowContext(
+      ctx_, "SELECT COUNT(*) FROM frontline_routes WHERE deployment_id = ?", {prefix});
+  int64_t n = -1;
+  ASSERT_FALSE(count.Scan(n));
+  EXPECT_EQ(n, 0);
+  (*database)->Close().Ignore();
+}
+
+// A catalogue read whose connection the server closed while it rested is sent again and
+// answers; a text the catalogue does not vouch for fails in the same place.
+TEST_F(DatabaseTest, ACatalogueReadRecoversFromAConnectionKilledWhileItRested) {
+  auto database = New(Config{.PrimaryDSN = dsn_});
+  ASSERT_TRUE(database.ok()) << database.error().Text();
+  auto killer = mysql::Pool::Open(dsn_);
+  ASSERT_TRUE(killer.ok());
+  Replica& rw = (*database)->RW();
+  // This thread's connection, killed by another session; the pool hands it back to this
+  // thread within the second in which it skips the liveness check.
+  auto killMine = [&] {
+    uint64_t id = 0;
+    ASSERT_FALSE(rw.QueryRowContext(ctx_, "SELECT CONNECTION_ID()", {}).Scan(id));
+    ASSERT_TRUE((*killer)->Exec(ctx_, "KILL CONNECTION " + std::to_string(id), {}).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  std::string missing = mysqltest::UniqueName("nobody");
+
+  ASSERT_NO_FATAL_FAILURE(killMine());
+  auto one = Query.FindWorkspaceByID(ctx_, rw, missing);
+  EXPECT_TRUE(IsNotFound(one.error())) << one.error().Text();
+
+  ASSERT_NO_FATAL_FAILURE(killMine());
+  auto many = Query.ListRegions(ctx_, rw);
+  EXPECT_TRUE(many.ok()) << many.error().Text();
+
+  ASSERT_NO_FATAL_FAILURE(killMine());
+  int64_t v = 0;
+  Error plain = rw.QueryRowContext(ctx_, "SELECT 1", {}).Scan(v);
+  EXPECT_TRUE(mysql::IsConnectionError(plain)) << plain.Text();
+  (*killer)->Close().Ignore();
+  (*database)->Close().Ignore();
 }
 
 }  // namespace

@@ -133,6 +133,11 @@ TEST_F(DeploymentsTest, SingleColumnUpdatesChangeOneColumnOfOneRow) {
          return Query.UpdateDeploymentImage(ctx_, RW(), {std::string("img:1"), at, id});
        },
        Cols{"image"}, [](const Deployment& d) { EXPECT_EQ(d.Image, mysql::NullString("img:1")); }},
+      {"image to the empty text",
+       [&](auto at) {
+         return Query.UpdateDeploymentImage(ctx_, RW(), {std::string(), at, id});
+       },
+       Cols{"image"}, [](const Deployment& d) { EXPECT_EQ(d.Image, mysql::NullString("")); }},
       {"image back to NULL",
        [&](auto at) {
          return Query.UpdateDeploymentImage(ctx_, RW(), {{}, at, id});

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <limits>
+#include <map>
 
+#include "pkg/db/dbtest/columns.h"
 #include "pkg/db/deployments_seed_test.h"
 
 namespace velto::db {
@@ -206,6 +210,105 @@ TEST_F(InstancesTest, ADocumentWithoutRestartCountIsNeverChanged) {
     ASSERT_FALSE(raw.Scan(text));
     EXPECT_EQ(text, std::string(stored) == "NULL" ? "NULL" : "{}");
   }
+}
+
+// A new instance: each bound field reaches its own column (limits included), the others keep
+// the table's defaults.
+TEST_F(InstancesTest, UpsertOfANewInstanceBindsEachFieldToItsColumn) {
+  ASSERT_NO_FATAL_FAILURE(Seed());
+  UpsertInstanceParams p{.ID = Id("new_id"),
+                         .DeploymentID = n_.dPending,
+                         .WorkspaceID = n_.wsBare,
+                         .ProjectID = Id("new_project"),
+                         .AppID = n_.appBare,
+                         .RegionID = n_.eu,
+                         .K8sName = Id("new-\xc3\xa9\xf0\x9f\x98\x80"),
+                         .Address = "[::1]:65535",
+                         .CpuMillicores = std::numeric_limits<int32_t>::max(),
+                         .MemoryMib = std::numeric_limits<int32_t>::min(),
+                         .Status = InstancesStatusInactive};
+  ASSERT_FALSE(Query.UpsertInstance(ctx_, RW(), p));
+  Instance got = Get(n_.dPending, n_.eu, p.K8sName);
+  int compared = 0;
+  EXPECT_EQ(dbtest::MismatchedColumns(p, got, &compared), std::vector<std::string>{});
+  EXPECT_EQ(compared, 11);
+  EXPECT_EQ(got.StorageMib, 0u);
+  EXPECT_EQ(got.ContainerStatus, dbtype::ContainerStatus{});
+}
+
+// Reports and deletes touch one instance, found by name and region: a report changes only
+// the container document, and the same name in the other region, a sibling in the same
+// region and the instances of other deployments stay as they were.
+TEST_F(InstancesTest, ReportsAndDeletesTouchOneRowAndOneColumn) {
+  ASSERT_NO_FATAL_FAILURE(Seed());
+  const std::string name = Id("ready-1");
+  auto all = [&] {
+    std::map<std::string, Instance> out;
+    for (const std::string& d : {n_.dReady, n_.dBare, n_.dPending}) {
+      auto list = Query.FindInstancesByDeploymentId(ctx_, RW(), d);
+      EXPECT_TRUE(list.ok()) << list.error().Text();
+      if (!list.ok()) continue;
+      for (Instance& i : *list) out[i.K8sName + "@" + i.RegionID] = i;
+    }
+    return out;
+  };
+  const std::string target = name + "@" + n_.us;
+  struct Case {
+    const char* name;
+    std::function<Error()> run;
+  };
+  const Case cases[] = {
+      {"exit",
+       [&] {
+         return Query.RecordInstanceExit(
+             ctx_, RW(),
+             {.ContainerStatus = ExitDocument({Report::kExit, 4, 10, true, true}, 137),
+              .K8sName = name,
+              .RegionID = n_.us,
+              .RestartCount = 4,
+              .RestartCount_2 = 4,
+              .FinishedAt = 10});
+       }},
+      {"crash loop",
+       [&] {
+         return Query.RecordInstanceCrashLoopBackOff(
+             ctx_, RW(), {.K8sName = name, .RegionID = n_.us, .RestartCount = 4});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = all();
+    ASSERT_EQ(before.count(target), 1u);
+    ASSERT_FALSE(c.run());
+    auto after = all();
+    ASSERT_EQ(after.size(), before.size());
+    for (const auto& [key, row] : before) {
+      SCOPED_TRACE(key);
+      EXPECT_EQ(dbtest::ChangedColumns(row, after[key]),
+                key == target ? std::vector<std::string>{"container_status"}
+                              : std::vector<std::string>{});
+    }
+  }
+  dbtype::ContainerStatus stored = Get(n_.dReady, n_.us, name).ContainerStatus;
+  EXPECT_EQ(stored.RestartCount, 4u);
+  ASSERT_TRUE(stored.LastTerminationState.has_value());
+  EXPECT_EQ(stored.LastTerminationState->ExitCode, 137);
+  EXPECT_TRUE(stored.Waiting.has_value());
+
+  auto before = all();
+  ASSERT_FALSE(Query.DeleteInstance(ctx_, RW(), {.K8sName = name, .RegionID = n_.us}));
+  auto after = all();
+  before.erase(target);
+  EXPECT_EQ(after.size(), before.size());
+  for (const auto& [key, row] : before) {
+    ASSERT_EQ(after.count(key), 1u) << key;
+    EXPECT_TRUE(after[key] == row) << key;
+  }
+  // Nothing to report on or delete is no error.
+  EXPECT_FALSE(Query.RecordInstanceCrashLoopBackOff(
+      ctx_, RW(), {.K8sName = name, .RegionID = n_.us, .RestartCount = 9}));
+  EXPECT_FALSE(Query.DeleteInstance(ctx_, RW(), {.K8sName = name, .RegionID = n_.us}));
+  EXPECT_EQ(all().size(), after.size());
 }
 
 }  // namespace

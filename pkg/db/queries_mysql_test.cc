@@ -9,7 +9,9 @@
 #include "internal/services/keys/db/querier_generated.h"
 #include "pkg/db/bind.h"
 #include "pkg/db/db.h"
+#include "pkg/db/dbtest/columns.h"
 #include "pkg/db/dbtest/database_test.h"
+#include "pkg/db/dbtest/filler.h"
 #include "pkg/db/dbtest/test_querier_generated.h"
 #include "pkg/mysql/mysqltest/mysqltest.h"
 #include "pkg/otel/tracing/tracingtest/tracingtest.h"
@@ -176,61 +178,6 @@ TEST_F(QueriesTest, EnumColumnsAcceptUnknownValuesAndRefuseNull) {
 
 // ---- Every row record through insert and select -------------------------------------------
 
-// Fills fields with values that differ per field; `nulls` makes every nullable field NULL.
-struct Filler {
-  int counter = 0;
-  bool nulls = false;
-  std::string tag;
-
-  void operator()(std::string_view, std::string& v) { v = tag + "_" + std::to_string(++counter); }
-  void operator()(std::string_view, bool& v) { v = (++counter % 2) == 0; }
-  template <class I>
-  requires std::is_integral_v<I>
-  void operator()(std::string_view, I& v) { v = static_cast<I>(100 + ++counter); }
-  template <class T>
-  void operator()(std::string_view name, mysql::Null<T>& v) {
-    if (nulls) {
-      v = mysql::Null<T>();
-      return;
-    }
-    T inner{};
-    (*this)(name, inner);
-    v = mysql::Null<T>(inner);
-  }
-  void operator()(std::string_view, mysql::Bytes& v) {
-    v = nulls ? mysql::Bytes()
-              : mysql::Bytes(std::string("\0\xff\x01"
-                                         "bin",
-                                         6));
-  }
-  void operator()(std::string_view, mysql::RawJSON& v) {
-    v = mysql::RawJSON(R"({"k":[1,"<x>"],"n":)" + std::to_string(++counter) + "}");
-  }
-  void operator()(std::string_view, dbtype::StringSlice& v) {
-    v = nulls ? dbtype::StringSlice() : dbtype::StringSlice{"a", "b c", "\"q\""};
-  }
-  void operator()(std::string_view, dbtype::NullHealthcheck& v) {
-    if (nulls) {
-      v = {};
-    } else {
-      v = {dbtype::Healthcheck{"GET", "/health", 10, 2, 3, 1}, true};
-    }
-  }
-  void operator()(std::string_view, dbtype::ContainerStatus& v) {
-    v = {};
-    if (!nulls) {
-      v.RestartCount = 2;
-      v.LastTerminationState = dbtype::TerminatedState{1, 15, "Error", 1700000000123};
-      v.Waiting = dbtype::WaitingState{"CrashLoopBackOff"};
-    }
-  }
-  template <class E>
-  requires requires { E::kValues; }
-  void operator()(std::string_view, E& v) {
-    v = E(std::string(E::kValues[++counter % E::kValues.size()]));
-  }
-};
-
 // Copies record fields into the parameter record of the insert, by tag, through the same
 // bind and scan conversions the catalogue uses.
 template <class Record, class Params>
@@ -252,12 +199,16 @@ Params ToParams(Record& record) {
   return params;
 }
 
+// Every record goes in and comes back the same in each pass of the filler: distinct values,
+// NULLs, empty texts and byte sequences apart from NULL, zero and limit integers, non-ASCII
+// text and binary bytes.
 template <class Record, class Params, class Insert, class Select>
 void RoundTrip(const std::string& name, Database& db, Insert insert, Select select) {
-  for (bool nulls : {false, true}) {
-    SCOPED_TRACE(name + (nulls ? " with NULLs" : " with values"));
+  using dbtest::Fill;
+  for (Fill fill : {Fill::kValues, Fill::kNulls, Fill::kEmpty, Fill::kLimits, Fill::kText}) {
+    SCOPED_TRACE(name + " with " + dbtest::FillName(fill));
     Record want{};
-    Filler filler{.nulls = nulls, .tag = mysqltest::UniqueName(name)};
+    dbtest::Filler filler{.fill = fill, .tag = mysqltest::UniqueName(name)};
     Record::VisitFields(want, filler);
     Params params = ToParams<Record, Params>(want);
     Result<mysql::ExecResult> inserted = insert(params);
@@ -266,19 +217,8 @@ void RoundTrip(const std::string& name, Database& db, Insert insert, Select sele
     Result<Record> got = select(want.Pk);
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_TRUE(*got == want);
-    // Field by field, for a readable failure.
-    std::map<std::string, mysql::Value> a, b;
-    Record::VisitFields(want, [&](std::string_view tag, auto& f) {
-      std::vector<mysql::Value> v;
-      internal::Append(v, f).Ignore();
-      a[std::string(tag)] = v.at(0);
-    });
-    Record::VisitFields(*got, [&](std::string_view tag, auto& f) {
-      std::vector<mysql::Value> v;
-      internal::Append(v, f).Ignore();
-      b[std::string(tag)] = v.at(0);
-      EXPECT_TRUE(a[std::string(tag)] == v.at(0)) << tag;
-    });
+    // Column by column, for a readable failure (compared without the catalogue's binding).
+    EXPECT_EQ(dbtest::ChangedColumns(want, *got), std::vector<std::string>{});
   }
 }
 
@@ -315,7 +255,7 @@ TEST_F(QueriesTest, EveryRowRecordRoundTrips) {
 
 TEST_F(QueriesTest, DeploymentThroughTheRouteStatement) {
   Deployment want{};
-  Filler filler{.tag = Id("dep")};
+  dbtest::Filler filler{.tag = Id("dep")};
   Deployment::VisitFields(want, filler);
   want.Status = DeploymentsStatusAwaitingApproval;
   auto params = ToParams<Deployment, dbtest::TestInsertDeploymentParams>(want);

@@ -1,10 +1,13 @@
 // Frontline routes and sentinels against the real server.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "pkg/db/db.h"
+#include "pkg/db/dbtest/columns.h"
 #include "pkg/db/dbtest/database_test.h"
 #include "pkg/db/dbtest/test_querier_generated.h"
 #include "pkg/mysql/errors.h"
@@ -476,6 +479,88 @@ TEST_F(RoutingQueriesTest, SentinelConfigObservedStateAndDelete) {
   EXPECT_TRUE(IsNotFound(Query.FindSentinelByID(ctx_, RW(), Id("s")).error()));
   EXPECT_TRUE(IsNotFound(Query.FindSentinelByID(ctx_, RW(), Id("t")).error()));
   EXPECT_EQ(SentinelById(Id("u")).EnvironmentID, Id("env_other"));
+}
+
+// Each sentinel update changes its own columns of its one row (found by id or by cluster
+// name), whatever the row held; the limits of the integer columns are stored as bound.
+TEST_F(RoutingQueriesTest, SentinelUpdatesChangeOnlyTheirColumnsOfOneRow) {
+  InsertSentinel(Sentinel("s", Id("region")));
+  InsertSentinel(Sentinel("t", Id("region")));
+  const db::Sentinel neighbour = SentinelById(Id("t"));
+  const std::string id = Id("s"), k8s = Id("s") + "-k8s";
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+  using Cols = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::function<Error()> update;
+    Cols changed;
+  };
+  const Case cases[] = {
+      {"config at the limits",
+       [&] {
+         return Query.UpdateSentinelConfig(ctx_, RW(),
+                                           {.Image = "sentinel:\xf0\x9f\x98\x80",
+                                            .CpuMillicores = kMax,
+                                            .MemoryMib = kMin,
+                                            .DesiredReplicas = kMax,
+                                            .DeployStatus = SentinelsDeployStatusProgressing,
+                                            .UpdatedAt = std::numeric_limits<int64_t>::max(),
+                                            .ID = id});
+       },
+       Cols{"image", "desired_replicas", "deploy_status", "cpu_millicores", "memory_mib",
+            "updated_at"}},
+      {"flip out of progressing",
+       [&] {
+         return Query
+             .FlipSentinelDeployStatusIfProgressing(
+                 ctx_, RW(), {.DeployStatus = SentinelsDeployStatusReady, .UpdatedAt = 2, .ID = id})
+             .error();
+       },
+       Cols{"deploy_status", "updated_at"}},
+      {"observed state",
+       [&] {
+         return Query.UpdateSentinelObservedState(ctx_, RW(),
+                                                  {.AvailableReplicas = kMin,
+                                                   .Health = SentinelsHealthHealthy,
+                                                   .RunningImage = "",
+                                                   .UpdatedAt = 3,
+                                                   .K8sName = k8s});
+       },
+       Cols{"health", "available_replicas", "updated_at"}},
+      {"replicas and health",
+       [&] {
+         return Queries{}.UpdateSentinelAvailableReplicasAndHealth(ctx_, RW(),
+                                                                   {.AvailableReplicas = 0,
+                                                                    .Health = SentinelsHealthPaused,
+                                                                    .UpdatedAt = 4,
+                                                                    .K8sName = k8s});
+       },
+       Cols{"health", "available_replicas", "updated_at"}},
+      {"deploy status, time back to NULL",
+       [&] {
+         return Query.UpdateSentinelDeployStatus(
+             ctx_, RW(), {.DeployStatus = SentinelsDeployStatusFailed, .UpdatedAt = {}, .ID = id});
+       },
+       Cols{"deploy_status", "updated_at"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::Sentinel before = SentinelById(id);
+    Error err = c.update();
+    ASSERT_FALSE(err) << err.Text();
+    db::Sentinel after = SentinelById(id);
+    EXPECT_EQ(dbtest::ChangedColumns(before, after), c.changed);
+  }
+  db::Sentinel s = SentinelById(id);
+  EXPECT_EQ(s.Image, "sentinel:\xf0\x9f\x98\x80");
+  EXPECT_EQ(s.CpuMillicores, kMax);
+  EXPECT_EQ(s.MemoryMib, kMin);
+  EXPECT_EQ(s.DesiredReplicas, kMax);
+  EXPECT_EQ(s.AvailableReplicas, 0);
+  EXPECT_EQ(s.RunningImage, "") << "the empty text is a value, not NULL";
+  EXPECT_FALSE(s.UpdatedAt.Valid);
+  EXPECT_TRUE(SentinelById(Id("t")) == neighbour);
 }
 
 }  // namespace

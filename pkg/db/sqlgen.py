@@ -5,6 +5,12 @@ Each statement is one SQL file whose first line is "-- name: <Method> :<kind>"; 
 whole text is the statement sent to the server. Signatures live in TOML files beside the SQL
 files (see queries/routes.toml). Row records and enum types come from models.toml.
 
+A :one or :many statement is vouched for as a plain read (it writes nothing, takes no lock and
+draws no sequence value, so sending it twice is harmless) unless its signature says
+`plain_read = false`; its generated code runs it through QueryReadContext/QueryRowReadContext,
+which may send it again after a lost connection. The generator refuses to vouch for a text that
+is not a SELECT or that holds a locking clause, INTO, or a function with an effect.
+
 Usage:
   sqlgen.py --models models.toml --queries DIR --out DIR --namespace velto::db
             [--models-include pkg/db/models_generated.h] [--emit-models]
@@ -22,6 +28,13 @@ import sys
 import tomllib
 
 KINDS = {"one", "many", "exec", "execresult", "execrows"}
+READ_KINDS = {"one", "many"}
+# What a statement vouched for as a plain read may not hold (matched without case, on words).
+NOT_PLAIN_READ = [r"\bfor\s+update\b", r"\bfor\s+share\b", r"\block\s+in\s+share\s+mode\b",
+                  r"\binto\b", r"\bnextval\b", r"\bsetval\b", r"\blastval\b",
+                  r"\bnext\s+value\s+for\b", r"\bget_lock\b", r"\brelease_lock\b",
+                  r"\bsleep\b", r"\blast_insert_id\s*\(\s*[^)\s]", r"\bupdate\b", r"\bdelete\b",
+                  r"\binsert\b", r"\breplace\s+into\b", r"\bcall\b"]
 SCALARS = {
     "string": "std::string", "bool": "bool", "int16": "int16_t", "int32": "int32_t",
     "int64": "int64_t", "uint32": "uint32_t", "uint64": "uint64_t", "float64": "double",
@@ -193,6 +206,7 @@ class Query:
         self.returns = entry.get("returns")
         self.row = [tuple(r.split()) for r in entry.get("row", [])]
         self.in_interface = entry.get("interface", True)
+        self.plain_read = entry.get("plain_read", self.kind in READ_KINDS)
         self.entry_keys = set(entry)
         self.models = models
         self.check()
@@ -220,6 +234,17 @@ class Query:
             raise GenError("%s: list markers %s do not match list parameters %s" % (self.file, markers, slices))
         if self.kind in ("one", "many") and not self.returns:
             raise GenError("%s: a :%s statement needs `returns`" % (self.file, self.kind))
+        if self.plain_read:
+            if self.kind not in READ_KINDS:
+                raise GenError("%s: only a :one or :many statement can be a plain read" % self.file)
+            body = self.text.split("\n", 1)[1]
+            words = re.sub(r"'[^']*'", "''", body)  # literals may say anything
+            if not re.match(r"\s*(select|with)\b", words, re.I):
+                raise GenError("%s: a plain read must be a SELECT; set plain_read = false" % self.file)
+            for pattern in NOT_PLAIN_READ:
+                if re.search(pattern, words, re.I):
+                    raise GenError("%s: not a plain read (%s); set plain_read = false"
+                                   % (self.file, re.search(pattern, words, re.I).group(0)))
 
     @property
     def stem(self):
@@ -291,13 +316,15 @@ class Query:
                 out.append("  }")
             else:
                 out.append("  if (Error e = ::velto::db::internal::Append(args, %s)) %s" % (expr, fail))
+        query_row = "QueryRowReadContext" if self.plain_read else "QueryRowContext"
+        query_rows = "QueryReadContext" if self.plain_read else "QueryContext"
         if self.kind == "one":
-            out.append("  mysql::Row row = db.QueryRowContext(ctx, query, args);")
+            out.append("  mysql::Row row = db.%s(ctx, query, args);" % query_row)
             out.append("  %s& i = *out;" % rt)
             out.append("  if (Error e = row.Scan(%s)) out = std::move(e);" % ", ".join(self.scan_targets("i")))
             out.append("  return out;")
         elif self.kind == "many":
-            out.append("  Result<mysql::Rows> rows = db.QueryContext(ctx, query, args);")
+            out.append("  Result<mysql::Rows> rows = db.%s(ctx, query, args);" % query_rows)
             out.append("  if (!rows.ok()) return rows.error();")
             out.append("  std::vector<%s> items;" % rt)
             out.append("  while (rows->Next()) {")
@@ -358,6 +385,7 @@ def emit_querier(queries, models, ns, header, models_include, interface, out, in
           "  std::string_view Kind;  // \":one\", \":many\", \":exec\", \":execresult\" or \":execrows\"",
           "  std::string_view Text;  // the same text as k<Name>",
           "  bool InInterface;       // declared by %s, not only by Queries" % interface,
+          "  bool PlainRead;         // vouched for as a read that may be sent twice",
           "};",
           "",
           "// Every statement of the catalogue, by name.",
@@ -393,7 +421,9 @@ def emit_querier(queries, models, ns, header, models_include, interface, out, in
           "// here is safe in any order of initialization.",
           "const std::array<StatementInfo, %d> kAllStatements{{" % len(queries)]
     for q in queries:
-        cc.append('    {"%s", ":%s", k%s, %s},' % (q.name, q.kind, q.name, "true" if q.in_interface else "false"))
+        cc.append('    {"%s", ":%s", k%s, %s, %s},' % (q.name, q.kind, q.name,
+                                                     "true" if q.in_interface else "false",
+                                                     "true" if q.plain_read else "false"))
     cc += ["}};", "", "}  // namespace %s" % ns]
     write(out, "queries_generated.cc", cc)
     for q in queries:

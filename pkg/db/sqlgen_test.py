@@ -64,8 +64,55 @@ class SqlgenTest(unittest.TestCase):
                       out["querier_generated.h"])
         cc = out["queries_generated.cc"]
         rows = [line.strip() for line in cc.splitlines() if line.strip().startswith('{"')]
-        self.assertEqual(rows, ['{"DropRegion", ":exec", kDropRegion, false},',
-                                '{"FindRegion", ":one", kFindRegion, true},'])
+        self.assertEqual(rows, ['{"DropRegion", ":exec", kDropRegion, false, false},',
+                                '{"FindRegion", ":one", kFindRegion, true, true},'])
+
+    def test_plain_reads(self):
+        # Reads are vouched for unless their signature says otherwise; the vouch chooses the
+        # call that may send the statement again. A text the generator sees is not a plain
+        # read is refused unless the signature takes the vouch back.
+        many_sql = "-- name: ListRegions :many\nSELECT pk, id, name, platform, can_schedule FROM regions\n"
+        many_sig = '[[query]]\nfile = "region_list.sql"\nreturns = "Region"\n'
+        code, err, out = run({"region_find.sql": GOOD_SQL, "region_list.sql": many_sql,
+                              "a.toml": GOOD_SIG + many_sig})
+        self.assertEqual(code, 0, err)
+        self.assertIn("db.QueryRowReadContext(ctx, query, args)", out["region_find.sql_generated.cc"])
+        self.assertIn("db.QueryReadContext(ctx, query, args)", out["region_list.sql_generated.cc"])
+        code, err, out = run({"region_find.sql": GOOD_SQL,
+                              "a.toml": GOOD_SIG + "plain_read = false\n"})
+        self.assertEqual(code, 0, err)
+        src = out["region_find.sql_generated.cc"]
+        self.assertIn("db.QueryRowContext(ctx, query, args)", src)
+        self.assertNotIn("ReadContext", src)
+        self.assertIn('{"FindRegion", ":one", kFindRegion, true, false},', out["queries_generated.cc"])
+
+        texts = {
+            "locking read": "SELECT pk, id, name, platform, can_schedule FROM regions WHERE id = ? FOR UPDATE",
+            "shared lock": "SELECT pk, id, name, platform, can_schedule FROM regions WHERE id = ?\nLOCK IN SHARE MODE",
+            "sequence": "SELECT NEXTVAL(region_seq), id, name, platform, can_schedule FROM regions WHERE id = ?",
+            "sleep": "SELECT pk, id, name, platform, SLEEP(1) FROM regions WHERE id = ?",
+            "named lock": "SELECT GET_LOCK(id, 1), id, name, platform, can_schedule FROM regions WHERE id = ?",
+            "into": "SELECT pk, id, name, platform, can_schedule INTO @a, @b, @c, @d, @e FROM regions WHERE id = ?",
+            "returning": "DELETE FROM regions WHERE id = ? RETURNING pk, id, name, platform, can_schedule",
+        }
+        for name, text in texts.items():
+            with self.subTest(name):
+                sql = "-- name: FindRegion :one\n" + text + "\n"
+                code, err, _ = run({"region_find.sql": sql, "a.toml": GOOD_SIG})
+                self.assertNotEqual(code, 0)
+                self.assertIn("set plain_read = false", err)
+                code, err, _ = run({"region_find.sql": sql, "a.toml": GOOD_SIG + "plain_read = false\n"})
+                self.assertEqual(code, 0, err)
+        # Names and literals that merely contain such words are no reason to refuse.
+        quiet = ("-- name: FindRegion :one\nSELECT pk, id, name, platform, can_schedule FROM regions "
+                 "WHERE id = ? AND name <> 'for update' AND updated_at_m IS NULL\n")
+        code, err, _ = run({"region_find.sql": quiet, "a.toml": GOOD_SIG})
+        self.assertEqual(code, 0, err)
+        drop = "-- name: DropRegion :exec\nDELETE FROM regions WHERE id = ?\n"
+        code, err, _ = run({"region_drop.sql": drop,
+                            "a.toml": '[[query]]\nfile = "region_drop.sql"\nparams = ["id string"]\nplain_read = true\n'})
+        self.assertNotEqual(code, 0)
+        self.assertIn("only a :one or :many statement can be a plain read", err)
 
     def test_repeated_binding(self):
         # An upsert binds its update values a second time: the record keeps one field each,

@@ -184,6 +184,9 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const DSN& dsn) {
   unsigned localInfile = 0;
   mysql_optionsv(my, MYSQL_OPT_LOCAL_INFILE, &localInfile);
   mysql_optionsv(my, MYSQL_SET_CHARSET_NAME, dsn.Charset.c_str());
+  // Run by the client library right after the handshake, before the connection is used.
+  const std::string sqlMode = "SET SESSION sql_mode = '" + std::string(kSessionSQLMode) + "'";
+  mysql_optionsv(my, MYSQL_INIT_COMMAND, sqlMode.c_str());
   std::string init;
   if (!dsn.Collation.empty()) {
     // The collation becomes part of a statement: accept only a plain identifier.

@@ -35,6 +35,13 @@ inline constexpr size_t kMaxCachedStatements = 256;
 inline constexpr std::chrono::seconds kDefaultConnectTimeout{30};
 // First size of the buffer of a text column; longer values are fetched again in full.
 inline constexpr size_t kInitialColumnBuffer = 256;
+// The sql_mode of every connection, whatever the server's global mode: a value that does
+// not fit its column (an unknown enum value, an over-long text, a number out of range, a zero
+// date, a division by zero) fails the statement instead of being stored changed with a
+// warning nobody reads.
+inline constexpr std::string_view kSessionSQLMode =
+    "STRICT_ALL_TABLES,NO_ZERO_DATE,NO_ZERO_IN_DATE,ERROR_FOR_DIVISION_BY_ZERO,"
+    "NO_ENGINE_SUBSTITUTION";
 
 struct CachedStmt;
 

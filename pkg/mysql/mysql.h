@@ -63,6 +63,18 @@ class DBTX {
   virtual Result<Rows> QueryContext(const Context& ctx, std::string_view query, Args args) = 0;
   // The error, including ErrNoRows(), is reported when the row is scanned.
   virtual Row QueryRowContext(const Context& ctx, std::string_view query, Args args) = 0;
+
+  // QueryContext and QueryRowContext for a statement its caller vouches for as a plain read
+  // (see `Resend`): a replica may send it once more when its connection turns out to have been
+  // closed by the server before it ran. Spans and metrics are those of QueryContext and
+  // QueryRowContext. The catalogue's generated reads call these; by default (a transaction)
+  // nothing is sent twice.
+  virtual Result<Rows> QueryReadContext(const Context& ctx, std::string_view query, Args args) {
+    return QueryContext(ctx, query, args);
+  }
+  virtual Row QueryRowReadContext(const Context& ctx, std::string_view query, Args args) {
+    return QueryRowContext(ctx, query, args);
+  }
 };
 
 // A transaction as callers see it.
@@ -86,6 +98,8 @@ class Replica : public DBTX {
   Result<Stmt> PrepareContext(const Context& ctx, std::string_view query) override;
   Result<Rows> QueryContext(const Context& ctx, std::string_view query, Args args) override;
   Row QueryRowContext(const Context& ctx, std::string_view query, Args args) override;
+  Result<Rows> QueryReadContext(const Context& ctx, std::string_view query, Args args) override;
+  Row QueryRowReadContext(const Context& ctx, std::string_view query, Args args) override;
 
   // Begins a transaction (span "Begin"); its statements are labelled mode + "_tx".
   [[nodiscard]] Result<std::unique_ptr<DBTx>> Begin(const Context& ctx);
@@ -98,6 +112,9 @@ class Replica : public DBTX {
   const std::shared_ptr<Pool>& db() const { return db_; }
 
  private:
+  Result<Rows> Query(const Context& ctx, std::string_view query, Args args, Resend resend);
+  Row QueryRow(const Context& ctx, std::string_view query, Args args, Resend resend);
+
   const std::string mode_;
   const std::shared_ptr<Pool> db_;
   const bool debugLogs_;

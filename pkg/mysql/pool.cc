@@ -1,11 +1,9 @@
 #include "pkg/mysql/pool.h"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 #include <vector>
 
-#include "pkg/base/strings.h"
 #include "pkg/mysql/conn.h"
 
 namespace velto::mysql {
@@ -44,35 +42,6 @@ Pool::Pool(DSN dsn) : dsn_(std::move(dsn)) {}
 Pool::~Pool() { Close().Ignore(); }
 
 namespace {
-
-// Whether a statement is a read that can be sent again: SELECT after blanks and comments,
-// without a locking clause.
-bool IsPlainSelect(std::string_view q) {
-  for (;;) {
-    size_t i = q.find_first_not_of(" \t\r\n");
-    if (i == std::string_view::npos) return false;
-    q.remove_prefix(i);
-    if (q.starts_with("--") || q.starts_with("#")) {
-      size_t end = q.find('\n');
-      if (end == std::string_view::npos) return false;
-      q.remove_prefix(end + 1);
-    } else if (q.starts_with("/*")) {
-      size_t end = q.find("*/", 2);
-      if (end == std::string_view::npos) return false;
-      q.remove_prefix(end + 2);
-    } else {
-      break;
-    }
-  }
-  if (q.size() < 7 || !EqualFold(q.substr(0, 6), "select") ||
-      !std::isspace(static_cast<unsigned char>(q[6]))) {
-    return false;
-  }
-  std::string text = AsciiLower(q);
-  return text.find(" for update") == std::string::npos &&
-         text.find(" lock in share mode") == std::string::npos &&
-         text.find(" into ") == std::string::npos;
-}
 
 // How often the cleaner looks at the idle list, at most and at least.
 constexpr std::chrono::seconds kMaxCleanerPeriod{1};
@@ -366,17 +335,19 @@ Result<ExecResult> Pool::Exec(const Context& ctx, std::string_view query,
   return (*lease)->Exec(ctx, query, args);
 }
 
-Result<Rows> Pool::Query(const Context& ctx, std::string_view query, std::span<const Value> args) {
+Result<Rows> Pool::Query(const Context& ctx, std::string_view query, std::span<const Value> args,
+                         Resend resend) {
   auto lease = AcquireBorrowed(ctx);
   if (!lease.ok()) return lease.error();
   auto rows = (*lease)->Query(ctx, query, args);
-  if (rows.ok() || !(*lease)->livenessUnchecked || !(*lease)->Broken() || ctx.Err() ||
-      !IsPlainSelect(query)) {
+  if (rows.ok() || resend != Resend::kPlainRead || !(*lease)->livenessUnchecked ||
+      !(*lease)->Broken() || ctx.Err()) {
     return rows;
   }
-  // The connection was taken without the liveness check and the server had closed it. A
-  // plain read is sent again, once, on a connection that passes the check (or a new one);
-  // anything else may have run and keeps its error.
+  // The connection was taken without the liveness check and is broken: most likely the
+  // server closed it while it rested. A read its caller vouched for is sent again, once, on a
+  // connection that passes the check (or a new one); anything else may have run (a killed
+  // statement may have done its work) and keeps its error.
   (*lease).Release();
   auto checked = AcquireImpl(ctx, false, true);
   if (!checked.ok()) return checked.error();

@@ -9,7 +9,12 @@
 // connections kept, a connection's lifetime and its idle time. A connection that the server
 // closed while it was idle (restart, kill, idle time-out) is noticed when it is taken from
 // the idle list after resting there `kLivenessCheckAfterIdle` or more, and replaced; one that
-// broke during a statement is closed, not reused.
+// broke during a statement is closed, not reused. A statement that failed because its
+// connection, taken without that check, was already closed is sent again only when its caller
+// vouched for it as a plain read (`Resend::kPlainRead`); any other keeps its error, since it
+// may have run.
+// Every connection runs with a strict sql_mode (`internal::kSessionSQLMode`, set as it
+// opens), so a value that does not fit its column is an error, not a silent change.
 // Statements with parameters run as server-side prepared statements cached per connection.
 // A background thread closes idle connections past their idle time or lifetime even when
 // the pool is not used. Closing the pool closes idle connections at once and busy ones when
@@ -117,6 +122,11 @@ struct PoolStats {
   int64_t waitCount = 0;  // callers that ever had to wait
 };
 
+// Whether the caller vouches that a statement is a plain read: it writes nothing, takes no
+// lock and draws no sequence value, so running it twice is harmless. The pool never decides
+// this from the text.
+enum class Resend { kNever, kPlainRead };
+
 // How long an idle connection beyond the idle limit is kept before it is closed.
 inline constexpr std::chrono::seconds kSurplusIdleGrace{1};
 
@@ -147,8 +157,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   [[nodiscard]] Error Ping(const Context& ctx);
   [[nodiscard]] Result<ExecResult> Exec(const Context& ctx, std::string_view query,
                                         std::span<const Value> args);
+  // `resend` kPlainRead: sent once more, on a checked or new connection, when the connection
+  // it ran on had been taken without the liveness check and turns out to be broken.
   [[nodiscard]] Result<Rows> Query(const Context& ctx, std::string_view query,
-                                   std::span<const Value> args);
+                                   std::span<const Value> args, Resend resend = Resend::kNever);
   [[nodiscard]] Result<Stmt> Prepare(const Context& ctx, std::string_view query);
   [[nodiscard]] Result<std::unique_ptr<Tx>> Begin(const Context& ctx);
   // Idempotent; the first call's result is nil.

@@ -372,9 +372,10 @@ TEST_F(PoolTest, IdleConnectionKilledByTheServerIsReplaced) {
   ASSERT_TRUE(
       (*other)->Exec(Context::Background(), "KILL CONNECTION " + std::to_string(id), {}).ok());
   (*other)->Close().Ignore();
-  // The pooled connection sees the server's close only once it arrives: poll for it.
+  // The pooled connection sees the server's close only once it arrives: poll for it. The
+  // read is vouched for: taken back within a second, the connection is not checked first.
   for (int i = 0; i < 100; ++i) {
-    auto r = pool_->Query(Context::Background(), "SELECT CONNECTION_ID()", {});
+    auto r = pool_->Query(Context::Background(), "SELECT CONNECTION_ID()", {}, Resend::kPlainRead);
     ASSERT_TRUE(r.ok()) << "a dead idle connection must be replaced, got " << r.error().Text();
     ASSERT_TRUE(r->Next());
     uint64_t now = 0;
@@ -386,18 +387,20 @@ TEST_F(PoolTest, IdleConnectionKilledByTheServerIsReplaced) {
 }
 
 // A connection that rested less than a second is used without the liveness check: when the
-// server has closed it, a plain read is sent again on a checked connection, but a statement
-// that may write keeps its connection error rather than risk running twice.
+// server has closed it, a read its caller vouched for is sent again on a checked connection;
+// the same text without the vouch, and a statement that may write, keep their connection error
+// rather than risk running twice.
 TEST_F(PoolTest, BrieflyIdleConnectionKilledByTheServer) {
   pool_->SetMaxOpenConns(1);
   pool_->SetMaxIdleConns(1);
   auto other = Pool::Open(dsn_);
   ASSERT_TRUE(other.ok());
-  auto connectionId = [&] {
-    auto r = pool_->Query(Context::Background(), "SELECT CONNECTION_ID()", {});
-    EXPECT_TRUE(r.ok()) << r.error().Text();
+  auto connectionId = [&](Resend resend) -> Result<uint64_t> {
+    auto r = pool_->Query(Context::Background(), "SELECT CONNECTION_ID()", {}, resend);
+    if (!r.ok()) return r.error();
     uint64_t id = 0;
-    if (r.ok() && r->Next()) EXPECT_FALSE(r->Scan(id));
+    EXPECT_TRUE(r->Next());
+    EXPECT_FALSE(r->Scan(id));
     return id;
   };
   auto kill = [&](uint64_t id) {
@@ -406,19 +409,76 @@ TEST_F(PoolTest, BrieflyIdleConnectionKilledByTheServer) {
     std::this_thread::sleep_for(100ms);  // the close reaches the pooled socket
   };
 
-  uint64_t first = connectionId();
-  kill(first);
-  uint64_t second = connectionId();  // the read ran again on a new connection
-  EXPECT_NE(second, 0u);
-  EXPECT_NE(second, first);
+  auto first = connectionId(Resend::kPlainRead);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  kill(*first);
+  auto second = connectionId(Resend::kPlainRead);  // the read ran again on a new connection
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  EXPECT_NE(*second, *first);
 
-  kill(second);
+  kill(*second);
+  auto unvouched = connectionId(Resend::kNever);
+  ASSERT_FALSE(unvouched.ok()) << "a SELECT nobody vouched for was sent again";
+  EXPECT_TRUE(IsConnectionError(unvouched.error())) << unvouched.error().Text();
+
+  auto third = connectionId(Resend::kPlainRead);  // the broken connection was not kept
+  ASSERT_TRUE(third.ok()) << third.error().Text();
+  EXPECT_NE(*third, *second);
+  kill(*third);
   auto write = pool_->Exec(Context::Background(), "DO 1", {});
   ASSERT_FALSE(write.ok());
   EXPECT_TRUE(IsConnectionError(write.error())) << write.error().Text();
-  uint64_t third = connectionId();  // the broken connection was not kept
-  EXPECT_NE(third, 0u);
-  EXPECT_NE(third, second);
+  auto fourth = connectionId(Resend::kPlainRead);
+  ASSERT_TRUE(fourth.ok()) << fourth.error().Text();
+  EXPECT_NE(*fourth, *third);
+  (*other)->Close().Ignore();
+}
+
+// A SELECT with an effect, its connection killed while it runs, is not run again: the sequence
+// advances once. Through the replica, as every caller reaches the pool.
+TEST_F(PoolTest, AKilledSelectWithAnEffectRunsOnce) {
+  pool_->SetMaxOpenConns(1);
+  pool_->SetMaxIdleConns(1);
+  std::string seq = mysqltest::UniqueName("seq");
+  MustExec("CREATE SEQUENCE " + seq + " START WITH 1 INCREMENT BY 1 NOCACHE");
+  auto other = Pool::Open(dsn_);
+  ASSERT_TRUE(other.ok());
+  Replica replica("rw", pool_);
+  const std::string statement = "SELECT NEXTVAL(" + seq + "), SLEEP(3)";
+
+  // Warm: the next statement takes this connection without the liveness check.
+  auto warm = pool_->Query(Context::Background(), "SELECT CONNECTION_ID()", {});
+  ASSERT_TRUE(warm.ok()) << warm.error().Text();
+  ASSERT_TRUE(warm->Next());
+  uint64_t id = 0;
+  ASSERT_FALSE(warm->Scan(id));
+  std::atomic<bool> killed{false};
+  std::thread killer([&] {
+    // Once the statement sleeps (its NEXTVAL drawn), kill its connection.
+    for (int i = 0; i < 500 && !killed; ++i) {
+      std::this_thread::sleep_for(10ms);
+      auto state = (*other)->Query(Context::Background(),
+                                   "SELECT STATE FROM information_schema.PROCESSLIST WHERE ID = ?",
+                                   Args({Value(id)}).span());
+      std::string text;
+      if (!state.ok() || !state->Next() || state->Scan(text) || text != "User sleep") continue;
+      killed =
+          (*other)->Exec(Context::Background(), "KILL CONNECTION " + std::to_string(id), {}).ok();
+    }
+  });
+  auto r = replica.QueryContext(Context::Background(), statement, {});
+  killer.join();
+  ASSERT_TRUE(killed.load()) << "the statement was never seen running";
+  ASSERT_FALSE(r.ok()) << "a killed statement reported success";
+  EXPECT_TRUE(IsConnectionError(r.error())) << r.error().Text();
+
+  auto next = (*other)->Query(Context::Background(), "SELECT NEXTVAL(" + seq + ")", {});
+  ASSERT_TRUE(next.ok()) << next.error().Text();
+  ASSERT_TRUE(next->Next());
+  int64_t value = 0;
+  ASSERT_FALSE(next->Scan(value));
+  EXPECT_EQ(value, 2) << "the killed statement drew " << value - 1 << " values";
+  MustExec("DROP SEQUENCE " + seq);
   (*other)->Close().Ignore();
 }
 

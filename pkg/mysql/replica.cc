@@ -87,21 +87,37 @@ Result<Stmt> Replica::PrepareContext(const Context& ctx, std::string_view query)
 }
 
 Result<Rows> Replica::QueryContext(const Context& ctx, std::string_view query, Args args) {
+  return Query(ctx, query, args, Resend::kNever);
+}
+
+Result<Rows> Replica::QueryReadContext(const Context& ctx, std::string_view query, Args args) {
+  return Query(ctx, query, args, Resend::kPlainRead);
+}
+
+Row Replica::QueryRowContext(const Context& ctx, std::string_view query, Args args) {
+  return QueryRow(ctx, query, args, Resend::kNever);
+}
+
+Row Replica::QueryRowReadContext(const Context& ctx, std::string_view query, Args args) {
+  return QueryRow(ctx, query, args, Resend::kPlainRead);
+}
+
+Result<Rows> Replica::Query(const Context& ctx, std::string_view query, Args args, Resend resend) {
   auto [spanCtx, span] = StartSpan(ctx, "QueryContext", mode_, query, true);
   if (debugLogs_) logger::Debug("QueryContext", "query", query);
   auto start = SteadyClock::now();
-  Result<Rows> r = db_->Query(spanCtx, query, args.span());
+  Result<Rows> r = db_->Query(spanCtx, query, args.span(), resend);
   metrics_->Record(internal::kQuery, r.ok(), SteadyClock::now() - start);
   tracing::RecordErrorUnless(span, r.error(), NoRowsIgnored());
   span.End();
   return r;
 }
 
-Row Replica::QueryRowContext(const Context& ctx, std::string_view query, Args args) {
+Row Replica::QueryRow(const Context& ctx, std::string_view query, Args args, Resend resend) {
   auto [spanCtx, span] = StartSpan(ctx, "QueryRowContext", mode_, query, true);
   if (debugLogs_) logger::Debug("QueryRowContext", "query", query);
   auto start = SteadyClock::now();
-  Result<Rows> r = db_->Query(spanCtx, query, args.span());
+  Result<Rows> r = db_->Query(spanCtx, query, args.span(), resend);
   // The outcome travels inside the row: counted as a success, the span left unmarked.
   metrics_->Record(internal::kQueryRow, true, SteadyClock::now() - start);
   span.End();

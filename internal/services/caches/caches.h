@@ -4,7 +4,8 @@
 //   keys::New({..., .KeyCache = caches->VerificationKeyByHash.get()});
 //
 // The one cache is the verification-key cache: key hash -> cached key row, fresh for 10
-// seconds, served stale up to 10 minutes, at most 1,000,000 entries, traced. Its keys are
+// seconds, served stale up to 10 minutes, at most 1,000,000 entries, of which negative entries
+// (unknown hashes) at most a tenth and never at a known key's cost, traced. Its keys are
 // hashes of secrets, so neither its spans nor its logs carry them.
 //
 // Thread-safe; the registry lives for the life of the process.

@@ -169,6 +169,39 @@ TEST_F(KeysTest, NegativeEntryHidesANewKeyUntilRefreshed) {
   EXPECT_TRUE(StatusBecomes(hash, KeyStatus::kValid)) << "the background refresh found it";
 }
 
+// More unknown tokens than the key cache holds entries: their negative entries stay within
+// their share, and a known key is still answered from the cache (its row is gone from the
+// database, so an answer from a query would be "not found").
+TEST_F(KeysTest, AFloodOfUnknownTokensDoesNotEvictKnownKeys) {
+  Workspace(Id("ws"), true);
+  std::vector<std::string> known;
+  for (int i = 0; i < 3; ++i) {
+    std::string id = Id("known" + std::to_string(i));
+    known.push_back(Key(id, id, Id("ws"), Id("ws")));
+    EXPECT_EQ((*Verify(known.back()))->Status, KeyStatus::kValid);
+  }
+  EXPECT_EQ((*Verify(hash::Sha256(Id("unknown"))))->Status, KeyStatus::kNotFound);
+  Exec("DELETE FROM `keys` WHERE workspace_id = ?", {Id("ws")});
+
+  constexpr int64_t kFlood = caches::kVerificationKeyMaxSize * 6 / 5;
+  constexpr int64_t kBatch = 10000;
+  std::vector<std::string> batch;
+  for (int64_t i = 0; i < kFlood; i += kBatch) {
+    batch.clear();
+    for (int64_t j = i; j < i + kBatch; ++j) batch.push_back("flood/" + std::to_string(j));
+    caches_->VerificationKeyByHash->SetNullMany(Context::Background(), batch);
+  }
+  for (const std::string& hash : known) {
+    auto v = Verify(hash);
+    ASSERT_TRUE(v.ok()) << v.error().Text();
+    EXPECT_EQ((*v)->Status, KeyStatus::kValid) << "evicted by the flood and loaded again";
+  }
+  EXPECT_EQ(caches_->VerificationKeyByHash
+                ->Get(Context::Background(), "flood/" + std::to_string(kFlood - 1))
+                .hit,
+            cache::CacheHit::kNull);
+}
+
 TEST_F(KeysTest, DisabledKeyIsRefusedAfterTheFreshWindowPlusOneRequest) {
   Workspace(Id("ws"), true);
   std::string hash = Key(Id("k"), Id("tok"), Id("ws"), Id("ws"));

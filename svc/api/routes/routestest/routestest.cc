@@ -88,6 +88,13 @@ class RefusingReplica final : public mysql::Replica {
   mysql::Row QueryRowContext(const Context&, std::string_view query, mysql::Args) override {
     return mysql::Row(Refuse(query));
   }
+  Result<mysql::Rows> QueryReadContext(const Context&, std::string_view query,
+                                       mysql::Args) override {
+    return Refuse(query);
+  }
+  mysql::Row QueryRowReadContext(const Context&, std::string_view query, mysql::Args) override {
+    return mysql::Row(Refuse(query));
+  }
 };
 
 }  // namespace
