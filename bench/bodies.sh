@@ -17,14 +17,21 @@ cd "$root"
 BUILD_DIR=${BUILD_DIR:-out}
 NS=${NS:-1 16 64 256}
 SETTLE=${SETTLE:-10}
+# A given API_BIN is taken as it is; otherwise the program is built first.
+build_targets=""
+if [ -z "${API_BIN:-}" ]; then build_targets="api"; fi
+if [ ! -f "$BUILD_DIR/gen/proto/ctrl_v1.binpb" ]; then build_targets="$build_targets velto_ctrlv1_descriptor_set"; fi
 API_BIN=${API_BIN:-$BUILD_DIR/build/api/api}
 work=$root/$BUILD_DIR/bench-bodies
 mkdir -p "$work"
 chmod 700 "$work"
 
 scripts/setup >/dev/null
-cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
-cmake --build "$BUILD_DIR" -j "${JOBS:-3}" --target api velto_ctrlv1_descriptor_set >/dev/null
+if [ -n "$build_targets" ]; then
+  cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
+  # shellcheck disable=SC2086
+  cmake --build "$BUILD_DIR" -j "${JOBS:-3}" --target $build_targets >/dev/null
+fi
 
 pids=()
 db_started=0

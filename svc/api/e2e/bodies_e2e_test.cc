@@ -64,7 +64,9 @@ TEST_F(BodiesE2ETest, ManyLargeBodiesWithoutAKeyAreAllAnsweredWithinTheBudget) {
     EXPECT_TRUE(r.status == 400 || r.status == 503 || r.status == 408)
         << "request " << i << ": status " << r.status << " " << r.error << " "
         << r.body.substr(0, 200);
-    if (r.status == 503) EXPECT_EQ(r.Header("retry-after"), "1");
+    if (r.status == 503) {
+      EXPECT_EQ(r.Header("retry-after"), "1");
+    }
   }
   EXPECT_GT(byStatus[400], 0);
   for (auto [status, n] : byStatus) std::cout << "status " << status << ": " << n << "\n";
