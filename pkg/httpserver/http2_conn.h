@@ -527,12 +527,18 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     // reading altogether.
     if (writing_ && now >= writeStartedAt_ + core_->config().WriteTimeout) return Close();
     size_t live = 0, stalled = 0;
+    std::vector<std::shared_ptr<H2Stream>> bodyLate;
     for (auto& [id, st] : streams_) {
       if (st->reset) continue;
       ++live;
       bool late = now >= st->headersAt + core_->config().WriteTimeout;
       if (!st->dispatched && now >= st->openedAt + core_->config().ReadTimeout) {
-        Reset(*st, NGHTTP2_CANCEL);
+        // Its head came whole: answered 408 below; else the request never was.
+        if (st->headersAt != Clock::time_point{}) {
+          bodyLate.push_back(st);
+        } else {
+          Reset(*st, NGHTTP2_CANCEL);
+        }
       } else if (st->dispatched && !st->answered && late) {
         Reset(*st, NGHTTP2_INTERNAL_ERROR);  // the handler's answer can no longer be delivered
       } else if (st->answered && !st->respDone && late) {
@@ -543,6 +549,21 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
         // Answered in full while the client still holds its side open (an unread body).
         Reset(*st, NGHTTP2_NO_ERROR);
       }
+    }
+    // Answering may close streams (and so change streams_): only after the look at them.
+    for (auto& st : bodyLate) {
+      if (st->closed || st->answered) continue;
+      const Request& r = st->ex->req;
+      core_->Log("http2: answered 408 to " + r.Method + " " + r.Target.substr(0, 200) + " from " +
+                 remote_ + ": body not received in time (" + std::to_string(st->body.size()) +
+                 " of " + (r.ContentLength >= 0 ? std::to_string(r.ContentLength) : "unknown") +
+                 " bytes)");
+      CountBodyRefusal(408);
+      bodyHeld_ -= st->bodyHeld;
+      st->bodyHeld = 0;
+      std::string().swap(st->body);
+      st->ex->charge.Reset();
+      Answer(*st, 408, "408 Request Timeout: the request body did not arrive in time");
     }
     // Nothing on this connection moves: end it rather than hold it for the client.
     if (stalled > 0 && stalled == live) GoAway();

@@ -35,7 +35,7 @@
 // its body is read, and keeps it until the request is over. While the budget is full the
 // request waits, first come, first served, its body unread; one still waiting when its read
 // time-out passes is answered 503 with "Retry-After" (HTTP/2: at once, see http2_conn.h). A
-// body that has not arrived when the read time-out passes is answered 408 (HTTP/1.1).
+// body that has not arrived when the read time-out passes is answered 408.
 //
 // Hostile input: a request head over `MaxHeaderBytes` is answered 431; a malformed request,
 // or a body whose framing is ambiguous (Transfer-Encoding not ending in chunked, with
