@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pkg/httpserver/body_budget.h"
 #include "pkg/httpserver/server.h"
 #include "pkg/httpserver/worker_pool.h"
 
@@ -53,6 +54,8 @@ class ResponseBuffer final : public ResponseWriter {
 
 // One request and its answer, shared by the connection (on its loop) and the worker.
 struct Exchange {
+  // Declared first, so given back last: after the body and the answer are gone.
+  BodyCharge charge;
   Request req;
   ResponseBuffer resp;
   CancelFunc cancel;
@@ -67,6 +70,9 @@ class Conn {
   virtual void BeginShutdown() = 0;
   virtual void ForceClose() = 0;
 };
+
+// Counts an answer the server gave itself for a body it could not take in time (503, 408).
+void CountBodyRefusal(int status);
 
 // Whether a status allows a body (1xx, 204 and 304 do not).
 inline bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
@@ -100,6 +106,10 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   // once on the caller's thread instead: then Dispatch returns true and `done` is not called.
   [[nodiscard]] bool Dispatch(const std::shared_ptr<Exchange>& ex,
                               const std::function<void()>& done);
+
+  // The budget request bodies take their memory from, and what a body of `bytes` costs there.
+  const std::shared_ptr<BodyBudget>& budget() const { return config_.Budget; }
+  int64_t BodyCost(uint64_t bytes) const;
 
   asio::io_context& NextLoop();
   void Log(std::string_view msg) const;

@@ -379,6 +379,15 @@ class StallingH2Client {
           if (f->hd.type == NGHTTP2_GOAWAY) self->goaway_ = true;
           return 0;
         });
+    nghttp2_session_callbacks_set_on_header_callback(
+        cbs, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                const uint8_t* value, size_t valuelen, uint8_t, void* u) {
+          if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+            static_cast<StallingH2Client*>(u)->status_[f->hd.stream_id] =
+                std::stoi(std::string(reinterpret_cast<const char*>(value), valuelen));
+          }
+          return 0;
+        });
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
         cbs, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t*, size_t len, void* u) {
           static_cast<StallingH2Client*>(u)->data_[id] += len;
@@ -475,6 +484,10 @@ class StallingH2Client {
     return it == data_.end() ? 0 : it->second;
   }
   bool headersOf(int32_t id) const { return headers_.count(id) > 0; }
+  int statusOf(int32_t id) const {
+    auto it = status_.find(id);
+    return it == status_.end() ? 0 : it->second;
+  }
 
  private:
   void Send() {
@@ -489,6 +502,7 @@ class StallingH2Client {
   RawClient raw_;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, bool> headers_;
+  std::map<int32_t, int> status_;  // the :status of each answer
   std::map<int32_t, size_t> data_;
   std::map<int32_t, uint32_t> closed_;
   std::vector<std::unique_ptr<size_t>> left_;  // body bytes each PostAndHold has still to send
@@ -518,6 +532,23 @@ TEST_F(HostileTest, Http2BodiesHeldByOneConnectionAreBounded) {
   EXPECT_GE(refused, 5);
   EXPECT_FALSE(client.eof());
   EXPECT_TRUE(Serves(ts.port()));
+}
+
+// A stream whose body stops coming is answered 408 at the read time-out, as on HTTP/1.1;
+// the connection and its other streams go on.
+TEST_F(HostileTest, Http2BodyThatDoesNotArriveInTimeIsAnswered408) {
+  Config cfg = config();
+  cfg.EnableH2C = true;
+  cfg.ReadTimeout = 500ms;
+  TestServer ts(cfg, mux_);
+  StallingH2Client client(ts.port(), 1 << 20);
+  int32_t held = client.PostAndHold("/echo", 1000);
+  client.RunUntil([&] { return client.statusOf(held) != 0; }, 30s);
+  EXPECT_EQ(client.statusOf(held), 408);
+  int32_t next = client.Get("/hello");
+  client.RunUntil([&] { return client.statusOf(next) != 0; }, 30s);
+  EXPECT_EQ(client.statusOf(next), 200);
+  EXPECT_FALSE(client.eof());
 }
 
 TEST_F(HostileTest, Http2StreamsStalledByFlowControlAreResetAndTheConnectionClosed) {

@@ -27,6 +27,9 @@ inline constexpr size_t kReadSize = 16 * 1024;
 // this long (and this many bytes), so the client reads the answer instead of a reset.
 inline constexpr std::chrono::seconds kLingerTimeout{2};
 inline constexpr size_t kLingerMaxBytes = 256 * 1024;
+// The first share of the body budget a chunked body takes, in body bytes; it doubles as the
+// body grows.
+inline constexpr uint64_t kChunkedFirstShare = 64 * 1024;
 // Preface of HTTP/2 with prior knowledge.
 inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
@@ -86,7 +89,14 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
   void SetDeadline(Clock::time_point at) {
     deadline_.Set(at, this->shared_from_this(), &Http1Conn::OnDeadline);
   }
-  void OnDeadline() { Close(); }
+  // A request whose head arrived is answered: it waited for the body budget in vain (503), or
+  // its body did not come in time (408). Anything else just ends.
+  void OnDeadline() {
+    if (state_ == State::kReading && ex_ && !writingContinue_) {
+      return waitingBudget_ ? Refuse(503) : Refuse(408);
+    }
+    Close();
+  }
 
   // Cleartext with h2c allowed: look at the first bytes for the HTTP/2 preface.
   void Sniff() { ReadSome(&Http1Conn::OnSniff, kWatchReadSize); }
@@ -125,17 +135,30 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     parser_->body_limit(boost::none);
     headerBytes_ = 0;
     body_.clear();
+    allowance_ = 0;
+    bodyStarted_ = false;
+    continue_ = false;
     ParseHead();
   }
 
   // Reads up to `size` more bytes into the buffer, then continues with `next`.
   void ReadSome(void (Http1Conn::*next)(), size_t size = kReadSize) {
+    reading_ = true;
     stream_.async_read_some(buf_.prepare(size), [self = this->shared_from_this(), next](
                                                     beast::error_code ec, size_t n) {
       self->Guarded([&] {
+        self->reading_ = false;
         if (self->state_ == State::kClosed) return;
         if (ec) return self->Close();  // the client went away or timed out
         self->buf_.commit(n);
+        if (self->state_ != State::kReading && self->state_ != State::kIdle) {
+          // Answered at the read time-out while this read was under way: the rest is drained.
+          self->buf_.consume(self->buf_.size());
+          if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+            if (self->state_ == State::kClosing) self->Drain();
+          }
+          return;
+        }
         ((*self).*next)();
       });
     });
@@ -223,21 +246,96 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     }
     if (framing_.kind == Framing::Kind::kNone) return Dispatch(false);
     std::string_view expect = r.Header.Get("Expect");
-    if (!expect.empty()) {
-      if (!EqualFold(expect, "100-continue")) return WriteError(417, "417 Expectation Failed");
-      if (head.version >= 11 && buf_.size() == 0) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        return asio::async_write(stream_, asio::buffer(kContinue),
-                                 [self = this->shared_from_this()](beast::error_code e, size_t) {
-                                   self->Guarded([&] {
-                                     if (self->state_ == State::kClosed) return;
-                                     if (e) return self->Close();
-                                     self->ReadBody();
-                                   });
+    if (!expect.empty() && !EqualFold(expect, "100-continue")) {
+      return WriteError(417, "417 Expectation Failed");
+    }
+    continue_ = !expect.empty() && head.version >= 11;
+    if (framing_.kind == Framing::Kind::kLength) {
+      allowance_ = framing_.length;
+    } else {
+      allowance_ = kChunkedFirstShare;
+      if (limit > 0) allowance_ = std::min<uint64_t>(allowance_, static_cast<uint64_t>(limit) + 1);
+    }
+    if (allowance_ == 0) return ReadBody();
+    TakeBudget(core_->BodyCost(allowance_));
+  }
+
+  // Takes `cost` from the body budget, then goes on with the body (OnBudget); while the budget
+  // is full, waits for it without reading.
+  void TakeBudget(int64_t cost) {
+    const auto& budget = core_->budget();
+    if (budget->TryTake(cost)) {
+      charge_.Add(budget, budget->Fit(cost));
+      return OnBudget();
+    }
+    waitingBudget_ = true;
+    waitedFrom_ = Clock::now();
+    waitCost_ = budget->Fit(cost);
+    const uint64_t gen = ++waitGen_;
+    ticket_ = budget->Wait(cost, [self = this->shared_from_this(), gen, cost = waitCost_] {
+      asio::post(LowestSocket(self->stream_).get_executor(),
+                 [self, gen, cost] { self->Guarded([&] { self->OnGranted(gen, cost); }); });
+    });
+  }
+  void OnGranted(uint64_t gen, int64_t cost) {
+    if (state_ == State::kClosed || !waitingBudget_ || gen != waitGen_) {
+      return core_->budget()->Give(cost);  // given up on meanwhile
+    }
+    waitingBudget_ = false;
+    charge_.Add(core_->budget(), cost);
+    OnBudget();
+  }
+  void OnBudget() {
+    if (bodyStarted_) return ReadSome(&Http1Conn::ReadChunked);  // a chunked body grew
+    bodyStarted_ = true;
+    if (framing_.kind == Framing::Kind::kLength) body_.reserve(framing_.length);
+    if (continue_ && buf_.size() == 0) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      writingContinue_ = true;
+      return asio::async_write(stream_, asio::buffer(kContinue),
+                               [self = this->shared_from_this()](beast::error_code e, size_t) {
+                                 self->Guarded([&] {
+                                   self->writingContinue_ = false;
+                                   if (self->state_ == State::kClosed) return;
+                                   if (e) return self->Close();
+                                   if (self->state_ != State::kReading) return;
+                                   self->ReadBody();
                                  });
-      }
+                               });
     }
     ReadBody();
+  }
+
+  // Answers a request whose body could not be taken before its read time-out.
+  void Refuse(int status) {
+    const Request& r = ex_->req;
+    std::string what = "http: answered " + std::to_string(status) + " to " + r.Method + " " +
+                       r.Target.substr(0, 200) + " from " + remote_ + ": ";
+    if (status == 503) {
+      auto waited =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - waitedFrom_);
+      what += "no room in the body budget for " + std::to_string(waitCost_) + " bytes after " +
+              std::to_string(waited.count()) + " ms";
+      waitingBudget_ = false;
+      core_->budget()->Cancel(ticket_);  // a grant already under way is given back in OnGranted
+    } else {
+      what += "body not received in time (" + std::to_string(body_.size()) + " of " +
+              (framing_.kind == Framing::Kind::kLength ? std::to_string(framing_.length)
+                                                       : std::string("unknown")) +
+              " bytes)";
+    }
+    core_->Log(what);
+    CountBodyRefusal(status);
+    // The client is likely still sending: drain what it announced (within the linger time) so
+    // that it reads the answer rather than a reset.
+    if (framing_.kind == Framing::Kind::kLength) {
+      drainMax_ = std::max<uint64_t>(kLingerMaxBytes, framing_.length - body_.size());
+    }
+    if (status == 503) {
+      return WriteError(503, "503 Service Unavailable: too many request bodies at once",
+                        "Retry-After: " + std::to_string(kBodyBudgetRetryAfter.count()) + "\r\n");
+    }
+    WriteError(408, "408 Request Timeout: the request body did not arrive in time");
   }
 
   void ReadBody() {
@@ -262,6 +360,16 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
       return Dispatch(true);
     }
     if (chunked_->status() == ChunkedDecoder::Status::kDone) return Dispatch(false);
+    if (body_.size() + kReadSize > allowance_) {
+      // The body outgrows its share: double it (up to just past the limit) before reading on.
+      uint64_t more = std::max<uint64_t>(allowance_ * 2, body_.size() + kReadSize);
+      if (limit > 0) more = std::min<uint64_t>(more, static_cast<uint64_t>(limit) + kReadSize);
+      if (more > allowance_) {
+        const int64_t cost = core_->BodyCost(more) - core_->BodyCost(allowance_);
+        allowance_ = more;
+        if (cost > 0) return TakeBudget(cost);
+      }
+    }
     ReadSome(&Http1Conn::ReadChunked);
   }
 
@@ -288,6 +396,8 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     Request& r = ex_->req;
     r.Body() = Body(std::move(body_), tooLarge ? ErrBodyTooLarge() : Error());
     body_ = std::string();
+    ex_->charge = std::move(charge_);
+    bodyStarted_ = false;
     parser_.reset();
     chunked_.reset();
     head_ = r.Method == "HEAD";
@@ -398,12 +508,14 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
   }
 
   // Answers a request the server cannot take and ends the connection.
-  void WriteError(int status, std::string_view text) {
+  void WriteError(int status, std::string_view text, std::string_view extraFields = {}) {
     state_ = State::kWriting;
     closeAfter_ = true;
+    std::string().swap(body_);  // nothing of the request is used any more
+    charge_.Reset();
     out_ = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) +
-           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-           std::string(text);
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n" +
+           std::string(extraFields) + "\r\n" + std::string(text);
     SetDeadline(Clock::now() + core_->config().WriteTimeout);
     asio::async_write(stream_, asio::buffer(out_),
                       [self = this->shared_from_this()](beast::error_code ec, size_t) {
@@ -423,10 +535,10 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
       beast::error_code ignored;
       stream_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-      if (watching_) return;  // the watch read ends with the client's close
+      if (watching_ || reading_) return;  // the pending read drains on
       Drain();
     } else {
-      if (watching_) return Close();  // a TLS close may not overlap the pending read
+      if (watching_ || reading_) return Close();  // a TLS close may not overlap the pending read
       stream_.async_shutdown(
           [self = this->shared_from_this()](beast::error_code) { self->Close(); });
     }
@@ -437,7 +549,7 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
                               self->Guarded([&] {
                                 self->drained_ += n;
                                 self->buf_.consume(self->buf_.size());
-                                if (ec || self->drained_ > kLingerMaxBytes) return self->Close();
+                                if (ec || self->drained_ > self->drainMax_) return self->Close();
                                 self->Drain();
                               });
                             });
@@ -447,6 +559,11 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
     if (ex_) ex_->cancel.Cancel(errors::New("connection closed"));
+    if (waitingBudget_) {
+      waitingBudget_ = false;
+      core_->budget()->Cancel(ticket_);
+    }
+    charge_.Reset();
     deadline_.Cancel();
     beast::error_code ignored;
     auto& sock = LowestSocket(stream_);
@@ -464,12 +581,19 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
   Framing framing_;
   std::optional<ChunkedDecoder> chunked_;
   std::string body_;
+  BodyCharge charge_;       // the body budget this request's body holds until it is dispatched
+  uint64_t allowance_ = 0;  // body bytes the charge covers
+  uint64_t ticket_ = 0;     // in the budget's queue, while waitingBudget_
+  uint64_t waitGen_ = 0;    // tells a grant for this wait from one for a wait given up
+  int64_t waitCost_ = 0;
+  Clock::time_point waitedFrom_{};
   std::shared_ptr<Exchange> ex_;
   std::string out_;
   State state_ = State::kReading;
   Clock::time_point headersAt_{};
   Clock::time_point writeDeadline_{};
   size_t drained_ = 0;
+  uint64_t drainMax_ = kLingerMaxBytes;
   bool keepAlive_ = true;
   bool closeAfter_ = false;
   bool shutdown_ = false;
@@ -477,6 +601,11 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
   bool watching_ = false;
   bool resumeAfterWatch_ = false;
   bool peerGone_ = false;
+  bool waitingBudget_ = false;
+  bool bodyStarted_ = false;  // the body has its first share; later shares let it grow
+  bool continue_ = false;     // "100 Continue" is due when the body may come
+  bool writingContinue_ = false;
+  bool reading_ = false;  // a ReadSome is under way
 };
 
 }  // namespace velto::httpserver::internal

@@ -28,6 +28,12 @@ inline constexpr std::chrono::seconds kH2Tick{1};
 // RST_STREAM ENHANCE_YOUR_CALM; one answer of any size goes through when nothing else waits,
 // and answers that only wait for the socket are not refused.
 inline constexpr size_t kH2MaxBufferedAnswerBytes = 1 << 20;
+// The first share of the body budget a body of unknown length takes, in body bytes; it
+// doubles as the body grows. A stream whose share the budget cannot give at once (it is
+// full, or requests wait for it) is answered 503 with "Retry-After": its DATA keep coming
+// whatever the server does, up to the flow-control windows, so it cannot wait unread as an
+// HTTP/1.1 request does.
+inline constexpr uint64_t kH2FirstBodyShare = 64 * 1024;
 // Request bodies one connection may hold, in bodies of the largest size allowed. Bodies are
 // buffered whole before their handler runs, so without this bound the streams of one
 // connection could hold the body limit 250 times over; a stream whose data would pass it is
@@ -36,9 +42,10 @@ inline constexpr int64_t kH2HeldBodiesPerConnection = 2;
 
 struct H2Stream {
   int32_t id = 0;
-  std::shared_ptr<Exchange> ex = std::make_shared<Exchange>();
+  std::shared_ptr<Exchange> ex = std::make_shared<Exchange>();  // ex->charge: the body budget
   std::string body;
-  size_t bodyHeld = 0;  // request body bytes counted in the connection's held bytes
+  size_t bodyHeld = 0;     // request body bytes counted in the connection's held bytes
+  uint64_t allowance = 0;  // body bytes the stream's share of the body budget covers
   size_t headerBytes = 0;
   bool headerTooLarge = false;
   bool tooLarge = false;
@@ -235,6 +242,13 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
         c->Dispatch(*st);
         return 0;
       }
+      if (!(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+        int64_t cl = st->ex->req.ContentLength;
+        uint64_t first = cl >= 0 ? static_cast<uint64_t>(cl) : kH2FirstBodyShare;
+        if (cl < 0 && limit > 0)
+          first = std::min<uint64_t>(first, static_cast<uint64_t>(limit) + 1);
+        if (first > 0 && !c->Grow(*st, first)) return 0;
+      }
     }
     if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) &&
         (f->hd.flags & NGHTTP2_FLAG_END_STREAM) && !st->dispatched && !st->answered) {
@@ -256,6 +270,11 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
       std::string().swap(st->body);
       c->Reset(*st, NGHTTP2_REFUSED_STREAM);
       return 0;
+    }
+    if (st->body.size() + len > st->allowance) {
+      uint64_t more = std::max<uint64_t>(st->allowance * 2, st->body.size() + len);
+      if (limit > 0) more = std::min<uint64_t>(more, static_cast<uint64_t>(limit) + kH2ReadSize);
+      if (!c->Grow(*st, more)) return 0;
     }
     c->bodyHeld_ += len;
     st->bodyHeld += len;
@@ -299,6 +318,31 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
       st->respDone = true;
     }
     return static_cast<ssize_t>(n);
+  }
+
+  // Widens the stream's share of the body budget to `allowance` body bytes. False: the budget
+  // had no room, and the stream was answered 503.
+  bool Grow(H2Stream& st, uint64_t allowance) {
+    const int64_t cost = core_->BodyCost(allowance) - core_->BodyCost(st.allowance);
+    if (cost <= 0) return true;
+    const auto& budget = core_->budget();
+    if (budget->TryTake(cost)) {
+      st.allowance = allowance;
+      st.ex->charge.Add(budget, budget->Fit(cost));
+      return true;
+    }
+    const Request& r = st.ex->req;
+    core_->Log("http2: answered 503 to " + r.Method + " " + r.Target.substr(0, 200) + " from " +
+               remote_ + ": no room in the body budget for " + std::to_string(budget->Fit(cost)) +
+               " bytes");
+    CountBodyRefusal(503);
+    bodyHeld_ -= st.bodyHeld;
+    st.bodyHeld = 0;
+    std::string().swap(st.body);
+    st.ex->charge.Reset();
+    Answer(st, 503, "503 Service Unavailable: too many request bodies at once",
+           std::to_string(kBodyBudgetRetryAfter.count()));
+    return false;
   }
 
   void Dispatch(H2Stream& st) {
@@ -346,11 +390,12 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
   }
 
   // The server's own answer (malformed request, headers too large).
-  void Answer(H2Stream& st, int status, std::string_view text) {
+  void Answer(H2Stream& st, int status, std::string_view text, std::string_view retryAfter = {}) {
     st.answered = true;
     st.dispatched = true;
     Header h;
     h.Set("Content-Type", "text/plain; charset=utf-8");
+    if (!retryAfter.empty()) h.Set("Retry-After", std::string(retryAfter));
     st.respBody = std::string(text);
     Submit(st, status, h, false);
   }
@@ -482,12 +527,18 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     // reading altogether.
     if (writing_ && now >= writeStartedAt_ + core_->config().WriteTimeout) return Close();
     size_t live = 0, stalled = 0;
+    std::vector<std::shared_ptr<H2Stream>> bodyLate;
     for (auto& [id, st] : streams_) {
       if (st->reset) continue;
       ++live;
       bool late = now >= st->headersAt + core_->config().WriteTimeout;
       if (!st->dispatched && now >= st->openedAt + core_->config().ReadTimeout) {
-        Reset(*st, NGHTTP2_CANCEL);
+        // Its head came whole: answered 408 below; else the request never was.
+        if (st->headersAt != Clock::time_point{}) {
+          bodyLate.push_back(st);
+        } else {
+          Reset(*st, NGHTTP2_CANCEL);
+        }
       } else if (st->dispatched && !st->answered && late) {
         Reset(*st, NGHTTP2_INTERNAL_ERROR);  // the handler's answer can no longer be delivered
       } else if (st->answered && !st->respDone && late) {
@@ -498,6 +549,21 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
         // Answered in full while the client still holds its side open (an unread body).
         Reset(*st, NGHTTP2_NO_ERROR);
       }
+    }
+    // Answering may close streams (and so change streams_): only after the look at them.
+    for (auto& st : bodyLate) {
+      if (st->closed || st->answered) continue;
+      const Request& r = st->ex->req;
+      core_->Log("http2: answered 408 to " + r.Method + " " + r.Target.substr(0, 200) + " from " +
+                 remote_ + ": body not received in time (" + std::to_string(st->body.size()) +
+                 " of " + (r.ContentLength >= 0 ? std::to_string(r.ContentLength) : "unknown") +
+                 " bytes)");
+      CountBodyRefusal(408);
+      bodyHeld_ -= st->bodyHeld;
+      st->bodyHeld = 0;
+      std::string().swap(st->body);
+      st->ex->charge.Reset();
+      Answer(*st, 408, "408 Request Timeout: the request body did not arrive in time");
     }
     // Nothing on this connection moves: end it rather than hold it for the client.
     if (stalled > 0 && stalled == live) GoAway();

@@ -280,6 +280,8 @@ ServerCore::ServerCore(Config config, Handler handler, const ServeMux* mux)
   if (config_.ReadTimeout.count() <= 0) config_.ReadTimeout = kDefaultReadTimeout;
   if (config_.WriteTimeout.count() <= 0) config_.WriteTimeout = kDefaultWriteTimeout;
   if (config_.MaxHeaderBytes == 0) config_.MaxHeaderBytes = kDefaultMaxHeaderBytes;
+  if (!config_.Budget) config_.Budget = BodyBudget::Process();
+  if (config_.BodyCostPerByte < 1) config_.BodyCostPerByte = 1;
   int cpus = UsableCpus();
   int ioThreads = config_.IOThreads > 0 ? config_.IOThreads : cpus;
   int minWorkers = config_.MinWorkers > 0 ? config_.MinWorkers : std::max(8, 2 * cpus);
@@ -345,6 +347,13 @@ void ServerCore::JoinLoops() {
 bool ServerCore::WaitIdle(std::chrono::nanoseconds limit) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, limit, [&] { return conns_.empty(); });
+}
+
+int64_t ServerCore::BodyCost(uint64_t bytes) const {
+  const auto per = static_cast<uint64_t>(config_.BodyCostPerByte);
+  const auto cap = static_cast<uint64_t>(config_.Budget->Capacity());
+  if (bytes >= cap / per + 1) return config_.Budget->Capacity();
+  return static_cast<int64_t>(bytes * per);
 }
 
 asio::io_context& ServerCore::NextLoop() {

@@ -31,6 +31,12 @@
 // reset when the write time-out passes; a connection holds a bounded amount of unsent
 // answers (see http2_conn.h).
 //
+// Memory: a request with a body takes its share of the body budget (Config::Budget) before
+// its body is read, and keeps it until the request is over. While the budget is full the
+// request waits, first come, first served, its body unread; one still waiting when its read
+// time-out passes is answered 503 with "Retry-After" (HTTP/2: at once, see http2_conn.h). A
+// body that has not arrived when the read time-out passes is answered 408.
+//
 // Hostile input: a request head over `MaxHeaderBytes` is answered 431; a malformed request,
 // or a body whose framing is ambiguous (Transfer-Encoding not ending in chunked, with
 // Content-Length, a Content-Length that is not one plain number, a malformed chunk), 400;
@@ -52,6 +58,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/result.h"
+#include "pkg/httpserver/body_budget.h"
 #include "pkg/httpserver/mux.h"
 
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
@@ -65,6 +72,8 @@ inline constexpr std::chrono::seconds kDefaultWriteTimeout{20};
 inline constexpr size_t kDefaultMaxHeaderBytes = 1 << 20;
 // HTTP/2 streams a client may open at once on one connection.
 inline constexpr uint32_t kMaxConcurrentStreams = 250;
+// What a 503 for want of room in the body budget asks the client to wait.
+inline constexpr std::chrono::seconds kBodyBudgetRetryAfter{1};
 // Upper bound of worker threads when the configuration leaves it open.
 inline constexpr int kDefaultMaxWorkers = 1024;
 
@@ -77,6 +86,12 @@ struct Config {
   // Bodies longer than this are cut: the handler reads up to the limit and then
   // ErrBodyTooLarge(), and the connection closes after the answer. Zero or negative: none.
   int64_t MaxBodyBytes = 0;
+  // Where request bodies take their memory from (body_budget.h); null: BodyBudget::Process(),
+  // which every server of the process shares.
+  std::shared_ptr<BodyBudget> Budget;
+  // Bytes charged to the budget for each byte of a body, for as long as its request lives: 1
+  // for the body alone; more when the handlers build from it (zen adds its parsed document).
+  int64_t BodyCostPerByte = 1;
   // Serve TLS with this context (certificate, key and protocol floor set by pkg/tls). The
   // server adds its ALPN choice ("h2", else "http/1.1") and raises the floor to TLS 1.3.
   std::shared_ptr<ssl_ctx_st> TLS;

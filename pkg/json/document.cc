@@ -174,6 +174,7 @@ class Parser {
     if (s_.size() >= Document::kNeedsDecoding) return errors::New("json: text too large");
     // Every value takes at least one byte and all but the first a separator: this bound is
     // never outgrown, so the table is allocated once and never copied.
+    static_assert(sizeof(Document::Node) / 2 == kNodeBytesPerTextByte);
     doc_.nodes_.reserve(s_.size() / 2 + 2);
     if (!Parse()) return errors::New(std::move(error_));
     if (!rangeError_.empty()) return errors::New(std::move(rangeError_));

@@ -33,6 +33,10 @@
 
 namespace velto::json {
 
+// The most node-table bytes a text takes for each of its bytes (the table is sized for the
+// densest text, `[0,0,...]`, before parsing): a Document of n bytes holds about 4n more.
+inline constexpr size_t kNodeBytesPerTextByte = 4;
+
 // The most objects and arrays a body may nest.
 inline constexpr size_t kMaxNestingDepth = 1000;
 

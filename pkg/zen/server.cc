@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "pkg/fault/fault.h"
+#include "pkg/json/document.h"
 #include "pkg/logger/logger.h"
 
 namespace velto::zen {
@@ -50,6 +51,8 @@ Server::Server(Config config) : config_(std::move(config)) {
                         ? config_.WriteTimeout
                         : std::chrono::nanoseconds(kDefaultWriteTimeout);
   hc.MaxBodyBytes = config_.MaxRequestBodySize;
+  // A body lives on with the document the validator parses from it (the session keeps it).
+  hc.BodyCostPerByte = 1 + static_cast<int64_t>(json::kNodeBytesPerTextByte);
   hc.EnableH2C = config_.EnableH2C;
   hc.IOThreads = config_.IOThreads;
   hc.MinWorkers = config_.MinWorkers;

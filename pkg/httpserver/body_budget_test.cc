@@ -1,0 +1,294 @@
+// The body budget: its queue, and requests that wait for it, over real loopback sockets.
+#include "pkg/httpserver/body_budget.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "pkg/base/basetest/basetest.h"
+#include "pkg/httpserver/httpservertest/httpservertest.h"
+#include "pkg/httpserver/server.h"
+#include "pkg/prometheus/lazy/registry.h"
+
+namespace velto::httpserver {
+namespace {
+
+using basetest::Eventually;
+using httpservertest::RawClient;
+using httpservertest::TestServer;
+using namespace std::chrono_literals;
+
+TEST(BodyBudgetTest, QueueIsServedInOrderAndNobodyJumpsIt) {
+  BodyBudget b(100);
+  std::vector<std::string> granted;
+  auto note = [&](std::string who) { return [&granted, who] { granted.push_back(who); }; };
+
+  ASSERT_TRUE(b.TryTake(60));
+  EXPECT_FALSE(b.TryTake(50));
+  uint64_t first = b.Wait(50, note("first"));
+  // Room for 10 remains, but a request waits already: the small one queues behind it.
+  EXPECT_FALSE(b.TryTake(10));
+  uint64_t second = b.Wait(30, note("second"));
+  uint64_t third = b.Wait(40, note("third"));
+  EXPECT_EQ(b.Waiting(), 3u);
+  EXPECT_TRUE(granted.empty());
+
+  b.Give(60);  // 50 + 30 fit, 40 more does not
+  EXPECT_EQ(granted, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(b.Held(), 80);
+  EXPECT_FALSE(b.Cancel(first));  // granted: the caller owns its bytes
+  EXPECT_TRUE(b.Cancel(third));   // still waiting: never granted
+  b.Give(50);
+  b.Give(30);
+  EXPECT_EQ(granted.size(), 2u);
+  EXPECT_EQ(b.Held(), 0);
+  EXPECT_EQ(b.Waiting(), 0u);
+  (void)second;
+}
+
+TEST(BodyBudgetTest, LeavingTheHeadOfTheQueueLetsTheNextIn) {
+  BodyBudget b(100);
+  int granted = 0;
+  ASSERT_TRUE(b.TryTake(50));
+  uint64_t big = b.Wait(80, [&] { ++granted; });
+  b.Wait(40, [&] { ++granted; });
+  EXPECT_EQ(granted, 0);
+  EXPECT_TRUE(b.Cancel(big));
+  EXPECT_EQ(granted, 1);
+  EXPECT_EQ(b.Held(), 90);
+}
+
+TEST(BodyBudgetTest, AShareLargerThanTheBudgetIsCutToIt) {
+  BodyBudget b(100);
+  EXPECT_EQ(b.Fit(1000), 100);
+  EXPECT_EQ(b.Fit(-5), 0);
+  ASSERT_TRUE(b.TryTake(1000));
+  EXPECT_EQ(b.Held(), 100);
+  bool granted = false;
+  b.Wait(1 << 30, [&] { granted = true; });
+  b.Give(100);
+  EXPECT_TRUE(granted);
+  EXPECT_EQ(b.Held(), 100);
+}
+
+// The value of one series of the body-refusal counter, 0 when it has not shown up yet.
+double Refusals(std::string_view status) {
+  std::string text = lazy::GetRegistry().Text();
+  std::string series = "velto_http_body_refusals_total{status=\"" + std::string(status) + "\"} ";
+  size_t at = text.find(series);
+  if (at == std::string::npos) return 0;
+  return std::stod(text.substr(at + series.size()));
+}
+
+std::string Post(size_t bytes, std::string_view extra = "") {
+  return "POST /hold HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(bytes) + "\r\n" +
+         std::string(extra) + "\r\n";
+}
+
+// A server whose /hold handler waits for the test to open its gate, under a budget of
+// 100 KiB charged one byte a body byte.
+class BudgetedServerTest : public ::testing::Test {
+ protected:
+  static constexpr int64_t kBudget = 100 * 1024;
+  static constexpr size_t kBody = 80 * 1024;  // one fits, two do not
+
+  void SetUp() override {
+    mux_.Handle("POST /hold", [this](ResponseWriter& w, Request& r) {
+      ++started_;
+      gateOpen_.wait();
+      std::string body;
+      Error err = r.Body().ReadAll(body);
+      w.WriteHeader(err ? 400 : 200);
+      (void)w.Write(std::to_string(body.size()));
+    });
+  }
+  Config config() {
+    Config c;
+    c.MaxBodyBytes = 1 << 20;
+    c.IOThreads = 2;
+    c.MinWorkers = 4;
+    c.ReadTimeout = 2s;
+    c.Budget = budget_;
+    c.ErrorLog = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      log_.emplace_back(line);
+    };
+    return c;
+  }
+  void OpenGate() { gate_.set_value(); }
+  std::vector<std::string> Log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+  std::shared_ptr<BodyBudget> budget_ = std::make_shared<BodyBudget>(kBudget);
+  ServeMux mux_;
+  std::promise<void> gate_;
+  std::shared_future<void> gateOpen_ = gate_.get_future().share();
+  std::atomic<int> started_{0};
+  std::mutex mu_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(BudgetedServerTest, ASecondBodyWaitsUnreadAndProceedsWhenTheFirstIsDone) {
+  TestServer ts(config(), mux_);
+  RawClient a(ts.port());
+  a.Send(Post(kBody) + std::string(kBody, 'a'));
+  ASSERT_TRUE(Eventually([&] { return started_ == 1; }));
+  EXPECT_EQ(budget_->Held(), static_cast<int64_t>(kBody));
+
+  // With "Expect: 100-continue" the client sends the body only when the server will read it:
+  // no "100 Continue" may come while the request waits for the budget.
+  RawClient b(ts.port());
+  b.Send(Post(kBody, "Expect: 100-continue\r\n"));
+  ASSERT_TRUE(Eventually([&] { return budget_->Waiting() == 1; }));
+  EXPECT_EQ(b.ReadAll(300), "");
+  EXPECT_EQ(started_, 1);
+
+  OpenGate();
+  EXPECT_NE(a.ReadResponse().find("\r\n\r\n" + std::to_string(kBody)), std::string::npos);
+  EXPECT_EQ(b.ReadResponse(), "HTTP/1.1 100 Continue\r\n\r\n");
+  b.Send(std::string(kBody, 'b'));
+  std::string got = b.ReadResponse();
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  EXPECT_NE(got.find("\r\n\r\n" + std::to_string(kBody)), std::string::npos) << got;
+  EXPECT_TRUE(Eventually([&] { return budget_->Held() == 0; }));
+}
+
+TEST_F(BudgetedServerTest, AChunkedBodyThatOutgrowsItsShareWaitsMidBody) {
+  // 80 KiB held by the first request; the chunked one gets its first 64 KiB share at once, and
+  // waits when it needs more than the 20 KiB left.
+  auto budget = std::make_shared<BodyBudget>(kBudget + 64 * 1024);
+  budget_ = budget;
+  TestServer ts(config(), mux_);
+  RawClient a(ts.port());
+  a.Send(Post(kBody) + std::string(kBody, 'a'));
+  ASSERT_TRUE(Eventually([&] { return started_ == 1; }));
+
+  const size_t kChunked = 150 * 1024;
+  RawClient b(ts.port());
+  b.Send("POST /hold HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
+  for (size_t sent = 0; sent < kChunked; sent += 10 * 1024) {
+    b.Send("2800\r\n" + std::string(10 * 1024, 'b') + "\r\n");
+  }
+  b.Send("0\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return budget->Waiting() == 1; }));
+  EXPECT_EQ(started_, 1);
+
+  OpenGate();
+  EXPECT_EQ(a.ReadResponse().rfind("HTTP/1.1 200", 0), 0u);
+  std::string got = b.ReadResponse();
+  EXPECT_NE(got.find("\r\n\r\n" + std::to_string(kChunked)), std::string::npos) << got;
+  EXPECT_TRUE(Eventually([&] { return budget->Held() == 0; }));
+}
+
+TEST_F(BudgetedServerTest, AWaitThatOutlastsTheReadTimeOutIsAnswered503) {
+  Config cfg = config();
+  cfg.ReadTimeout = 500ms;
+  TestServer ts(cfg, mux_);
+  const double before = Refusals("503");
+  RawClient a(ts.port());
+  a.Send(Post(kBody) + std::string(kBody, 'a'));
+  ASSERT_TRUE(Eventually([&] { return started_ == 1; }));
+
+  RawClient b(ts.port());
+  b.Send(Post(kBody) + std::string(16 * 1024, 'b'));  // the client has begun its body
+  std::string got = b.ReadAll();
+  EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("\r\nRetry-After: 1\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+  EXPECT_EQ(budget_->Waiting(), 0u);
+  EXPECT_EQ(Refusals("503"), before + 1);
+  auto log = Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("answered 503 to POST /hold from 127.0.0.1:"), std::string::npos) << log[0];
+  EXPECT_NE(log[0].find("no room in the body budget for 81920 bytes"), std::string::npos) << log[0];
+
+  OpenGate();
+  EXPECT_EQ(a.ReadResponse().rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(started_, 1);
+  EXPECT_TRUE(Eventually([&] { return budget_->Held() == 0; }));
+}
+
+TEST_F(BudgetedServerTest, ABodyThatDoesNotArriveInTimeIsAnswered408AndGivesItsShareBack) {
+  Config cfg = config();
+  cfg.ReadTimeout = 500ms;
+  TestServer ts(cfg, mux_);
+  const double before = Refusals("408");
+  for (std::string_view framing : {"Content-Length: 100\r\n", "Transfer-Encoding: chunked\r\n"}) {
+    RawClient c(ts.port());
+    c.Send("POST /hold HTTP/1.1\r\nHost: t\r\n" + std::string(framing) + "\r\n");
+    c.Send(framing.front() == 'C' ? "0123456789" : "a\r\n0123456789\r\n");
+    ASSERT_TRUE(Eventually([&] { return budget_->Held() > 0; }));
+    std::string got = c.ReadAll();
+    EXPECT_EQ(got.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << framing << got;
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+    EXPECT_TRUE(Eventually([&] { return budget_->Held() == 0; })) << framing;
+  }
+  EXPECT_EQ(Refusals("408"), before + 2);
+  auto log = Log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[0].find("body not received in time (10 of 100 bytes)"), std::string::npos)
+      << log[0];
+  EXPECT_EQ(started_, 0);
+}
+
+size_t CollectBody(char* p, size_t s, size_t n, void* u) {
+  static_cast<std::string*>(u)->append(p, s * n);
+  return s * n;
+}
+size_t CollectHeader(char* p, size_t s, size_t n, void* u) {
+  static_cast<std::string*>(u)->append(p, s * n);
+  return s * n;
+}
+
+// HTTP/2 streams cannot wait unread: one the budget cannot take is answered 503 at once.
+TEST_F(BudgetedServerTest, Http2StreamWithoutRoomIsAnswered503AtOnce) {
+  Config cfg = config();
+  cfg.EnableH2C = true;
+  TestServer ts(cfg, mux_);
+  RawClient a(ts.port());
+  a.Send(Post(kBody) + std::string(kBody, 'a'));
+  ASSERT_TRUE(Eventually([&] { return started_ == 1; }));
+  const double before = Refusals("503");
+
+  auto post = [&] {
+    std::string body(kBody, 'b'), got, header;
+    long status = 0;
+    CURL* c = curl_easy_init();
+    std::string url = "http://127.0.0.1:" + std::to_string(ts.port()) + "/hold";
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &got);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, CollectHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &header);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
+    CURLcode code = curl_easy_perform(c);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(c);
+    return std::make_tuple(code, status, header, got);
+  };
+  auto [code, status, header, got] = post();
+  EXPECT_EQ(code, CURLE_OK) << curl_easy_strerror(code);
+  EXPECT_EQ(status, 503);
+  EXPECT_NE(header.find("retry-after: 1\r\n"), std::string::npos) << header;
+  EXPECT_EQ(Refusals("503"), before + 1);
+  EXPECT_EQ(started_, 1);
+
+  OpenGate();
+  EXPECT_EQ(a.ReadResponse().rfind("HTTP/1.1 200", 0), 0u);
+  ASSERT_TRUE(Eventually([&] { return budget_->Held() == 0; }));
+  std::tie(code, status, header, got) = post();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(got, std::to_string(kBody));
+  EXPECT_TRUE(Eventually([&] { return budget_->Held() == 0; }));
+}
+
+}  // namespace
+}  // namespace velto::httpserver
