@@ -11,6 +11,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gen/rpc/ctrl/ctrltest/peer.h"
@@ -64,7 +65,20 @@ class DeadlineE2ETest : public WorldTest {
     ASSERT_EQ(r.status, 408) << r.error << r.body;
     json body = json::parse(r.body);
     EXPECT_EQ(body["error"]["type"], kTimeoutType) << r.body;
-    EXPECT_EQ(body["error"]["detail"], "Request timeout") << r.body;
+    // The public messages of the error's layers, the time-out's first.
+    EXPECT_TRUE(body["error"]["detail"].get<std::string>().starts_with("Request timeout"))
+        << r.body;
+  }
+  // The program's log lines holding `needle`, once there is one (lines reach standard error
+  // a few milliseconds after the request ends).
+  std::vector<std::string> WaitForLines(const std::string& needle) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    std::vector<std::string> lines;
+    while ((lines = LinesWith(api_->process().Stderr(), needle)).empty() &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return lines;
   }
 };
 
@@ -88,6 +102,7 @@ TEST_F(DeadlineE2ETest, LargeBodiesMakeLogLinesOfBoundedSize) {
   auto events = LinesWith(log, std::string("msg=\"POST ") + kGet + "\"");
   ASSERT_EQ(events.size(), 3u) << log.substr(0, 4000);
   for (size_t i = 0; i < 2; ++i) {
+    RecordProperty("line_bytes_" + std::to_string(i), std::to_string(events[i].size()));
     EXPECT_LE(events[i].size(), 2 * kMaxLoggedBody + kRestOfTheLine) << i;
     EXPECT_NE(events[i].find(" bytes cut]\" http.response_body="), std::string::npos)
         << events[i].substr(0, 300);
@@ -122,7 +137,7 @@ TEST_F(DeadlineE2ETest, ALateControlPlaneGetsTheTimeoutAnswerBeforeTheWriteDeadl
   EXPECT_NE(Metrics().find(R"(velto_http_requests_total{method="POST",path=")" +
                            std::string(kCreate) + R"(",status="408"} 1)"),
             std::string::npos);
-  auto events = LinesWith(api_->process().Stderr(), std::string("http.path=") + kCreate);
+  auto events = WaitForLines(std::string("http.path=") + kCreate);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(events[0].find("http.status_code=408"), std::string::npos) << events[0];
 }
@@ -152,8 +167,13 @@ TEST_F(DeadlineE2ETest, AHungDatabaseGetsTheTimeoutAnswerInTime) {
     return Post(kGet, GetBody(world_.readyDeploymentID), world_.limitedToken, 60s);
   });
   EXPECT_EQ(Http("GET", api_->URL("/v1/liveness")).status, 200);
+  const auto stopped = std::chrono::steady_clock::now();
   ExpectTimeoutAnswer(statement.get());
   ExpectTimeoutAnswer(keyLookup.get());
+  RecordProperty("answered_after_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - stopped)
+                                    .count()));
   server->Signal(SIGCONT);
 
   EXPECT_NE(Metrics().find(R"(velto_http_requests_total{method="POST",path=")" + std::string(kGet) +
