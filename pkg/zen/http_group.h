@@ -17,7 +17,6 @@ namespace velto::zen {
 // The most bytes a logged body takes in a text line, quotes and escapes included.
 inline constexpr size_t kMaxLoggedBodyBytes = 64 * 1024;
 
-// `s` must have decided AnswerLost before (WithLogging does).
 logger::Value HttpGroup(const Session& s);
 
 }  // namespace velto::zen
