@@ -407,6 +407,7 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     state_ = State::kHandling;
     auto [ctx, cancel] = WithCancel(Context::Background());
     r.SetContext(std::move(ctx));
+    r.SetWriteDeadline(writeDeadline_);
     ex_->cancel = cancel;
     auto self = this->shared_from_this();
     auto ex = ex_;

@@ -355,6 +355,7 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     r.Body() = Body(std::move(st.body), st.tooLarge ? ErrBodyTooLarge() : Error());
     auto [ctx, cancel] = WithCancel(Context::Background());
     r.SetContext(std::move(ctx));
+    r.SetWriteDeadline(st.headersAt + core_->config().WriteTimeout);
     st.ex->cancel = cancel;
     auto self = this->shared_from_this();
     auto sp = streams_[st.id];

@@ -13,6 +13,7 @@
 // after the handler returns.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -82,11 +83,19 @@ class Request {
   const velto::Context& Context() const { return ctx_; }
   void SetContext(velto::Context ctx) { ctx_ = std::move(ctx); }
 
+  // When the connection's write time-out ends for this request (Config::WriteTimeout after
+  // the end of its head): an answer the handler hands back later is never sent. Set by the
+  // server before the handler runs; time_point::max() for a request the server did not read.
+  std::chrono::steady_clock::time_point WriteDeadline() const { return writeDeadline_; }
+  void SetWriteDeadline(std::chrono::steady_clock::time_point at) { writeDeadline_ = at; }
+
   httpserver::Body& Body() { return body_; }
 
  private:
   std::string path_;
   velto::Context ctx_;
+  std::chrono::steady_clock::time_point writeDeadline_ =
+      std::chrono::steady_clock::time_point::max();
   httpserver::Body body_;
 };
 

@@ -24,8 +24,9 @@
 // Time-outs: a request (headers and body) must arrive within `ReadTimeout` of the time the
 // connection became ready for it; an idle keep-alive connection is closed after
 // `IdleTimeout`; the answer must be fully written within `WriteTimeout` of the end of the
-// request headers, else the connection is closed. A request whose client goes away (the
-// connection closes, or the HTTP/2 stream is reset) has its Context cancelled.
+// request headers, else the connection is closed; a handler finds that moment on its request
+// (`Request::WriteDeadline`). A request whose client goes away (the connection closes, or the
+// HTTP/2 stream is reset) has its Context cancelled.
 //
 // HTTP/2 answers the client does not take in time (its flow-control windows stay closed) are
 // reset when the write time-out passes; a connection holds a bounded amount of unsent

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <random>
 
 #include "pkg/httpserver/httpservertest/httpservertest.h"
@@ -604,6 +605,35 @@ TEST_F(ServerTest, Tls12ClientIsRefused) {
            [](CURL* c) { curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_3); });
   EXPECT_EQ(r.code, CURLE_OK);
   EXPECT_EQ(r.status, 200);
+}
+
+// A handler knows when its answer stops being deliverable: the write time-out after the end
+// of the request head, on either protocol.
+TEST_F(ServerTest, HandlersSeeTheWriteDeadlineOfTheirRequest) {
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> seen;
+  mux_.Handle("GET /deadline", [&](ResponseWriter& w, Request& r) {
+    std::lock_guard lock(mu);
+    seen.push_back(r.WriteDeadline());
+    Text(w, 200, "ok");
+  });
+  Config cfg = config();
+  cfg.EnableH2C = true;
+  cfg.WriteTimeout = 7s;
+  TestServer ts(cfg, mux_);
+  for (long version : {CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE}) {
+    SCOPED_TRACE(version);
+    const auto before = std::chrono::steady_clock::now();
+    CurlResult r = Curl(ts.url("/deadline"),
+                        [version](CURL* c) { curl_easy_setopt(c, CURLOPT_HTTP_VERSION, version); });
+    const auto after = std::chrono::steady_clock::now();
+    ASSERT_EQ(r.status, 200);
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_GE(seen.back(), before + cfg.WriteTimeout);
+    EXPECT_LE(seen.back(), after + cfg.WriteTimeout);
+  }
+  EXPECT_EQ(seen.size(), 2u);
 }
 
 TEST_F(ServerTest, CleartextHttp2OnlyWhenEnabled) {

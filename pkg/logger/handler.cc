@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "pkg/base/quote.h"
@@ -292,33 +293,69 @@ void AppendQuoted(LineOut& out, std::string_view s) {
   out.Advance(static_cast<size_t>(q - start));
 }
 
-// Writes `s` bare, or quoted when it is empty or holds a blank, '=', '"', a control
+// Whether `s` is written quoted: it is empty or holds a blank, '=', '"', a control
 // character, invalid UTF-8 or a space or unprintable character beyond ASCII. One scan
-// decides; a quoted text is then written in runs.
-void AppendText(LineOut& out, std::string_view s) {
+// decides.
+bool NeedsQuotes(std::string_view s) {
   const char* p = s.data();
   const size_t n = s.size();
-  if (n == 0) {
-    out.PutLiteral("\"\"");
-    return;
-  }
-  if (!AnyStop<kBareStop, BareStopMask>(p, n)) {  // plain ASCII, the common case
-    out.Put(s);
-    return;
-  }
+  if (n == 0) return true;
+  if (!AnyStop<kBareStop, BareStopMask>(p, n)) return false;  // plain ASCII, the common case
   for (size_t i = 0;;) {
     i += FirstBareStop(p + i, n - i);
-    if (i == n) {
-      out.Put(s);
-      return;
-    }
-    if (static_cast<unsigned char>(p[i]) < 0x80) break;
+    if (i == n) return false;
+    if (static_cast<unsigned char>(p[i]) < 0x80) return true;
     char32_t rune = 0;
     size_t len = DecodeRune(s.substr(i), &rune);
-    if (len == 0 || SpaceOrUnprintable(rune)) break;
+    if (len == 0 || SpaceOrUnprintable(rune)) return true;
     i += len;
   }
-  AppendQuoted(out, s);
+}
+
+// Writes `s` bare, or quoted (in runs) when NeedsQuotes says so.
+void AppendText(LineOut& out, std::string_view s) {
+  if (NeedsQuotes(s)) {
+    AppendQuoted(out, s);
+  } else {
+    out.Put(s);
+  }
+}
+
+// What PutEscaped writes for the byte or character at `s[i]`, in bytes; `taken` is set to how
+// many bytes of `s` it stands for.
+size_t EscapedSize(std::string_view s, size_t i, size_t& taken) {
+  auto c = static_cast<unsigned char>(s[i]);
+  taken = 1;
+  if (c < 0x80) return c == '"' || BackslashEscape(c) != nullptr ? 2 : 4;
+  char32_t rune = 0;
+  size_t len = DecodeRune(s.substr(i), &rune);
+  if (len == 0) return 4;
+  taken = len;
+  if (SpaceOrUnprintable(rune)) return rune < 0x10000 ? 6 : 10;
+  return len;
+}
+
+// How many leading bytes of `s` AppendQuoted writes, between its quotes, in at most `budget`
+// bytes (whole characters only); `written` is set to their size as written. Reads `s` only
+// as far as the budget reaches.
+size_t QuotedPrefix(std::string_view s, size_t budget, size_t& written) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0, w = 0;
+  while (i < n) {
+    // A run of bytes that stand for themselves, as far as the budget goes.
+    size_t run = FirstStop<kQuotedStop, QuotedStopMask>(p + i, std::min(n - i, budget - w));
+    i += run;
+    w += run;
+    if (i == n || w == budget) break;
+    size_t taken = 0;
+    size_t size = EscapedSize(s, i, taken);
+    if (w + size > budget) break;
+    i += taken;
+    w += size;
+  }
+  written = w;
+  return i;
 }
 
 // Bytes that never make a key quoted, whatever surrounds them.
@@ -552,6 +589,39 @@ std::shared_ptr<Handler> NewTextHandler(Level minLevel, LineWriter writer) {
   auto sink = std::make_shared<TextSink>();
   sink->writer = std::move(writer);
   return std::make_shared<TextHandler>(minLevel, std::move(sink), "", "");
+}
+
+size_t TextValueSize(std::string_view s) {
+  if (!NeedsQuotes(s)) return s.size();
+  size_t written = 0;
+  QuotedPrefix(s, std::numeric_limits<size_t>::max() - 2, written);
+  return written + 2;
+}
+
+std::string_view CutTextValue(std::string_view s, size_t limit, std::string& scratch) {
+  limit = std::max(limit, kMinCutLimit);
+  // Nothing is written in more than four bytes a byte, plus the quotes.
+  if (s.size() <= (limit - 2) / 4) return s;
+  size_t written = 0;
+  // Longer than the limit, it passes it bare or quoted; shorter, one scan of at most the limit
+  // decides.
+  if (s.size() <= limit) {
+    if (!NeedsQuotes(s) || QuotedPrefix(s, limit - 2, written) == s.size()) return s;
+  }
+  // The marker is counted with as many digits as the whole text's size has: the count of the
+  // bytes left out has no more.
+  char digits[24];
+  size_t most =
+      static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, s.size()).ptr - digits);
+  const size_t markerMost = kCutMarkerOpen.size() + most + kCutMarkerClose.size();
+  const size_t kept = QuotedPrefix(s, limit - 2 - markerMost, written);
+  const size_t left = s.size() - kept;
+  char* end = std::to_chars(digits, digits + sizeof digits, left).ptr;
+  std::string out;
+  out.reserve(kept + markerMost);
+  out.append(s.substr(0, kept)).append(kCutMarkerOpen).append(digits, end).append(kCutMarkerClose);
+  scratch = std::move(out);  // `s` may view the old `scratch`
+  return scratch;
 }
 
 std::string FormatTextLine(const Record& record) {

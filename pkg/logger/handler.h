@@ -56,6 +56,27 @@ std::shared_ptr<Handler> NewTextHandler(Level minLevel, LineWriter writer);
 // Formats a record as the text handler does, without the line feed (for tests and tools).
 std::string FormatTextLine(const Record& record);
 
+// How many bytes the text handler writes for the text value `s`: bare, or quoted with its
+// escapes and quotes. Pure.
+size_t TextValueSize(std::string_view s);
+
+// The smallest limit CutTextValue honours; a smaller one counts as this.
+inline constexpr size_t kMinCutLimit = 64;
+// What follows the kept part of a cut text: kCutMarkerOpen, the count of bytes left out in
+// decimal, kCutMarkerClose. "…[123456 bytes cut]".
+inline constexpr std::string_view kCutMarkerOpen = "\u2026[";
+inline constexpr std::string_view kCutMarkerClose = " bytes cut]";
+
+// A text value that a caller may make as long as it likes, cut to fit a line. When the text
+// handler would write `s` in at most `limit` bytes, `s` itself. Otherwise `s`'s leading
+// characters (a character is never split; an invalid byte counts as one) and the marker above,
+// which counts the bytes of `s` left out, such that the text handler writes the whole value,
+// quotes and escapes included, in at most `limit` bytes. The marker's blank makes the value
+// quoted, so a parser of the line reads it as one value. Reads no more of `s` than about
+// `limit` bytes, however long it is. The result views `s` or `scratch` (which `s` may view).
+// Pure.
+std::string_view CutTextValue(std::string_view s, size_t limit, std::string& scratch);
+
 // Forwards to `inner`; when one of the record's own top-level attributes holds a layered
 // error (the first such attribute only), the forwarded copy gains "error.steps" (its steps,
 // innermost first) and "error.location" (the outermost layer's location).

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <random>
 
 #include "pkg/base/quote.h"
+#include "pkg/base/utf8.h"
 #include "pkg/logger/test_support.h"
 
 namespace velto::logger {
@@ -309,6 +312,146 @@ TEST(TextHandler, MemberListsReadAndCopiedAsOwnedMembers) {
   ASSERT_EQ(g.group().size(), 2u);
   EXPECT_EQ(g.group()[0].value.string(), "a text that lives on the heap");
   EXPECT_EQ(g.group()[1].value.int64(), 42);
+}
+
+// ---- Values cut to fit a line --------------------------------------------------------------
+
+// What the text handler writes for `v` as the value of an attribute.
+std::string LineValue(std::string_view v) {
+  std::string line =
+      FormatTextLine(Record{kTime, Level::kInfo, "m", {}, Attrs("k", std::string(v))});
+  return line.substr(line.find(" k=") + 3);
+}
+
+// The bytes of `text` as the line reads them: one character, or one invalid byte.
+std::vector<size_t> CharacterStarts(std::string_view text) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < text.size();) {
+    starts.push_back(i);
+    char32_t rune = 0;
+    size_t len = DecodeRune(text.substr(i), &rune);
+    i += len == 0 ? 1 : len;
+  }
+  starts.push_back(text.size());
+  return starts;
+}
+
+// Checks a cut of `text` against what the line then holds: within `limit`, the text itself
+// when it fits, else whole leading characters of it and a marker that counts the rest.
+void ExpectCut(std::string_view name, const std::string& text, size_t limit, bool wantCut) {
+  SCOPED_TRACE(name);
+  std::string scratch;
+  std::string_view got = CutTextValue(text, limit, scratch);
+  const std::string value = LineValue(got);
+  EXPECT_LE(value.size(), limit);
+  EXPECT_EQ(TextValueSize(got), value.size());
+  if (!wantCut) {
+    EXPECT_EQ(got.data(), text.data()) << "a text that fits is neither copied nor changed";
+    EXPECT_EQ(got.size(), text.size());
+    return;
+  }
+  ASSERT_TRUE(got.ends_with(kCutMarkerClose)) << got.substr(0, 80);
+  EXPECT_EQ(value.front(), '"');
+  EXPECT_TRUE(value.ends_with(" bytes cut]\"")) << value.substr(value.size() - 40);
+  const size_t open = got.rfind(kCutMarkerOpen);
+  ASSERT_NE(open, std::string_view::npos);
+  const std::string_view kept = got.substr(0, open);
+  EXPECT_TRUE(std::string_view(text).starts_with(kept));
+  const std::string count(
+      got.substr(open + kCutMarkerOpen.size(),
+                 got.size() - open - kCutMarkerOpen.size() - kCutMarkerClose.size()));
+  EXPECT_EQ(count, std::to_string(text.size() - kept.size()));
+  auto starts = CharacterStarts(text);
+  EXPECT_TRUE(std::binary_search(starts.begin(), starts.end(), kept.size()))
+      << "cut inside a character at " << kept.size();
+  // Tight: one more character (at most 10 bytes written) would not have fitted beside a count
+  // of as many digits as the text's size (at most two more than the count's).
+  EXPECT_GT(value.size() + 10 + 2, limit);
+}
+
+TEST(TextHandler, TextValueSizeIsWhatTheLineHolds) {
+  const std::string cases[] = {
+      "",
+      "abc",
+      "a b",
+      "h\u00e9llo",
+      "1234567\u00a0x",
+      "\xff\xfe",
+      "x\U000F0000y",
+      "\u2028\u2029",
+      "tab\t\"q\"\\",
+      std::string(17, '\x01'),
+      "\xe2\x80",
+      "\xed\xa0\x80",
+      "\xf0\x9f\x98\x80 smile",
+      "k=v",
+      std::string(40, '\x7f'),
+  };
+  for (const auto& c : cases) EXPECT_EQ(TextValueSize(c), LineValue(c).size()) << c;
+  for (int b = 0; b < 256; ++b) {
+    std::string text = "abcdefgh" + std::string(3, static_cast<char>(b)) + "ijk";
+    EXPECT_EQ(TextValueSize(text), LineValue(text).size()) << "byte " << b;
+  }
+}
+
+TEST(TextHandler, CutTextValueKeepsTheLineWithinTheLimit) {
+  constexpr size_t kLimit = 64 * 1024;
+  auto times = [](std::string_view unit, size_t n) {
+    std::string out;
+    out.reserve(unit.size() * n);
+    for (size_t i = 0; i < n; ++i) out.append(unit);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool cut;
+  } cases[] = {
+      {"bare, at the limit", std::string(kLimit, 'a'), false},
+      {"bare, one byte over", std::string(kLimit + 1, 'a'), true},
+      {"quoted, at the limit", " " + std::string(kLimit - 3, 'a'), false},
+      {"quoted, one byte over", " " + std::string(kLimit - 2, 'a'), true},
+      // Each line feed is written as two bytes: the written size, not the text's, decides.
+      {"escapes, at the limit", std::string((kLimit - 2) / 2, '\n'), false},
+      {"escapes, one over", std::string((kLimit - 2) / 2 + 1, '\n'), true},
+      {"invalid UTF-8 of 10 MiB, four bytes written a byte", std::string(10 << 20, '\xff'), true},
+      {"a two-byte character is never split", "x" + times("\u00e9", 40000), true},
+      {"a separator written as \\u2028", times("\u2028", 20000), true},
+      {"private use written as \\U000f0000", "ab" + times("\U000F0000", 10000), true},
+      {"invalid bytes among characters", times("\xc3\xa9\xc3\xff\xe2\x80\xa6\xe2\x80", 20000),
+       true},
+      {"JSON of 10 MiB", "[" + times("1,", 5 << 20) + "1]", true},
+  };
+  for (const auto& c : cases) ExpectCut(c.name, c.text, kLimit, c.cut);
+}
+
+// The marker's exact form, and a text that views the scratch it is cut into.
+TEST(TextHandler, CutTextValueMarker) {
+  std::string scratch(100, 'a');
+  std::string_view got = CutTextValue(scratch, 64, scratch);
+  // 44 bytes kept: 64, less the quotes and a marker counted with three digits (of 100).
+  EXPECT_EQ(got, std::string(44, 'a') + "\u2026[56 bytes cut]");
+  EXPECT_EQ(LineValue(got), "\"" + std::string(44, 'a') + "\u2026[56 bytes cut]\"");
+  // Below the smallest limit, the smallest limit holds.
+  EXPECT_LE(LineValue(CutTextValue(std::string(1000, '"'), 1, scratch)).size(), kMinCutLimit);
+}
+
+// Random texts dense in what the line escapes, at random limits.
+TEST(TextHandler, CutTextValueOnRandomTexts) {
+  std::mt19937 rng(20261217);
+  const std::string pieces[] = {
+      "a",        " ",    "\"",       "\\",     "\n",     "\x01",       "\x7f",
+      "\xff",     "\xc3", "\xc3\xa9", "\u2028", "\u00a0", "\U000F0000", "\xf0\x9f\x98\x80",
+      "\xe2\x80", "="};
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const size_t pieceCount = rng() % 200;
+    for (size_t i = 0; i < pieceCount; ++i) text += pieces[rng() % std::size(pieces)];
+    const size_t limit = kMinCutLimit + rng() % 400;
+    const bool fits = LineValue(text).size() <= limit;
+    ExpectCut("round " + std::to_string(round), text, limit, !fits);
+    if (HasFatalFailure() || HasFailure()) break;
+  }
 }
 
 }  // namespace

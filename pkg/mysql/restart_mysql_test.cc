@@ -2,11 +2,7 @@
 // fresh connections. Runs its own private server (scripts/dev-db in a directory of its own)
 // so that restarting it disturbs no other test.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "pkg/mysql/conn.h"
@@ -18,49 +14,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int Run(const std::string& command) { return std::system(command.c_str()); }
-
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-
-class PrivateServer {
- public:
-  PrivateServer(std::string script, std::string dir)
-      : script_(std::move(script)), dir_(std::move(dir)) {}
-  ~PrivateServer() {
-    Run(Env() + Quote(script_) + " stop >/dev/null 2>&1");
-    Run("rm -rf " + Quote(dir_));
-  }
-  int Do(const std::string& verb) {
-    return Run(Env() + Quote(script_) + " " + verb + " >/dev/null");
-  }
-  std::string DSN() const {
-    std::ifstream in(dir_ + "/env");
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string s = text.str();
-    std::string key = "VELTO_TEST_MYSQL_DSN='";
-    size_t at = s.find(key);
-    if (at == std::string::npos) return "";
-    at += key.size();
-    return s.substr(at, s.find('\'', at) - at);
-  }
-
- private:
-  std::string Env() const { return "VELTO_DEV_DB_DIR=" + Quote(dir_) + " "; }
-  std::string script_, dir_;
-};
-
 TEST(ServerRestart, PoolRecoversAfterTheServerRestarts) {
   VELTO_REQUIRE_MYSQL(sharedDSN);
-  const char* script = std::getenv("VELTO_DEV_DB_SCRIPT");
-  const char* dir = std::getenv("VELTO_DEV_DB_DIR");
-  if (script == nullptr || dir == nullptr) {
-    if (mysqltest::UnderCI()) FAIL() << "VELTO_DEV_DB_SCRIPT is not set under CI";
-    GTEST_SKIP() << "VELTO_DEV_DB_SCRIPT is not set; source out/dev-db/env";
-  }
-  PrivateServer server(script, std::string(dir) + "-restart-" + std::to_string(::getpid()));
-  ASSERT_EQ(server.Do("start"), 0);
-  std::string dsn = server.DSN();
+  VELTO_REQUIRE_PRIVATE_MYSQL(server, "restart");
+  ASSERT_EQ(server->Do("start"), 0);
+  std::string dsn = server->DSN();
   ASSERT_FALSE(dsn.empty());
   auto pool = Pool::Open(dsn);
   ASSERT_TRUE(pool.ok());
@@ -78,7 +36,7 @@ TEST(ServerRestart, PoolRecoversAfterTheServerRestarts) {
   }
   ASSERT_EQ((*pool)->Stats().idle, 3);
 
-  ASSERT_EQ(server.Do("restart"), 0);
+  ASSERT_EQ(server->Do("restart"), 0);
 
   for (int i = 0; i < 5; ++i) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);

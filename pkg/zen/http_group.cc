@@ -1,9 +1,15 @@
 #include "pkg/zen/http_group.h"
 
+#include "pkg/logger/handler.h"
 #include "pkg/zen/redact.h"
 
 namespace velto::zen {
 namespace {
+
+// Redacted first, then cut: a secret that the cut would split is already gone.
+std::string_view Logged(std::string_view body, std::string& scratch) {
+  return logger::CutTextValue(Redact(body, scratch), kMaxLoggedBodyBytes, scratch);
+}
 
 // The `http` group of a request's event. It views the session, which outlives the event's
 // record: the group is set after the steps returned and written by the End that follows.
@@ -12,9 +18,9 @@ class HttpMembers final : public logger::MemberList {
   explicit HttpMembers(const Session& s)
       : s_(s),
         location_(s.Location()),
-        requestBody_(Redact(s.RequestBody(), requestScratch_)),
-        responseBody_(Redact(s.ResponseBody(), responseScratch_)),
-        status_(s.StatusCode()) {}
+        requestBody_(Logged(s.RequestBody(), requestScratch_)),
+        responseBody_(Logged(s.ResponseBody(), responseScratch_)),
+        status_(s.AnswerLost() ? 0 : s.StatusCode()) {}
 
   void Visit(Visitor& v) const override {
     const auto& r = s_.Request();
@@ -32,7 +38,7 @@ class HttpMembers final : public logger::MemberList {
  private:
   const Session& s_;
   std::string location_;
-  std::string requestScratch_, responseScratch_;  // redacted bodies, when there was a secret
+  std::string requestScratch_, responseScratch_;  // bodies redacted or cut, when they were
   std::string_view requestBody_, responseBody_;
   int64_t status_;
 };

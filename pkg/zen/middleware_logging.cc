@@ -25,6 +25,7 @@ Middleware WithLogging(std::vector<LoggingOption> options) {
 
       Error err = next(eventCtx, s);
       event->SetError(err);
+      if (s.AnswerLost()) event->SetError(ErrAnswerNotDelivered());
       event->Set(logger::Attr{"http", HttpGroup(s)});
       return err;
     };

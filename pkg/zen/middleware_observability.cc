@@ -22,14 +22,18 @@ Middleware WithObservability() {
 
       const auto start = std::chrono::steady_clock::now();
       Error err = next(spanCtx, s);
-      tracing::RecordError(span, err);
+      const bool lost = s.AnswerLost();
+      tracing::RecordError(span, lost && !err ? ErrAnswerNotDelivered() : err);
 
       // Only requests that returned normally are measured; a panic skips this.
       char statusBuf[16];
-      const std::string_view status(
-          statusBuf,
-          std::to_chars(statusBuf, statusBuf + sizeof statusBuf, s.ResponseStatus()).ptr -
-              statusBuf);
+      const std::string_view status =
+          lost
+              ? kAnswerLostStatus
+              : std::string_view(
+                    statusBuf,
+                    std::to_chars(statusBuf, statusBuf + sizeof statusBuf, s.ResponseStatus()).ptr -
+                        statusBuf);
       const lazy::LabelValues<3> labels(r.Method, r.Path(), status);
       metrics::HTTPRequestBodySize.WithLabelValues(labels).Observe(
           static_cast<double>(s.RequestBody().size()));

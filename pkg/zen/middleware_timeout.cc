@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "pkg/base/strings.h"
 #include "pkg/codes/codes.h"
 #include "pkg/fault/fault.h"
@@ -19,6 +21,16 @@ bool isProtocolUpgrade(const httpserver::Request& r) {
   }
 }
 
+// `d` from now, but early enough that an answer still reaches the client: a handler that
+// outlived its connection's write deadline would answer nobody.
+SteadyTime HandlerDeadline(const httpserver::Request& r, std::chrono::nanoseconds d) {
+  const SteadyTime now = std::chrono::steady_clock::now();
+  SteadyTime at = d < SteadyTime::max() - now ? now + d : SteadyTime::max();
+  const SteadyTime writeBy = r.WriteDeadline();
+  if (writeBy != SteadyTime::max()) at = std::min(at, writeBy - kWriteDeadlineMargin);
+  return at;
+}
+
 }  // namespace
 
 Middleware WithTimeout(std::chrono::nanoseconds d) {
@@ -27,7 +39,7 @@ Middleware WithTimeout(std::chrono::nanoseconds d) {
     return [d, next = std::move(next)](const Context& ctx, Session& s) -> Error {
       if (isProtocolUpgrade(s.Request())) return next(ctx, s);
 
-      auto [timeoutCtx, cancel] = velto::WithTimeout(ctx, d);
+      auto [timeoutCtx, cancel] = velto::WithDeadline(ctx, HandlerDeadline(s.Request(), d));
       Error err = next(timeoutCtx, s);
       cancel();
       if (!err) return Error();

@@ -16,6 +16,13 @@ const Error& ErrPushNotSupported() {
   return err;
 }
 
+const Error& ErrAnswerNotDelivered() {
+  static const Error err =
+      fault::New("answer not delivered",
+                 fault::Internal("answer not delivered: the connection's write deadline passed"));
+  return err;
+}
+
 // ---- StatusRecorder -----------------------------------------------------------------------
 
 void StatusRecorder::WriteHeader(int status) {
@@ -72,6 +79,7 @@ Error Session::init(zen::ResponseWriter& w, zen::Request& r, int64_t maxBodySize
   w_ = StatusRecorder(&w);
   r_ = &r;
   logRequestToClickHouse_ = true;
+  answerLost_.reset();
   parsedBody_.reset();
   requestBody_ = std::string_view();
   if (!IsStreamingContentType(r.Header.Get("Content-Type"))) {
@@ -118,10 +126,18 @@ void Session::Reset() {
   internalError_.clear();
   principal_.reset();
   initError_ = Error();
+  answerLost_.reset();
   logRequestToClickHouse_ = true;
   // Keep pooled sessions small: a large answer's buffer is not kept for the next request.
   constexpr size_t kKeepCapacity = 64 * 1024;
   if (responseBody_.capacity() > kKeepCapacity) responseBody_.shrink_to_fit();
+}
+
+bool Session::AnswerLost() const {
+  if (!answerLost_) {
+    answerLost_ = r_ != nullptr && std::chrono::steady_clock::now() >= r_->WriteDeadline();
+  }
+  return *answerLost_;
 }
 
 std::string Session::Location() const {

@@ -60,6 +60,11 @@ using Header = httpserver::Header;
 const Error& ErrHijackNotSupported();
 const Error& ErrPushNotSupported();
 
+// "answer not delivered", with the internal message "answer not delivered: the connection's
+// write deadline passed": recorded on the wide event and the request span of a request whose
+// answer the server will not send (AnswerLost).
+const Error& ErrAnswerNotDelivered();
+
 // Wraps the connection's writer and remembers the status that went out first.
 class StatusRecorder final : public ResponseWriter {
  public:
@@ -116,6 +121,12 @@ class Session {
   zen::ResponseWriter& ResponseWriter() { return w_; }
   // The status that went out first; 0 before anything was written.
   int StatusCode() const { return w_.Unwrap() != nullptr ? w_.statusCode() : 200; }
+  // Whether the answer can no longer reach the client: the connection's write deadline
+  // (Request::WriteDeadline) has passed, and the server closes the connection (or resets the
+  // stream) rather than send it. Decided by the first call and fixed for the rest of the
+  // request, so that the wide event and the metrics of a request agree; the recording
+  // middlewares ask once the steps inside them have returned.
+  bool AnswerLost() const;
   std::string_view UserAgent() const { return r_->Header.Get("User-Agent"); }
   // The client's address: the first non-empty "X-Forwarded-For" entry, else the peer, each
   // without its port.
@@ -202,6 +213,7 @@ class Session {
   std::string internalError_;
   std::shared_ptr<const principal::Principal> principal_;
   Error initError_;
+  mutable std::optional<bool> answerLost_;  // once AnswerLost decided
 };
 
 // Binds the body into a new T; the T comes back (partly filled) also on failure, with the

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "pkg/auth/principal/principal.h"
 #include "pkg/fault/fault.h"
 
@@ -483,6 +486,29 @@ TEST(SessionTest, ParseQueryFollowsFormRules) {
   EXPECT_EQ(q[1].first, "e");
   EXPECT_EQ(q[1].second, (std::vector<std::string>{""}));
   EXPECT_EQ(q[2].second, (std::vector<std::string>{"x y z"}));
+}
+
+// Whether the answer was lost is decided once a request: the wide event and the metrics, which
+// ask one after the other, never disagree across the write deadline.
+TEST(SessionTest, AnswerLostIsDecidedOnceAndResetWithTheSession) {
+  using Clock = std::chrono::steady_clock;
+  FakeWriter w;
+  Session s;
+  Request noDeadline = MakeRequest("");
+  ASSERT_FALSE(s.Init(w, noDeadline, 0));
+  EXPECT_FALSE(s.AnswerLost());
+
+  Request soon = MakeRequest("");
+  soon.SetWriteDeadline(Clock::now() + std::chrono::milliseconds(30));
+  s.Reset();
+  ASSERT_FALSE(s.Init(w, soon, 0));
+  EXPECT_FALSE(s.AnswerLost());
+  std::this_thread::sleep_until(soon.WriteDeadline());
+  EXPECT_FALSE(s.AnswerLost()) << "decided before the deadline";
+
+  s.Reset();
+  ASSERT_FALSE(s.Init(w, soon, 0));
+  EXPECT_TRUE(s.AnswerLost()) << "a new request decides again";
 }
 
 }  // namespace

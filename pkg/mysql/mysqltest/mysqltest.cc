@@ -1,11 +1,14 @@
 #include "pkg/mysql/mysqltest/mysqltest.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 namespace velto::mysqltest {
 
@@ -32,5 +35,59 @@ std::string UniqueName(std::string_view prefix) {
   return std::string(prefix) + "_" + std::to_string(::getpid()) + run + "_" +
          std::to_string(counter.fetch_add(1));
 }
+
+namespace {
+
+int Run(const std::string& command) { return std::system(command.c_str()); }
+
+std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+std::unique_ptr<PrivateServer> PrivateServer::FromEnv(std::string_view name) {
+  const char* script = std::getenv("VELTO_DEV_DB_SCRIPT");
+  const char* dir = std::getenv("VELTO_DEV_DB_DIR");
+  if (script == nullptr || dir == nullptr || *script == '\0' || *dir == '\0') return nullptr;
+  return std::unique_ptr<PrivateServer>(new PrivateServer(
+      script, std::string(dir) + "-" + std::string(name) + "-" + std::to_string(::getpid())));
+}
+
+PrivateServer::~PrivateServer() {
+  Signal(SIGCONT);  // a stopped server would never see the shutdown
+  Run(Env() + Quote(script_) + " stop >/dev/null 2>&1");
+  Run("rm -rf " + Quote(dir_));
+}
+
+int PrivateServer::Do(const std::string& verb) {
+  return Run(Env() + Quote(script_) + " " + verb + " >/dev/null");
+}
+
+std::string PrivateServer::DSN() const {
+  std::string s = ReadFile(dir_ + "/env");
+  std::string key = std::string(kDSNVariable) + "='";
+  size_t at = s.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return s.substr(at, s.find('\'', at) - at);
+}
+
+pid_t PrivateServer::Pid() const {
+  std::string text = ReadFile(dir_ + "/mysqld.pid");
+  pid_t pid = static_cast<pid_t>(std::atol(text.c_str()));
+  return pid > 0 && ::kill(pid, 0) == 0 ? pid : 0;
+}
+
+void PrivateServer::Signal(int sig) const {
+  if (pid_t pid = Pid()) ::kill(pid, sig);
+}
+
+std::string PrivateServer::Env() const { return "VELTO_DEV_DB_DIR=" + Quote(dir_) + " "; }
 
 }  // namespace velto::mysqltest

@@ -11,10 +11,20 @@
 // never pass by skipping its database tests.
 //
 // `UniqueName` makes table and row names that parallel test processes never share.
+//
+// `PrivateServer` is a MariaDB server of one test's own, for tests that restart, stop or
+// freeze the server and must disturb no other test:
+//
+//   auto server = mysqltest::PrivateServer::FromEnv("restart");   // or skip / fail
+//   ASSERT_EQ(server->Do("start"), 0);
+//   auto pool = mysql::Pool::Open(server->DSN());
+//   server->Signal(SIGSTOP);                                     // hung, not dead
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +42,34 @@ bool UnderCI();
 // counter.
 std::string UniqueName(std::string_view prefix);
 
+// scripts/dev-db run in a directory of its own, beside the shared server's
+// (VELTO_DEV_DB_DIR, with the script from VELTO_DEV_DB_SCRIPT). The destructor resumes a
+// stopped server, shuts it down and removes the directory. Used by one thread.
+class PrivateServer {
+ public:
+  // nullptr when `source out/dev-db/env` was not run (the caller skips, or fails under CI).
+  // `name` tells the directory apart from other private servers of the same process.
+  static std::unique_ptr<PrivateServer> FromEnv(std::string_view name);
+  ~PrivateServer();
+  PrivateServer(const PrivateServer&) = delete;
+  PrivateServer& operator=(const PrivateServer&) = delete;
+
+  // Runs the script with `verb` ("start", "stop", "restart"); its exit status.
+  int Do(const std::string& verb);
+  // The database user's DSN once started (empty before).
+  std::string DSN() const;
+  // The server process (0 when it does not run), and a signal to it (SIGSTOP freezes it:
+  // connections are still accepted by the kernel, but nothing is answered; SIGCONT resumes).
+  pid_t Pid() const;
+  void Signal(int sig) const;
+
+ private:
+  PrivateServer(std::string script, std::string dir)
+      : script_(std::move(script)), dir_(std::move(dir)) {}
+  std::string Env() const;
+  std::string script_, dir_;
+};
+
 }  // namespace velto::mysqltest
 
 // Declares `std::string var` holding the test DSN; skips or (under CI) fails without one.
@@ -48,4 +86,16 @@ std::string UniqueName(std::string_view prefix);
                       "out/dev-db/env";                                                       \
     }                                                                                         \
     var = *velto_dsn_;                                                                        \
+  } while (0)
+
+// Declares `std::unique_ptr<mysqltest::PrivateServer> var` (not started yet); skips or (under
+// CI) fails without the dev-db environment.
+#define VELTO_REQUIRE_PRIVATE_MYSQL(var, name)                                                \
+  std::unique_ptr<::velto::mysqltest::PrivateServer> var =                                    \
+      ::velto::mysqltest::PrivateServer::FromEnv(name);                                       \
+  do {                                                                                        \
+    if (!var) {                                                                               \
+      if (::velto::mysqltest::UnderCI()) FAIL() << "VELTO_DEV_DB_SCRIPT is not set under CI"; \
+      GTEST_SKIP() << "VELTO_DEV_DB_SCRIPT is not set; source out/dev-db/env";                \
+    }                                                                                         \
   } while (0)

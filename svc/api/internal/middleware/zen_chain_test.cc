@@ -3,20 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "pkg/codes/codes.h"
 #include "pkg/httpserver/httpservertest/httpservertest.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/loggertest/loggertest.h"
 #include "pkg/logger/test_support.h"
+#include "pkg/otel/log_bridge.h"
 #include "pkg/otel/tracing/tracingtest/tracingtest.h"
 #include "pkg/prometheus/lazy/registry.h"
+#include "pkg/zen/http_group.h"
 #include "pkg/zen/middleware.h"
 #include "pkg/zen/server.h"
 #include "pkg/zen/zentest/zentest.h"
 #include "svc/api/internal/middleware/answers.h"
+#include "svc/api/internal/middleware/middleware.h"
 #include "svc/api/openapi/document.h"
 
 namespace velto::zen {
@@ -48,6 +53,26 @@ const validation::Validator& TheValidator() {
 }
 
 std::string MetricsText() { return lazy::GetRegistry().Text(); }
+
+// The log records the telemetry exporter would send, kept.
+class KeptLogs final : public otel::LogProcessor {
+ public:
+  bool Enabled(int) const override { return true; }
+  void OnEmit(otel::LogRecordData&& r) override {
+    std::lock_guard lock(mu_);
+    kept_.push_back(std::move(r));
+  }
+  Error ForceFlush(const Context&) override { return Error(); }
+  Error Shutdown(const Context&) override { return Error(); }
+  std::vector<otel::LogRecordData> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(kept_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<otel::LogRecordData> kept_;
+};
 
 // The API's default chain without its error handling, around `handler`.
 std::vector<Middleware> DefaultChain() {
@@ -357,6 +382,134 @@ TEST(Middleware, TimeoutLabelsDeadlinesAndClientsThatLeft) {
       "GET /ws HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: keep-alive, "
       "Upgrade\r\n\r\n");
   EXPECT_FALSE(upgraded.get_future().get());
+}
+
+// A handler waiting on something that never answers gets its deadline before the connection's
+// write deadline, so the time-out answer of the API reaches the client.
+TEST(Middleware, TheHandlerDeadlineLeavesTimeToAnswer) {
+  Lines lines;
+  auto srv = std::move(*Server::New(Config{.WriteTimeout = 3s}));
+  std::promise<std::pair<SteadyTime, SteadyTime>> seen;  // the handler's and the write deadline
+  srv->RegisterRoute(
+      {WithPanicRecovery(api::middleware::WriteProblem), WithObservability(), WithLogging(),
+       api::middleware::WithErrorHandling(), WithTimeout(60s)},
+      NewRoute("POST", "/v1/hangs", [&](const Context& ctx, Session& s) -> Error {
+        seen.set_value({ctx.Deadline().value_or(SteadyTime::max()), s.Request().WriteDeadline()});
+        ctx.Wait();
+        return errors::Wrap(ctx.Err(), "waiting for the control plane");
+      }));
+  Running run(*srv);
+
+  std::string got = Post(run.port(), "/v1/hangs", "{}");
+  EXPECT_NE(got.find("HTTP/1.1 408 Request Timeout"), std::string::npos) << got;
+  auto body = nlohmann::ordered_json::parse(BodyOf(got));
+  EXPECT_EQ(body["error"]["detail"], "Request timeout");
+  EXPECT_EQ(body["error"]["type"], codes::User.BadRequest.RequestTimeout.DocsURL());
+  auto [handlerDeadline, writeDeadline] = seen.get_future().get();
+  EXPECT_EQ(handlerDeadline, writeDeadline - kWriteDeadlineMargin);
+
+  auto events = lines.With("http.path=/v1/hangs");
+  ASSERT_EQ(events.size(), 1u) << lines.All();
+  EXPECT_NE(events[0].find("http.status_code=408"), std::string::npos) << events[0];
+  EXPECT_NE(MetricsText().find(
+                R"(velto_http_requests_total{method="POST",path="/v1/hangs",status="408"} 1)"),
+            std::string::npos);
+}
+
+// A handler that ignores its deadline and answers after the connection's write deadline
+// answers nobody: the request is logged and counted as a failure, not with the handler's
+// status.
+TEST(Middleware, AnAnswerPastTheWriteDeadlineIsRecordedAsNotDelivered) {
+  Lines lines;
+  tracingtest::Recorder recorder;
+  auto srv = std::move(*Server::New(Config{.WriteTimeout = 1s}));
+  srv->RegisterRoute({WithPanicRecovery(api::middleware::WriteProblem), WithObservability(),
+                      WithLogging(), api::middleware::WithErrorHandling(), WithTimeout(60s)},
+                     NewRoute("POST", "/v1/late", [](const Context&, Session& s) -> Error {
+                       while (std::chrono::steady_clock::now() < s.Request().WriteDeadline()) {
+                         std::this_thread::sleep_for(20ms);
+                       }
+                       return s.JSON(201, nlohmann::ordered_json{{"created", true}});
+                     }));
+  Running run(*srv);
+
+  EXPECT_EQ(Post(run.port(), "/v1/late", "{}"), "");
+
+  auto events = lines.With("http.path=/v1/late");
+  ASSERT_EQ(events.size(), 1u) << lines.All();
+  const std::string& e = events[0];
+  EXPECT_NE(e.find("level=ERROR"), std::string::npos) << e;
+  EXPECT_NE(e.find("answer not delivered: the connection's write deadline passed"),
+            std::string::npos)
+      << e;
+  EXPECT_NE(e.find("http.status_code=0 "), std::string::npos) << e;
+  const std::string text = MetricsText();
+  EXPECT_NE(
+      text.find(
+          R"(velto_http_requests_total{method="POST",path="/v1/late",status="undelivered"} 1)"),
+      std::string::npos)
+      << text;
+  EXPECT_EQ(text.find(R"(path="/v1/late",status="201")"), std::string::npos) << text;
+  bool failed = false;
+  for (const auto& span : recorder.Ended()) {
+    failed = failed || (span.name == "POST /v1/late" && span.status == tracing::StatusCode::kError);
+  }
+  EXPECT_TRUE(failed);
+}
+
+// Bodies a caller makes as long as they like are cut in the log line, after their secrets are
+// redacted, and the telemetry exporter gets the same cut texts.
+TEST(Middleware, LoggedBodiesAreCutAfterRedaction) {
+  Lines lines;
+  auto exported = std::make_shared<KeptLogs>();
+  logger::AddHandler(std::make_shared<otel::LogBridge>(
+      std::make_shared<otel::LoggerProvider>(otel::Resource{}, exported),
+      otel::Scope{"api", "test"}));
+  auto srv = std::move(*Server::New(Config{}));
+  srv->RegisterRoute({WithLogging()}, NewRoute("POST", "/v1/keys", [](const Context&, Session& s) {
+                       return s.Plain(200, std::string(100 << 10, 'r'));
+                     }));
+  Running run(*srv);
+
+  // The secret spans the place where the line's 64 KiB end: cut first, its start would show.
+  const std::string secret = "velto_" + std::string(300, 's');
+  Post(run.port(), "/v1/keys",
+       R"({"pad":")" + std::string(65400, 'x') + R"(","key":")" + secret + R"(","tail":")" +
+           std::string(4000, 'y') + R"("})");
+
+  auto events = lines.With("msg=\"POST /v1/keys\"");
+  ASSERT_EQ(events.size(), 1u);
+  std::string e = events[0];
+  if (e.ends_with('\n')) e.pop_back();
+  EXPECT_EQ(e.find("velto_s"), std::string::npos);
+  const size_t request = e.find(" http.request_body=") + 19;
+  const size_t response = e.find(" http.response_body=");
+  ASSERT_LT(request, response);
+  const std::string requestValue = e.substr(request, response - request);
+  const std::string responseValue = e.substr(response + 20);
+  EXPECT_LE(requestValue.size(), kMaxLoggedBodyBytes);
+  EXPECT_LE(responseValue.size(), kMaxLoggedBodyBytes);
+  EXPECT_TRUE(requestValue.ends_with(" bytes cut]\"")) << requestValue.substr(0, 100);
+  // 65,513 bytes kept: 64 KiB less the quotes and a marker counted with six digits.
+  EXPECT_TRUE(responseValue.ends_with("r\u2026[36887 bytes cut]\""))
+      << responseValue.substr(responseValue.size() - 40);
+
+  std::optional<otel::LogValue::List> http;
+  for (auto& record : exported->Take()) {
+    if (record.body != "POST /v1/keys") continue;
+    for (auto& kv : record.attributes) {
+      if (kv.key == "http") http = std::get<otel::LogValue::List>(kv.value.value);
+    }
+  }
+  ASSERT_TRUE(http.has_value());
+  std::map<std::string, std::string> texts;
+  for (const auto& kv : *http) {
+    if (const auto* text = std::get_if<std::string>(&kv.value.value)) texts[kv.key] = *text;
+  }
+  EXPECT_TRUE("\"" + texts["response_body"] + "\"" == responseValue);
+  EXPECT_TRUE(texts["request_body"].ends_with(" bytes cut]"));
+  EXPECT_LE(texts["request_body"].size(), kMaxLoggedBodyBytes);
+  EXPECT_EQ(texts["request_body"].find("velto_s"), std::string::npos);
 }
 
 }  // namespace
