@@ -1,5 +1,6 @@
 #include "pkg/base/context.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -87,19 +88,29 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
     return 0;
   }
 
+  // True when the callback was still listed: it never runs. Otherwise it has run, or is
+  // running and has finished when this returns, unless it runs on this very thread (Stop from
+  // inside it, or from something it calls), where waiting would never end.
   bool RemoveCallback(uint64_t id) {
-    std::unique_lock lock(mu_);
-    for (auto it = callbacks_.begin(); it != callbacks_.end(); ++it) {
-      if (it->first == id) {
+    std::function<void()> removed;  // destroyed after unlocking: see below
+    {
+      std::unique_lock lock(mu_);
+      auto it = std::find_if(callbacks_.begin(), callbacks_.end(),
+                             [id](const auto& c) { return c.first == id; });
+      if (it != callbacks_.end()) {
+        removed = std::move(it->second);
         callbacks_.erase(it);
-        return true;
+      } else {
+        if (runningCallback_ == id && runningThread_ != std::this_thread::get_id()) {
+          Cv().wait(lock, [&] { return runningCallback_ != id; });
+        }
+        return false;
       }
     }
-    // The callback may be running right now on the cancelling thread: wait for it, unless
-    // this is that thread (a callback that drops the last handle of its own context).
-    if (runningThread_ == std::this_thread::get_id()) return false;
-    Cv().wait(lock, [&] { return runningCallback_ != id; });
-    return false;
+    // What the callback owns may be the last handle of a child of this state, whose
+    // destructor takes mu_.
+    removed = nullptr;
+    return true;
   }
 
   // Links this state into its parent's children, or cancels it at once when the parent is
@@ -247,7 +258,6 @@ CancelState::~CancelState() {
 }
 
 void CancelState::Cancel(Error err, Error cause) {
-  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
   std::vector<std::shared_ptr<CancelState>> children;
   std::condition_variable* waked = nullptr;
   {
@@ -260,7 +270,6 @@ void CancelState::Cancel(Error err, Error cause) {
     }
     err_ = std::move(err);
     cause_ = cause ? std::move(cause) : err_;
-    callbacks.swap(callbacks_);
     for (CancelState* c = firstChild_; c != nullptr; c = c->nextSibling_) {
       c->linked_ = false;
       // A child whose last handle is gone is being destroyed: it needs no cancelling.
@@ -273,13 +282,22 @@ void CancelState::Cancel(Error err, Error cause) {
   if (waked) waked->notify_all();
   for (auto& child : children) child->Cancel(err_, cause_);
   children.clear();
-  for (auto& [id, fn] : callbacks) {
+  // The callbacks stay listed until each one's turn, so that a Stop meanwhile either takes
+  // one out before it runs or finds it running and waits for it. Nothing is added once done.
+  for (;;) {
+    std::function<void()> fn;
     {
       std::lock_guard lock(mu_);
-      runningCallback_ = id;
+      if (callbacks_.empty()) break;
+      runningCallback_ = callbacks_.front().first;
       runningThread_ = std::this_thread::get_id();
+      fn = std::move(callbacks_.front().second);
+      callbacks_.erase(callbacks_.begin());
     }
     fn();
+    // Destroyed before a waiting Stop returns (it may own what the caller frees next), and
+    // without mu_ (it may own the last handle of a child of this state).
+    fn = nullptr;
     {
       std::lock_guard lock(mu_);
       runningCallback_ = 0;

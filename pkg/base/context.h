@@ -60,8 +60,11 @@ class AfterFuncHandle {
   AfterFuncHandle(AfterFuncHandle&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) {}
   AfterFuncHandle& operator=(AfterFuncHandle&& o) noexcept;
   ~AfterFuncHandle() { Stop(); }
-  // Unregisters the callback; returns true when it had not run yet. After Stop returns the
-  // callback is not running and will not run.
+  // Unregisters the callback. True: it had not started and never will. False: it has run to
+  // completion (what it captured destroyed too), waiting for it when another thread is
+  // running it right now; called from inside the callback, on its own thread, Stop does not
+  // wait for itself. So after Stop returns on any other thread, the callback touches nothing
+  // any more. Must not be called while holding a lock the callback takes.
   bool Stop();
 
  private:
@@ -89,8 +92,9 @@ class Context {
   // Blocks until done (only for contexts that can be cancelled).
   void Wait() const;
 
-  // Runs `fn` once, on the cancelling thread, when the context is done (at once when it
-  // already is). The callback must be short and must not block.
+  // Runs `fn` once, on the cancelling thread, when the context is done (at once, on this
+  // thread, when it already is: do not hold a lock `fn` takes). The callback must be short and
+  // must not block.
   [[nodiscard]] AfterFuncHandle AfterFunc(std::function<void()> fn) const;
 
   // The value stored under `key` by the nearest WithValue, or nullptr.

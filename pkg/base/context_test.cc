@@ -287,5 +287,137 @@ TEST(Context, ChildrenDroppedWhileTheParentCancels) {
   }
 }
 
+// Spins until `flag` is set; the callbacks below block on it to hold a cancel mid-way.
+void AwaitFlag(const std::atomic<bool>& flag) {
+  while (!flag.load()) std::this_thread::yield();
+}
+
+// A Stop that returns false promises the callback has finished: callers free what it touches
+// (a pooled connection, a stack frame) right after. Each case holds a cancel at the point
+// where a callback of the same context is not running yet.
+TEST(Context, StopNeverReturnsBeforeACallbackThatIsStillToRun) {
+  struct Case {
+    const char* name;
+    // Registers a callback that sets `hold` running and waits for `release`; returns the
+    // context to cancel and keeps what it made alive in `keep`.
+    std::function<ContextWithCancel(std::atomic<bool>& holding, std::atomic<bool>& release,
+                                    std::vector<AfterFuncHandle>& keep,
+                                    std::vector<ContextWithCancel>& kids)>
+        setUp;
+  };
+  auto blocker = [](std::atomic<bool>& holding, std::atomic<bool>& release) {
+    return [&holding, &release] {
+      holding = true;
+      AwaitFlag(release);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"an earlier callback of the same context is running",
+       [&](auto& holding, auto& release, auto& keep, auto&) {
+         auto made = WithCancel(Context::Background());
+         keep.push_back(made.ctx.AfterFunc(blocker(holding, release)));
+         return made;
+       }},
+      {"a child's callback is running",
+       [&](auto& holding, auto& release, auto& keep, auto& kids) {
+         auto made = WithCancel(Context::Background());
+         kids.push_back(WithCancel(made.ctx));
+         keep.push_back(kids.back().ctx.AfterFunc(blocker(holding, release)));
+         return made;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> holding{false}, release{false}, ran{false};
+    std::vector<AfterFuncHandle> keep;
+    std::vector<ContextWithCancel> kids;
+    auto [ctx, cancel] = c.setUp(holding, release, keep, kids);
+    auto watched = ctx.AfterFunc([&] { ran = true; });
+    std::thread canceller([cancel = cancel] { cancel(); });
+    AwaitFlag(holding);
+    bool stopped = watched.Stop();
+    bool ranBeforeStopReturned = ran.load();
+    release = true;
+    canceller.join();
+    EXPECT_TRUE(stopped) << "the callback had not started when Stop was called";
+    EXPECT_FALSE(ranBeforeStopReturned);
+    EXPECT_FALSE(ran.load()) << "a stopped callback ran after all";
+  }
+}
+
+// The race as callers meet it: a watch over one call, stopped while another thread cancels.
+// Whatever Stop answers, the callback is over when it returns and never starts later.
+TEST(Context, StopRacingCancelEitherPreventsOrAwaitsTheCallback) {
+  constexpr int kRounds = 1000;
+  int prevented = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::atomic<int> state{0};  // 1 while running, 2 once finished
+    auto watch = ctx.AfterFunc([&] {
+      state = 1;
+      for (int i = 0; i < 50; ++i) std::this_thread::yield();
+      state = 2;
+    });
+    std::thread canceller([cancel = cancel] { cancel(); });
+    bool stopped = watch.Stop();
+    int seen = state.load();
+    canceller.join();
+    if (stopped) {
+      ++prevented;
+      EXPECT_EQ(seen, 0);
+      EXPECT_EQ(state.load(), 0) << "round " << round << ": ran after Stop prevented it";
+    } else {
+      ASSERT_EQ(seen, 2) << "round " << round << ": Stop returned while the callback had "
+                         << (seen == 0 ? "not run" : "not finished");
+    }
+  }
+  RecordProperty("prevented", prevented);
+}
+
+// Stop from inside callbacks: its own handle must not wait for itself, and a later callback of
+// the same cancel can still be prevented.
+TEST(Context, StopInsideACallback) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  AfterFuncHandle own, later;
+  bool ownStop = true, laterStop = false, laterRan = false;
+  own = ctx.AfterFunc([&] {
+    ownStop = own.Stop();
+    laterStop = later.Stop();
+  });
+  later = ctx.AfterFunc([&] { laterRan = true; });
+  cancel();
+  EXPECT_FALSE(ownStop) << "it is running";
+  EXPECT_TRUE(laterStop);
+  EXPECT_FALSE(laterRan);
+}
+
+// A callback may own the last handle of a child of its own context: destroying it unlinks the
+// child from that context, which takes the context's lock. Neither Stop nor the cancel that
+// runs it may hold that lock then.
+TEST(Context, CallbackOwningTheLastHandleOfASibling) {
+  for (bool viaCancel : {false, true}) {
+    SCOPED_TRACE(viaCancel ? "run by the cancel" : "stopped");
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    bool ran = false;
+    AfterFuncHandle h;
+    {
+      auto [child, childCancel] = WithCancel(ctx);
+      h = ctx.AfterFunc([&ran, child = child] {
+        (void)child;
+        ran = true;
+      });
+    }
+    if (viaCancel) {
+      cancel();
+      EXPECT_TRUE(ran);
+      EXPECT_FALSE(h.Stop());
+    } else {
+      EXPECT_TRUE(h.Stop());
+      cancel();
+      EXPECT_FALSE(ran);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velto

@@ -288,6 +288,10 @@ TEST(Client, DeadlinesCancellationAndDroppedConnections) {
   canceller.join();
   EXPECT_TRUE(errors::Is(cancelled, Canceled())) << cancelled.Text();
 
+  // Already over before the call: answered at once, without taking a connection.
+  Error early = client->Exec(cctx, "SELECT fine");
+  EXPECT_TRUE(errors::Is(early, Canceled())) << early.Text();
+
   Error dropped = client->Exec({}, "SELECT drop");
   EXPECT_TRUE(dropped) << "a dropped connection is a failure, never a success";
   auto cut = client->QueryToMaps({}, "SELECT cut");

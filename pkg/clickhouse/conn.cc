@@ -231,12 +231,14 @@ Error Conn::Close() {
 }
 
 Result<Conn::Handle*> Conn::Acquire(const Context& ctx) {
-  std::unique_lock lock(mu_);
-  // Wake this waiter when the context ends; the handle unregisters before returning.
+  // Wake this waiter when the context ends. The callback takes mu_, so it is registered before
+  // the lock is taken (a context that is already done runs it at once) and stopped after the
+  // lock is released (Stop waits for a running callback).
   AfterFuncHandle wake = ctx.AfterFunc([this] {
     std::lock_guard l(mu_);
     freed_.notify_all();
   });
+  std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return errors::New("clickhouse: connection is closed");
     if (ctx.Done()) return errors::Wrap(ctx.Err(), "clickhouse");

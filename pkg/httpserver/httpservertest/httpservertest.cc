@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -172,6 +173,10 @@ bool CompleteWithLength(const std::string& got) {
 }  // namespace
 
 std::string TlsExchange(int port, std::string_view request, int timeoutMs) {
+  // SSL_write to a server that answered and closed early raises SIGPIPE, which would end the
+  // test program; the failed write is all this client needs to see.
+  static const bool kSigpipeIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)kSigpipeIgnored;
   RawClient raw(port);
   if (!raw.ok()) return "";
   timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
