@@ -1,12 +1,13 @@
 // The server restarts while the pool holds idle connections: later statements succeed on
 // fresh connections. Runs its own private server (scripts/dev-db in a directory of its own)
-// so that restarting it disturbs no other test.
+// so that restarting it disturbs no other test, with none of the shared server's settings.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "pkg/mysql/conn.h"
@@ -46,7 +47,18 @@ class PrivateServer {
   }
 
  private:
-  std::string Env() const { return "VELTO_DEV_DB_DIR=" + Quote(dir_) + " "; }
+  // The shared server's settings (VELTO_DEV_DB_PORT above all: its port is taken) are not
+  // this server's: every VELTO_DEV_DB_ variable is left out but the directory.
+  std::string Env() const {
+    std::string env = "env";
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      if (!entry.starts_with(kDevDbPrefix)) continue;
+      env += " -u " + Quote(std::string(entry.substr(0, entry.find('='))));
+    }
+    return env + " VELTO_DEV_DB_DIR=" + Quote(dir_) + " ";
+  }
+  static constexpr std::string_view kDevDbPrefix = "VELTO_DEV_DB_";
   std::string script_, dir_;
 };
 
