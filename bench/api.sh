@@ -21,6 +21,8 @@
 #           getDeployment at GO_CONNS connections (default "1 8 64 256") and liveness at 64.
 #           Prints min/median/max of the paired ratios (ours / Go's requests per second, and
 #           ours / Go's p99 or mean latency) and the machine's load average around the rounds.
+#           The service's source lies outside this repository (GO_PEER_DIR names another
+#           place); without it the go suite is skipped with a note, and the floors still run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -34,6 +36,11 @@ ROUNDS=${ROUNDS:-5}
 GO_DURATION=${GO_DURATION:-8}
 GO_CONNS=${GO_CONNS:-1 8 64 256}
 GO_PEER_DIR=${GO_PEER_DIR:-$root/../shared/peers/go-lean}
+if [[ $SUITES == *go* ]] && [ ! -f "$GO_PEER_DIR/main.go" ]; then
+  echo "bench: no go-lean service at $GO_PEER_DIR (set GO_PEER_DIR); skipping the go suite" >&2
+  SUITES=${SUITES//go/}
+  if [[ $SUITES != *floors* ]]; then exit 1; fi
+fi
 work=$root/$BUILD_DIR/bench-api
 mkdir -p "$work"
 chmod 700 "$work"

@@ -103,8 +103,17 @@ Result<std::unique_ptr<Client>> New(const Config& config, Options options) {
   settings.dialTimeout = kDialTimeout;
 
   logger::Info("connecting to clickhouse");
+  std::string addresses;
+  for (const std::string& a : dsn->addresses) addresses += (addresses.empty() ? "" : ",") + a;
   auto conn = Conn::Open(std::move(*dsn), std::move(settings));
   if (!conn.ok()) return Internal(conn.error(), "opening clickhouse failed");
+
+  // A server that is down holds start-up here for the whole series of pings: say so when
+  // the wait begins, with how long it may last, not only when it has failed.
+  Duration longest = options.pingTimeout * options.pingAttempts;
+  for (int n = 1; n < options.pingAttempts; ++n) longest += options.pingBackoff(n);
+  logger::Info("waiting for clickhouse to answer a ping", "addresses", addresses, "attempts",
+               options.pingAttempts, "at_most", longest);
 
   // Each attempt has a deadline of its own, so a server that accepts connections and never
   // answers costs a bounded wait per attempt instead of hanging start-up.

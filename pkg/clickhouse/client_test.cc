@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "pkg/clickhouse/clickhouse.h"
@@ -83,6 +84,41 @@ TEST(New, ADownServerIsPingedEveryAttempt) {
   auto client = New({URL(server)}, Quick(4));
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(calls.load(), 4);
+}
+
+// Start-up waits here while the store is down: the log says so before the first ping.
+TEST(New, TheWaitForTheServerIsLoggedWhenItBegins) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::vector<bool> announcedBeforePing;
+  logger::testonly::Reset(logger::NewTextHandler(logger::Level::kInfo, [&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  }));
+  fake::Server server([&](const fake::Request&) {
+    std::lock_guard lock(mu);
+    bool announced = false;
+    for (const auto& l : lines) announced = announced || l.find("waiting for clickhouse") != l.npos;
+    announcedBeforePing.push_back(announced);
+    return fake::Exception(210, "NETWORK_ERROR", "Connection refused", 500);
+  });
+  Options o = Quick(3);
+  o.pingBackoff = [](int n) { return n * 10ms; };
+  auto client = New({URL(server)}, o);
+  logger::testonly::Reset();
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(announcedBeforePing, (std::vector<bool>{true, true, true}));
+  std::vector<std::string> waiting;
+  for (const auto& l : lines) {
+    if (l.find("waiting for clickhouse") != l.npos) waiting.push_back(l);
+  }
+  ASSERT_EQ(waiting.size(), 1u);
+  // Three pings of at most 2 s each, 10 and 20 ms between them; the address, no credentials.
+  EXPECT_NE(waiting[0].find("msg=\"waiting for clickhouse to answer a ping\" addresses=" +
+                            server.Address() + " attempts=3 at_most=6.03s"),
+            std::string::npos)
+      << waiting[0];
+  EXPECT_EQ(waiting[0].find("s3cr3t"), std::string::npos) << waiting[0];
 }
 
 TEST(New, AServerThatNeverAnswersCannotHoldStartUp) {

@@ -55,4 +55,12 @@ Result<std::string> ReadConfigFile(std::string_view path) {
   return data;
 }
 
+void WarnUnknownKeys(const std::vector<UnknownKey>& keys) {
+  for (const UnknownKey& k : keys) {
+    logger::Warn("unknown configuration key ignored", "key", k.key, "table",
+                 k.table.empty() ? std::string("(top level)") : k.table, "nearest", k.nearest,
+                 "line", k.line);
+  }
+}
+
 }  // namespace velto::config::internal

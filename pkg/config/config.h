@@ -5,8 +5,10 @@
 //
 // `Load` accepts only paths ending in ".toml", reads the file, logs "using config" and
 // then does what `LoadBytes` does: expands environment variables over the whole text
-// (expand.h), decodes it (keys no field bears are ignored; a value of the wrong TOML type
-// fails with its line and column), fills defaults from the `default` directives (a value
+// (expand.h), decodes it (keys no field bears are ignored, each after one warning,
+// "unknown configuration key ignored", naming the key, its table and the nearest known
+// key, so that a typo is seen; a value of the wrong TOML type fails with its line and
+// column), fills defaults from the `default` directives (a value
 // equal to its type's zero counts as absent; absent optional tables get none), checks
 // every directive rule and then every `Validate` hook. All rule violations come back at
 // once, joined by line breaks, directive messages first, each naming the field path
@@ -33,6 +35,8 @@ namespace velto::config {
 namespace internal {
 // Checks the extension, reads the file and logs "using config".
 [[nodiscard]] Result<std::string> ReadConfigFile(std::string_view path);
+// Logs the warning of each unknown key.
+void WarnUnknownKeys(const std::vector<UnknownKey>& keys);
 }  // namespace internal
 
 // Decodes a configuration text into a new R, as `Load` does after reading the file.
@@ -42,6 +46,7 @@ template <ConfigRecord R>
   auto doc = ParseDocument(text);
   if (!doc.ok())
     return fault::Wrap(doc.error(), fault::Internal("failed to unmarshal TOML config"));
+  internal::WarnUnknownKeys(UnknownKeys<R>(*doc));
   R record{};
   if (Error err = internal::DecodeRecord(*doc, record, "")) {
     return fault::Wrap(err, fault::Internal("failed to unmarshal TOML config"));

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "pkg/config/sections.h"
 #include "pkg/fault/fault.h"
@@ -62,11 +63,9 @@ TEST(LoadBytesTest, DefaultsAndOptionalTables) {
   EXPECT_FALSE(cfg->Pprof.has_value());
   EXPECT_EQ(cfg->Database.Primary, "user:pw@tcp(db)/velto?parseTime=true");
 
-  // A present table without keys gets its defaults; an explicit zero counts as absent.
-  cfg = LoadBytes<ServiceConfig>(With(R"(
-port = 0
-region = ""
-unknown_key = "ignored"
+  // A present table without keys gets its defaults; an explicit zero counts as absent. (The
+  // top-level keys come first: after kValid they would belong to its last table.)
+  cfg = LoadBytes<ServiceConfig>("port = 0\nregion = \"\"\nunknown_key = \"ignored\"\n" + With(R"(
 [observability.logging]
 [observability.tracing]
 sample_rate = 0.0
@@ -222,6 +221,72 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// Typos are ignored as unknown keys, but each is named with the key that was meant.
+TEST(UnknownKeysTest, EachTypoNamesItsTableAndTheNearestKey) {
+  // Key, table, nearest known key, line.
+  using Found = std::tuple<std::string, std::string, std::string, int>;
+  struct Case {
+    std::string text;
+    std::vector<Found> want;
+  } cases[] = {
+      {"prot = 8080\n", {{"prot", "", "port", 1}}},
+      {"[observability.loging]\nsample_rate = 0.5\n", {{"loging", "observability", "logging", 1}}},
+      {"[observability.logging]\nsampel_rate = 0.5\nslow_threshold = \"2s\"\n",
+       {{"sampel_rate", "observability.logging", "sample_rate", 2}}},
+      {"[Database]\nprimary = \"x\"\n", {{"Database", "", "database", 1}}},
+      {"[tls]\nCERT_FILE = \"a\"\nkeyfile = \"b\"\n",
+       {{"CERT_FILE", "tls", "cert_file", 2}, {"keyfile", "tls", "key_file", 3}}},
+      {"zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz = 1\n",
+       {{"zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz", "", "name", 1}}},
+      {"[pprof]\nusername = \"u\"\npassword = \"p\"\nuser = \"v\"\n",
+       {{"user", "pprof", "username", 4}}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto doc = ParseDocument(c.text);
+    ASSERT_TRUE(doc.ok()) << doc.error().Text();
+    std::vector<Found> got;
+    for (const UnknownKey& k : UnknownKeys<ServiceConfig>(*doc)) {
+      got.emplace_back(k.key, k.table, k.nearest, k.line);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(UnknownKeysTest, AreLoggedOnceEachAndOtherwiseIgnored) {
+  std::vector<std::string> lines;
+  logger::testonly::Reset(logger::NewTextHandler(
+      logger::Level::kDebug, [&lines](std::string_view l) { lines.emplace_back(l); }));
+  auto cfg = LoadBytes<ServiceConfig>("prot = 8080\n" +
+                                      With("[observability.loging]\nsampel_rate = 0.5\n"));
+  logger::testonly::Reset();
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+  EXPECT_EQ(cfg->Port, 7070);
+  EXPECT_FALSE(cfg->Observability.Logging.has_value());
+  // In the order of the text.
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("level=WARN"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("msg=\"unknown configuration key ignored\" key=prot "
+                          "table=\"(top level)\" nearest=port line=1"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("key=loging table=observability nearest=logging line=9"),
+            std::string::npos)
+      << lines[1];
+
+  // A text that fails its rules still names its typos: "primray" is why primary is unset.
+  lines.clear();
+  logger::testonly::Reset(logger::NewTextHandler(
+      logger::Level::kDebug, [&lines](std::string_view l) { lines.emplace_back(l); }));
+  auto bad = LoadBytes<ServiceConfig>("redis_url = \"r\"\n[database]\nprimray = \"dsn\"\n");
+  logger::testonly::Reset();
+  EXPECT_FALSE(bad.ok());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("key=primray table=database nearest=primary"), std::string::npos)
+      << lines[0];
+}
 
 TEST(ExpandTest, ShellRules) {
   const auto lookup = [](std::string_view name) -> std::string {

@@ -1,5 +1,8 @@
 #include "pkg/config/record.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace velto::config::internal {
 
 std::string ChildKey(std::string_view parent, std::string_view key) {
@@ -15,6 +18,34 @@ Error WrongKind(const Value& v, std::string_view keyPath, std::string_view want)
   // Names the kinds only: the value itself may be a secret.
   return DecodeError(v, keyPath,
                      "expected " + std::string(want) + ", got " + std::string(KindName(v.kind)));
+}
+
+std::string NearestKey(std::string_view key, const std::vector<std::string_view>& known) {
+  const auto lower = [](unsigned char c) { return std::tolower(c); };
+  std::string_view best;
+  size_t bestDistance = 0;
+  // Levenshtein distance, one row at a time.
+  std::vector<size_t> row, next;
+  for (std::string_view candidate : known) {
+    row.resize(candidate.size() + 1);
+    next.resize(candidate.size() + 1);
+    for (size_t j = 0; j <= candidate.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= key.size(); ++i) {
+      next[0] = i;
+      for (size_t j = 1; j <= candidate.size(); ++j) {
+        const size_t substitute =
+            row[j - 1] + (lower(key[i - 1]) == lower(candidate[j - 1]) ? 0 : 1);
+        next[j] = std::min({row[j] + 1, next[j - 1] + 1, substitute});
+      }
+      std::swap(row, next);
+    }
+    const size_t distance = row[candidate.size()];
+    if (best.empty() || distance < bestDistance) {
+      best = candidate;
+      bestDistance = distance;
+    }
+  }
+  return std::string(best);
 }
 
 }  // namespace velto::config::internal

@@ -21,6 +21,7 @@
 // The templates below walk a record's table; load.h puts them together. Thread-compatible.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -74,6 +75,16 @@ concept ConfigRecord = requires {
 template <class T>
 concept Validator = requires(const T& t) {
   { t.Validate() } -> std::same_as<Error>;
+};
+
+// A key of the text that no field of the record bears (decoding ignores it).
+struct UnknownKey {
+  std::string key;      // as written, e.g. "http_prot"
+  std::string table;    // the dotted path of its table, "" at the top level
+  std::string nearest;  // the known key of that table nearest to it, e.g. "http_port"
+  int line = 0;
+  int column = 0;
+  friend bool operator==(const UnknownKey&, const UnknownKey&) = default;
 };
 
 namespace internal {
@@ -384,6 +395,58 @@ void RunValidators(const R& record, std::vector<Error>& errs) {
   });
 }
 
+// ---- unknown keys -----------------------------------------------------------------------
+
+// Of `known`, the key nearest to `key` by edit distance (letter case aside); the first
+// declared wins a tie. Empty when `known` is.
+std::string NearestKey(std::string_view key, const std::vector<std::string_view>& known);
+
+template <ConfigRecord R>
+std::vector<std::string_view> KnownKeys() {
+  std::vector<std::string_view> keys;
+  ForEachField<R>([&](const auto& def) { keys.push_back(def.key); });
+  return keys;
+}
+
+template <ConfigRecord R>
+void FindUnknownKeys(const Value& v, const std::string& table, std::vector<UnknownKey>& out);
+
+// Looks into a known key's value for unknown keys of its own, when it is a table of fields.
+template <class T>
+void FindUnknownKeysIn(const Value& v, const std::string& keyPath, std::vector<UnknownKey>& out) {
+  if constexpr (ConfigRecord<T>) {
+    FindUnknownKeys<T>(v, keyPath, out);
+  } else if constexpr (IsOptionalRecord<T>::value) {
+    FindUnknownKeys<typename T::value_type>(v, keyPath, out);
+  } else if constexpr (IsVector<T>::value) {
+    if constexpr (ConfigRecord<typename T::value_type>) {
+      for (size_t i = 0; i < v.items.size(); ++i) {
+        FindUnknownKeys<typename T::value_type>(v.items[i], keyPath + "[" + std::to_string(i) + "]",
+                                                out);
+      }
+    }
+  }
+  // Maps take any key; plain values have none.
+}
+
+template <ConfigRecord R>
+void FindUnknownKeys(const Value& v, const std::string& table, std::vector<UnknownKey>& out) {
+  if (v.kind != Value::Kind::kTable) return;  // decoding reports the wrong kind
+  for (const auto& [key, child] : v.members) {
+    bool known = false;
+    ForEachField<R>([&](const auto& def) {
+      if (known || def.key != key) return;
+      known = true;
+      FindUnknownKeysIn<typename std::decay_t<decltype(def)>::Type>(child, ChildKey(table, key),
+                                                                    out);
+    });
+    if (!known) {
+      out.push_back(
+          UnknownKey{key, table, NearestKey(key, KnownKeys<R>()), child.line, child.column});
+    }
+  }
+}
+
 // ---- documentation ----------------------------------------------------------------------
 
 template <class T>
@@ -438,6 +501,19 @@ std::vector<FieldDoc> Describe(std::string_view keyPrefix = "", std::string_view
     docs.insert(docs.end(), children.begin(), children.end());
   });
   return docs;
+}
+
+// Every key of `doc` that R does not declare, in the order of the text. A table that is
+// itself unknown is one entry; its members are not looked into. Keys of a map field are
+// all known.
+template <ConfigRecord R>
+std::vector<UnknownKey> UnknownKeys(const Value& doc) {
+  std::vector<UnknownKey> out;
+  internal::FindUnknownKeys<R>(doc, "", out);
+  std::stable_sort(out.begin(), out.end(), [](const UnknownKey& a, const UnknownKey& b) {
+    return std::tie(a.line, a.column) < std::tie(b.line, b.column);
+  });
+  return out;
 }
 
 }  // namespace velto::config

@@ -1,6 +1,6 @@
 // The server restarts while the pool holds idle connections: later statements succeed on
 // fresh connections. Runs its own private server (scripts/dev-db in a directory of its own)
-// so that restarting it disturbs no other test.
+// so that restarting it disturbs no other test, with none of the shared server's settings.
 #include <gtest/gtest.h>
 
 #include <vector>

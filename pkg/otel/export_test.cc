@@ -286,8 +286,11 @@ TEST(Export, RetryAfterOfTheCollectorIsHonoured) {
   EXPECT_GE(all[retry]["at"].get<int64_t>() - all[refused]["at"].get<int64_t>(), 900);
 }
 
-TEST(Export, ShutdownWithADeadOrHangingCollectorEndsWithinItsDeadline) {
+// The runner gives its clean-ups a minute; the telemetry flush must not take it, whatever
+// the retry policy, and says once what it let go.
+TEST(Export, ShutdownWithADeadOrHangingCollectorEndsWithinItsBudget) {
   for (bool hang : {false, true}) {
+    SCOPED_TRACE(hang ? "hanging collector" : "dead collector");
     QuietLogger quiet;
     OtlpReceiver receiver;
     std::string endpoint = receiver.BaseUrl();
@@ -298,7 +301,8 @@ TEST(Export, ShutdownWithADeadOrHangingCollectorEndsWithinItsDeadline) {
     }
     auto options = FastOptions(Env({{"OTEL_EXPORTER_OTLP_ENDPOINT", endpoint}}));
     options.retry = RetryPolicy{};  // the real back-off: 5 s and more between attempts
-    auto previous = SetErrorReporter([](const Error&) {});
+    std::vector<std::string> reports;
+    auto previous = SetErrorReporter([&](const Error& e) { reports.push_back(e.Text()); });
     auto shutdown = InitGrafanaWithOptions(Context::Background(), TestConfig(), options);
     ASSERT_TRUE(shutdown.ok());
     for (int i = 0; i < 10; ++i) {
@@ -307,23 +311,31 @@ TEST(Export, ShutdownWithADeadOrHangingCollectorEndsWithinItsDeadline) {
     }
     logger::Info("lost too");
 
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 2s);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
     const auto start = std::chrono::steady_clock::now();
     Error err = (*shutdown)(ctx);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, 6s) << (hang ? "hanging" : "dead") << " collector";
-    ASSERT_TRUE(err) << (hang ? "hanging" : "dead");
+    EXPECT_LT(took, 10s);
+    ASSERT_TRUE(err);
     if (hang) {
       EXPECT_TRUE(errors::Is(err, DeadlineExceeded())) << err.Text();
     } else {
       // No answer and no time for the next attempt: given up, at once or (on a machine too
-      // loaded to get there first) at the deadline.
+      // loaded to get there first) at the end of the budget.
       EXPECT_TRUE(err.Text().find("Couldn't connect to server") != std::string::npos ||
                   errors::Is(err, DeadlineExceeded()))
           << err.Text();
     }
+    ASSERT_EQ(reports.size(), 1u) << testing::PrintToString(reports);
+    EXPECT_EQ(reports[0].rfind("telemetry not delivered at shutdown: 10 spans, 1 log record and "
+                               "the last metrics dropped: ",
+                               0),
+              0u)
+        << reports[0];
+    EXPECT_EQ(reports[0], err.Text());
     // Every pipeline was still asked to stop: a second call has nothing left to do.
     EXPECT_FALSE((*shutdown)(Context::Background()));
+    EXPECT_EQ(reports.size(), 1u);
     SetErrorReporter(previous);
   }
 }

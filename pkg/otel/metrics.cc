@@ -35,8 +35,13 @@ void PeriodicReader::Run() {
     auto [ctx, cancel] = WithTimeout(lifeCtx_, timeout_);
     Error err = CollectAndExport(ctx);
     cancel();
-    if (err) ReportError(err);
     lock.lock();
+    // An export that a shutdown cut short is part of the shutdown's one report.
+    if (err && !stopping_) {
+      lock.unlock();
+      ReportError(err);
+      lock.lock();
+    }
   }
 }
 

@@ -1,12 +1,15 @@
 #include "pkg/otel/otel.h"
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "pkg/buildinfo/buildinfo.h"
 #include "pkg/logger/logger.h"
 #include "pkg/otel/host.h"
 #include "pkg/otel/log_bridge.h"
 #include "pkg/otel/prometheus_bridge.h"
+#include "pkg/otel/report.h"
 #include "pkg/otel/resource.h"
 #include "pkg/otel/sampler.h"
 #include "pkg/otel/tracing/tracing.h"
@@ -17,6 +20,24 @@ namespace {
 
 constexpr char kCpuGauge[] = "resources_cpu_percent";
 constexpr char kMemoryGauge[] = "resources_memory_percent";
+
+// What a shutdown let go, for its one report: "3 spans, 1 log record and the last metrics
+// dropped".
+std::string DroppedAtShutdown(uint64_t spans, uint64_t logRecords, bool metrics) {
+  std::vector<std::string> parts;
+  const auto count = [](uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  if (spans > 0) parts.push_back(count(spans, "span", "spans"));
+  if (logRecords > 0) parts.push_back(count(logRecords, "log record", "log records"));
+  if (metrics) parts.push_back("the last metrics");
+  if (parts.empty()) return "shutting the exporters down failed";
+  std::string text = parts[0];
+  for (size_t i = 1; i < parts.size(); ++i) {
+    text += (i + 1 == parts.size() ? " and " : ", ") + parts[i];
+  }
+  return text + " dropped";
+}
 
 // The default registry lives for the whole process; the bridge only borrows it.
 std::shared_ptr<prometheus::Collectable> DefaultGatherer() {
@@ -65,14 +86,16 @@ Result<ShutdownFunc> InitGrafanaWithOptions(const Context& ctx, const Config& co
     return errors::Wrap(traceConfig.error(), "failed to create trace exporter");
   }
   auto traceExporter = std::make_shared<OtlpSpanExporter>(*traceConfig, *resource, options.retry);
+  auto spanBatch = std::make_unique<BatchSpanProcessor>(
+      traceExporter, BatchOptions{.maxQueue = kSpanQueueSize,
+                                  .maxBatch = kSpanBatchSize,
+                                  .interval = options.spanInterval,
+                                  .maxPendingBatches = 1,
+                                  .exportTimeout = kSpanExportTimeout});
+  // Owned by the provider, which the shutdown function keeps alive.
+  const BatchSpanProcessor* spanStats = spanBatch.get();
   auto tracerProvider = std::make_shared<TracerProvider>(
-      *resource, SamplerForRate(config.TraceSampleRate),
-      std::make_unique<BatchSpanProcessor>(traceExporter,
-                                           BatchOptions{.maxQueue = kSpanQueueSize,
-                                                        .maxBatch = kSpanBatchSize,
-                                                        .interval = options.spanInterval,
-                                                        .maxPendingBatches = 1,
-                                                        .exportTimeout = kSpanExportTimeout}));
+      *resource, SamplerForRate(config.TraceSampleRate), std::move(spanBatch));
   tracing::SetGlobalTraceProvider(tracerProvider);
 
   // 9-12. Metrics.
@@ -103,18 +126,37 @@ Result<ShutdownFunc> InitGrafanaWithOptions(const Context& ctx, const Config& co
     return err;
   }
 
-  // 14. One function that takes every pipeline down.
+  // 14. One function that takes every pipeline down, within one budget for all of them.
+  const Duration budget = options.shutdownBudget;
   ShutdownFunc shutdown = [=](const Context& c) -> Error {
-    std::vector<Error> errs;
-    errs.push_back(meterProvider->Shutdown(c));
-    errs.push_back(reader->Shutdown(c));
-    errs.push_back(metricExporter->Shutdown(c));
-    errs.push_back(tracerProvider->Shutdown(c));
-    errs.push_back(traceExporter->Shutdown(c));
-    errs.push_back(loggerProvider->Shutdown(c));
-    errs.push_back(logFilter->Shutdown(c));
-    errs.push_back(logExporter->Shutdown(c));
-    return errors::Join(std::move(errs));
+    auto [ctx, cancel] = WithTimeout(c, budget);
+    const auto lost = [](const BatchStats& s) { return s.dropped + s.failed; };
+    const uint64_t spansBefore = lost(spanStats->Stats());
+    const uint64_t logsBefore = lost(logBatch->Stats());
+
+    std::vector<Error> metricErrs, otherErrs;
+    metricErrs.push_back(meterProvider->Shutdown(ctx));
+    metricErrs.push_back(reader->Shutdown(ctx));
+    metricErrs.push_back(metricExporter->Shutdown(ctx));
+    otherErrs.push_back(tracerProvider->Shutdown(ctx));
+    otherErrs.push_back(traceExporter->Shutdown(ctx));
+    otherErrs.push_back(loggerProvider->Shutdown(ctx));
+    otherErrs.push_back(logFilter->Shutdown(ctx));
+    otherErrs.push_back(logExporter->Shutdown(ctx));
+    cancel();
+
+    Error metricsLost = errors::Join(metricErrs);
+    Error cause = metricsLost;
+    for (const Error& e : otherErrs) {
+      if (!cause) cause = e;
+    }
+    if (!cause) return Error();
+    Error summary = errors::Wrap(
+        cause, "telemetry not delivered at shutdown: " +
+                   DroppedAtShutdown(lost(spanStats->Stats()) - spansBefore,
+                                     lost(logBatch->Stats()) - logsBefore, bool(metricsLost)));
+    ReportError(summary);
+    return summary;
   };
   (void)ctx;
   return shutdown;

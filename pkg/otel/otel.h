@@ -25,10 +25,13 @@
 // The shutdown function shuts down, in order, the meter provider, the metric reader, the
 // metric exporter, the tracer provider, the trace exporter, the logger provider, the log
 // processor and the log exporter. It calls every one of them even when an earlier one
-// fails, so the last spans and log records are still flushed, and returns their errors
-// joined; a component already shut down (by its provider) counts as success, and calling
-// the function again does nothing. It ends within ctx's deadline: what cannot be exported
-// by then is dropped.
+// fails, so the last spans and log records are still flushed; a component already shut
+// down (by its provider) counts as success, and calling the function again does nothing.
+// The whole flush gets kShutdownFlushBudget (or less, when ctx ends sooner), whatever the
+// retry policy: a collector that is down or hangs must not hold the process's exit. What
+// cannot be exported by then is dropped, reported once through ReportError (report.h) as
+// "telemetry not delivered at shutdown: <what was dropped>: <first cause>", and returned
+// as the function's error (the same text, wrapping the first cause).
 //
 // InitGrafana runs once, on the start-up thread; the shutdown function is thread-safe.
 #pragma once
@@ -58,6 +61,9 @@ struct Config {
 
 using ShutdownFunc = std::function<Error(const Context&)>;
 
+// How long the shutdown function may spend flushing all three pipelines together.
+inline constexpr auto kShutdownFlushBudget = std::chrono::seconds(5);
+
 Result<ShutdownFunc> InitGrafana(const Context& ctx, const Config& config);
 
 // Settings tests change; InitGrafana uses the defaults.
@@ -68,6 +74,7 @@ struct InitOptions {
   Duration logInterval = kLogExportInterval;
   Duration metricInterval = kMetricExportInterval;
   Duration cpuSample = kCpuSampleInterval;
+  Duration shutdownBudget = kShutdownFlushBudget;
 };
 
 Result<ShutdownFunc> InitGrafanaWithOptions(const Context& ctx, const Config& config,

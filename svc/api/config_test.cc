@@ -143,6 +143,28 @@ TEST(ConfigTest, ValidateAlone) {
 namespace velto::api {
 namespace {
 
+// The typos an operator makes: each unknown key comes with the key that was meant.
+TEST(ConfigTest, TyposOfTheServiceKeysNameTheKeyMeant) {
+  auto doc = config::ParseDocument("http_prot = 8080\n" + std::string(kMinimal) + R"(
+[observability.loging]
+sample_rate = 0.5
+[observability.tracing]
+sampel_rate = 0.1
+[clickhouse]
+ulr = "http://ch"
+)");
+  ASSERT_TRUE(doc.ok()) << doc.error().Text();
+  std::string text;
+  for (const auto& k : config::UnknownKeys<Config>(*doc)) {
+    text += k.table + " | " + k.key + " -> " + k.nearest + "\n";
+  }
+  EXPECT_EQ(text,
+            " | http_prot -> http_port\n"
+            "observability | loging -> logging\n"
+            "observability.tracing | sampel_rate -> sample_rate\n"
+            "clickhouse | ulr -> url\n");
+}
+
 TEST(ConfigTest, DescribeListsEveryKeyFromTheSameTable) {
   const auto docs = config::Describe<Config>();
   std::string text;

@@ -88,6 +88,17 @@ void PrivateServer::Signal(int sig) const {
   if (pid_t pid = Pid()) ::kill(pid, sig);
 }
 
-std::string PrivateServer::Env() const { return "VELTO_DEV_DB_DIR=" + Quote(dir_) + " "; }
+// The shared server's settings (VELTO_DEV_DB_PORT above all: its port is taken) are not this
+// server's: every VELTO_DEV_DB_ variable is left out but the directory.
+std::string PrivateServer::Env() const {
+  constexpr std::string_view kDevDbPrefix = "VELTO_DEV_DB_";
+  std::string env = "env";
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (!entry.starts_with(kDevDbPrefix)) continue;
+    env += " -u " + Quote(std::string(entry.substr(0, entry.find('='))));
+  }
+  return env + " VELTO_DEV_DB_DIR=" + Quote(dir_) + " ";
+}
 
 }  // namespace velto::mysqltest

@@ -464,6 +464,34 @@ TEST_F(ApiE2ETest, SigtermUnderLoadCompletesInFlightRequests) {
   }
 }
 
+// With tracing on and the collector down, a stop does not wait for the exporters' retries:
+// the flush gives up within its budget and says once what it dropped. The failed clean-up
+// still makes the exit status 1.
+TEST_F(ApiE2ETest, SigtermWithADeadCollectorStopsWithinTenSeconds) {
+  TakenPort collector(/*listen=*/false);  // connections are refused
+  env_["OTEL_EXPORTER_OTLP_ENDPOINT"] = "http://127.0.0.1:" + std::to_string(collector.port);
+  WorldTest::StartApi(Config(peer_->url(), /*metrics=*/false) +
+                      "\n[observability.tracing]\nsample_rate = 1.0\n");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Http("GET", api_->URL("/v1/liveness")).status, 200);
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  api_->process().Signal(SIGTERM);
+  auto status = api_->process().Wait(10s);
+  ASSERT_TRUE(status.has_value()) << "still running 10 s after SIGTERM";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(*status, 1);
+  const std::string log = api_->process().Stderr();
+  std::vector<std::string> warnings;
+  for (const auto& line : LinesWith(log, "telemetry not delivered at shutdown")) {
+    if (line.find("level=WARN") != std::string::npos) warnings.push_back(line);
+  }
+  ASSERT_EQ(warnings.size(), 1u) << log;
+  EXPECT_NE(warnings[0].find(" spans"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("dropped"), std::string::npos) << warnings[0];
+}
+
 TEST_F(ApiE2ETest, ServesHTTPSWithTheConfiguredCertificate) {
   const std::string crt = (dir_.path() / "server.crt").string();
   const std::string key = (dir_.path() / "server.key").string();

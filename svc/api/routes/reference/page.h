@@ -4,7 +4,10 @@
 //   std::string_view html = reference::Page();
 //
 // The viewer is pinned to one version and carries a Subresource-Integrity hash of that exact
-// file, so a browser refuses to run anything else the CDN might serve. The document is
+// file, so a browser refuses to run anything else the CDN might serve. Until the viewer has
+// loaded, and for good when the CDN cannot be reached (offline, a proxy that blocks it) or
+// the file fails its integrity check, the page shows a plain fallback: the API's title and
+// a link to /openapi.yaml. The viewer's load event removes it. The document is
 // inserted as is into a script element; the build refuses a document containing "</script"
 // (in any letter case), which would end that element early.
 //
@@ -25,7 +28,10 @@ inline constexpr std::string_view kViewerFile = "dist/browser/standalone.js";
 inline constexpr std::string_view kViewerIntegrity =
     "sha384-3llXraiLKrfG/eL4517CCzYH4wdaQ+bXhZeTcZKnEyJUu2vwIdsFBOVMa3m5lD4h";
 // The CDN that serves npm packages file by file.
+inline constexpr std::string_view kCDNHost = "cdn.jsdelivr.net";
 inline constexpr std::string_view kCDNBase = "https://cdn.jsdelivr.net/npm/";
+// The id of the fallback's element.
+inline constexpr std::string_view kFallbackID = "api-reference-fallback";
 
 // The viewer's URL: kCDNBase + package + "@" + version + "/" + file.
 std::string_view ViewerURL();
@@ -35,5 +41,9 @@ std::string_view Page();
 
 // Builds a page around any document (Page() uses openapi::Document()).
 std::string RenderPage(std::string_view document);
+
+// The document's info.title (a YAML text as the embedded document is written: a top-level
+// "info:" with its "  title: " line), or "API reference" when it has none.
+std::string DocumentTitle(std::string_view document);
 
 }  // namespace velto::reference

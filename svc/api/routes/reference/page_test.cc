@@ -48,10 +48,49 @@ TEST(PageTest, LoadsThePinnedViewerWithItsIntegrity) {
             "https://cdn.jsdelivr.net/npm/@scalar/api-reference@1.82.1/dist/browser/standalone.js");
   std::string tag = std::string(R"(<script src=")") + std::string(ViewerURL()) +
                     R"(" integrity=")" + std::string(kViewerIntegrity) +
-                    R"(" crossorigin="anonymous"></script>)";
+                    R"(" crossorigin="anonymous" onload="document.getElementById()" +
+                    R"html('api-reference-fallback').remove()"></script>)html";
   EXPECT_NE(page.find(tag), std::string_view::npos);
   // The viewer comes after the document it reads.
   EXPECT_LT(page.find("api-reference\" type"), page.find(tag));
+}
+
+// Without the viewer (offline, a blocked CDN, a failed integrity check) the page still says
+// what it is and where the document is; the viewer's load event takes the fallback away.
+TEST(PageTest, APlainFallbackShowsUntilTheViewerLoads) {
+  const std::string page(Page());
+  const std::string fallback = R"(<div id="api-reference-fallback">
+      <h1>Velto API</h1>
+      <p>The interactive reference loads its viewer from cdn.jsdelivr.net. Until it appears, or when that site cannot be reached, the API is described by its
+      OpenAPI document: <a href="/openapi.yaml">/openapi.yaml</a>.</p>
+    </div>)";
+  const size_t at = page.find(fallback);
+  ASSERT_NE(at, std::string::npos) << page.substr(0, 1200);
+  // In the body, before the document and the viewer, so that it shows while they load.
+  EXPECT_LT(page.find("<body>"), at);
+  EXPECT_LT(at, page.find(R"(<script id="api-reference")"));
+  EXPECT_EQ(page.find("api-reference-fallback"), at + 9);
+  const size_t removal = page.find("document.getElementById('api-reference-fallback').remove()");
+  EXPECT_NE(removal, std::string::npos);
+  EXPECT_GT(removal, page.find(R"(<script src=")"));
+}
+
+TEST(PageTest, TheFallbackTitleIsTheDocumentsOwn) {
+  struct Case {
+    const char* document;
+    const char* title;
+  } cases[] = {
+      {"info:\n  description: |-\n    x\n    title: inner\n  title: Velto API\n", "Velto API"},
+      {"components:\n  title: not this\ninfo:\n  title: 'Quoted & <b>'\nopenapi: 3.1.0\n",
+       "Quoted & <b>"},
+      {"info:\n  version: 1\npaths:\n  title: no\n", "API reference"},
+      {"", "API reference"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DocumentTitle(c.document), c.title) << c.document;
+  }
+  EXPECT_NE(RenderPage("info:\n  title: A <b> & c\n").find("<h1>A &lt;b&gt; &amp; c</h1>"),
+            std::string::npos);
 }
 
 TEST(PageTest, TheEmbeddedDocumentCannotCloseItsScriptElement) {
