@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 
 namespace velto::httpservertest {
@@ -172,6 +173,10 @@ bool CompleteWithLength(const std::string& got) {
 }  // namespace
 
 std::string TlsExchange(int port, std::string_view request, int timeoutMs) {
+  // OpenSSL writes with write(2): a server that closed first must fail the write, not end
+  // the test.
+  static const bool ignorePipe = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)ignorePipe;
   RawClient raw(port);
   if (!raw.ok()) return "";
   timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
