@@ -8,6 +8,7 @@
 extern "C" {
 int MallocExtension_GetNumericProperty(const char* property, size_t* value) __attribute__((weak));
 void MallocExtension_ReleaseFreeMemory() __attribute__((weak));
+void MallocExtension_MarkThreadIdle() __attribute__((weak));
 }
 
 namespace velto {
@@ -33,6 +34,18 @@ void ReleaseFreeHeap() {
     return;
   }
   malloc_trim(0);
+}
+
+size_t ThreadHeapCacheBytes() {
+  size_t bytes = 0;
+  if (MallocExtension_GetNumericProperty != nullptr) {
+    MallocExtension_GetNumericProperty("tcmalloc.current_total_thread_cache_bytes", &bytes);
+  }
+  return bytes;
+}
+
+void ReleaseThreadHeapCache() {
+  if (MallocExtension_MarkThreadIdle != nullptr) MallocExtension_MarkThreadIdle();
 }
 
 HeapReleaser::HeapReleaser(std::chrono::nanoseconds interval, size_t minFree)

@@ -4,6 +4,7 @@
 //   HeapStats h = ReadHeapStats();   // h.inUse, h.system, h.free
 //   ReleaseFreeHeap();               // after a burst of large allocations
 //   StartHeapRelease();              // once, at start-up: free pages go back on their own
+//   ReleaseThreadHeapCache();        // by a long-lived thread that went quiet
 //
 // Neither allocator gives freed pages back to the system by itself in time: after a burst
 // (many connections, large bodies) the process keeps its peak size although the heap in use
@@ -31,6 +32,18 @@ struct HeapStats {
 HeapStats ReadHeapStats();
 // Gives memory the allocator holds but does not use back to the system.
 void ReleaseFreeHeap();
+
+// Free memory tcmalloc keeps in its per-thread caches (0 under glibc). ReleaseFreeHeap does
+// not reach it: a thread hands its cache back itself, with ReleaseThreadHeapCache. Cheap
+// enough to read every second.
+size_t ThreadHeapCacheBytes();
+// Hands the calling thread's cache back to the shared heap, from where ReleaseFreeHeap can
+// return it to the system. Long-lived threads that freed much (event loops, workers) call
+// it when they go quiet, or when the caches hold kThreadHeapCacheReleaseMin or more.
+void ReleaseThreadHeapCache();
+// Bytes in the threads' caches above which long-lived threads hand theirs back. A cache
+// refills within microseconds under load, so handing it back once a second costs little.
+inline constexpr size_t kThreadHeapCacheReleaseMin = 1 << 20;
 
 // How often the background release looks at the heap.
 inline constexpr std::chrono::seconds kHeapReleaseInterval{1};

@@ -136,6 +136,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
  private:
   class Acceptor;
   void RunLoop(asio::io_context& loop);
+  // Every kHeapReleaseInterval, the loop hands its thread's allocator cache back when the
+  // threads' caches hold kThreadHeapCacheReleaseMin or more (memory of closed connections).
+  void ArmCacheRelease(asio::steady_timer& timer);
 
   Config config_;
   Handler handler_;
@@ -143,6 +146,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<asio::steady_timer>> cacheRelease_;  // one a loop
   std::atomic<size_t> nextLoop_{0};
   std::unique_ptr<WorkerPool> pool_;
   std::unique_ptr<asio::ssl::context> ssl_;  // wraps config_.TLS

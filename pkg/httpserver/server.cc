@@ -12,6 +12,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "pkg/base/heap.h"
 #include "pkg/base/strings.h"
 #include "pkg/httpserver/core.h"
 #include "pkg/httpserver/metrics/metrics.h"
@@ -364,8 +365,19 @@ ServerCore::ServerCore(Config config, Handler handler, const ServeMux* mux)
     guards_.push_back(asio::make_work_guard(*loops_.back()));
   }
   for (auto& loop : loops_) {
+    cacheRelease_.push_back(std::make_unique<asio::steady_timer>(*loop));
+    ArmCacheRelease(*cacheRelease_.back());
     threads_.emplace_back([this, l = loop.get()] { RunLoop(*l); });
   }
+}
+
+void ServerCore::ArmCacheRelease(asio::steady_timer& timer) {
+  timer.expires_after(kHeapReleaseInterval);
+  timer.async_wait([this, &timer](boost::system::error_code ec) {
+    if (ec) return;
+    if (ThreadHeapCacheBytes() >= kThreadHeapCacheReleaseMin) ReleaseThreadHeapCache();
+    ArmCacheRelease(timer);
+  });
 }
 
 ServerCore::~ServerCore() { JoinLoops(); }
@@ -404,6 +416,7 @@ void ServerCore::JoinLoops() {
     acceptors.swap(acceptors_);
   }
   acceptors.clear();
+  cacheRelease_.clear();
   // Destroying a loop destroys the handlers still queued on it, and with them the last
   // references to their connections.
   loops_.clear();
