@@ -24,7 +24,7 @@ namespace {
 
 // The TLS handshake, under the read time-out; then the protocol ALPN chose. Until the
 // client's first bytes arrive the connection is a bare socket: the TLS stream (its SSL
-// object and about 70 KiB of buffers) is made only then, so connections that never speak
+// object and its buffers, about 100 KiB) is made only then, so connections that never speak
 // cost next to nothing while they wait for the time-out. Holds one of the server's pending
 // handshake slots from the accept to the end of the handshake.
 class Handshake : public Conn, public std::enable_shared_from_this<Handshake> {

@@ -73,8 +73,8 @@ inline constexpr uint32_t kMaxConcurrentStreams = 250;
 // Upper bound of worker threads when the configuration leaves it open.
 inline constexpr int kDefaultMaxWorkers = 1024;
 // TLS connections accepted and not yet through their handshake. A connection costs next to
-// nothing until its first bytes arrive, then about 70 KiB of TLS buffers until its handshake
-// ends; the bound keeps that below about 70 MiB however many connections stall there.
+// nothing until its first bytes arrive, then about 100 KiB (TLS stream, buffers, SSL object)
+// until its handshake ends; the bound keeps that near 100 MiB however many stall there.
 inline constexpr size_t kDefaultMaxPendingHandshakes = 1024;
 // At most one log line in this long reports the connections refused at that bound.
 inline constexpr std::chrono::seconds kHandshakeRefusalLogInterval{10};
