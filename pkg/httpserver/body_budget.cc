@@ -5,22 +5,9 @@
 
 #include "pkg/base/heap.h"
 #include "pkg/httpserver/core.h"
-#include "pkg/prometheus/lazy/lazy.h"
+#include "pkg/httpserver/metrics/metrics.h"
 
 namespace velto::httpserver {
-namespace {
-
-lazy::CounterVec bodyRefusalsTotal(
-    {.Namespace = "velto",
-     .Subsystem = "http",
-     .Name = "body_refusals_total",
-     .Help = "Requests the HTTP server answered itself because their body could not be taken "
-             "in time: 503, no room in the body budget before the read time-out; 408, the "
-             "body did not arrive before it."},
-    {"status"});
-
-}  // namespace
-
 BodyBudget::BodyBudget(int64_t capacity) : capacity_(std::max<int64_t>(capacity, 1)) {}
 
 const std::shared_ptr<BodyBudget>& BodyBudget::Process() {
@@ -118,7 +105,7 @@ void BodyBudget::Give(int64_t bytes) {
 namespace internal {
 
 void CountBodyRefusal(int status) {
-  bodyRefusalsTotal.WithLabelValues(std::to_string(status)).Increment();
+  metrics::BodyRefusals.WithLabelValues(std::to_string(status)).Increment();
 }
 
 }  // namespace internal

@@ -7,6 +7,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <condition_variable>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,6 +87,10 @@ std::string_view StatusLine(int status);
 // Decodes the path of an origin-form or absolute-form target into `r` (Path, RawQuery).
 // False: the target is malformed.
 bool ParseTarget(std::string_view target, Request& r);
+// Whether a Host value (or an HTTP/2 :authority) is a URI authority without user
+// information: a registered name, an IPv4 address or a bracketed IP literal, then an
+// optional ":" and port digits. Empty is valid (a target without authority).
+bool ValidHost(std::string_view host);
 // Header values may not carry line breaks onto the wire.
 std::string SanitizeHeaderValue(std::string_view v);
 // Hop-by-hop fields a handler may not set (the server writes them itself).
@@ -114,6 +119,13 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   asio::io_context& NextLoop();
   void Log(std::string_view msg) const;
 
+  // Takes a slot of the pending TLS handshakes; false (the connection is counted and
+  // reported as refused) when they are at their limit. Every true is paired with one
+  // EndHandshake.
+  bool AdmitHandshake();
+  void EndHandshake() { pendingHandshakes_.fetch_sub(1, std::memory_order_relaxed); }
+  size_t PendingHandshakes() const { return pendingHandshakes_.load(std::memory_order_relaxed); }
+
   void Register(Conn* c, const std::shared_ptr<Conn>& sp);
   void Unregister(Conn* c);
   size_t Connections() const;
@@ -136,6 +148,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   void RunLoop(asio::io_context& loop);
   // How Shutdown and Close begin: no new connection is accepted; the live ones are returned.
   std::vector<std::shared_ptr<Conn>> StopAccepting();
+  // Every kHeapReleaseInterval, the loop hands its thread's allocator cache back when the
+  // threads' caches hold kThreadHeapCacheReleaseMin or more (memory of closed connections).
+  void ArmCacheRelease(asio::steady_timer& timer);
 
   Config config_;
   Handler handler_;
@@ -143,9 +158,14 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<asio::steady_timer>> cacheRelease_;  // one a loop
   std::atomic<size_t> nextLoop_{0};
   std::unique_ptr<WorkerPool> pool_;
   std::unique_ptr<asio::ssl::context> ssl_;  // wraps config_.TLS
+  std::atomic<size_t> pendingHandshakes_{0};
+  // Refusals not yet reported, and when (steady-clock nanoseconds) the last report went out.
+  std::atomic<uint64_t> refusedUnreported_{0};
+  std::atomic<int64_t> lastRefusalReport_{std::numeric_limits<int64_t>::min()};
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

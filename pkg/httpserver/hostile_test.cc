@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "pkg/httpserver/http2_conn.h"
 #include "pkg/httpserver/httpservertest/httpservertest.h"
 #include "pkg/httpserver/server.h"
+#include "pkg/prometheus/lazy/lazy.h"
+#include "pkg/prometheus/lazy/registry.h"
 
 namespace velto::httpserver {
 namespace {
@@ -223,6 +226,66 @@ TEST_F(HostileTest, BodyFramingThatCouldSmuggleIsRefused) {
   EXPECT_TRUE(Serves(ts.port()));
 }
 
+// What the request line and the fields may not say: versions the server does not speak, a
+// Host that is no URI authority, an expectation it cannot meet. Each gets its status and the
+// connection closes; what is well formed passes.
+TEST_F(HostileTest, VersionHostAndExpectationAreChecked) {
+  TestServer ts(config(), mux_);
+  auto get = [](std::string version, std::string fields) {
+    return "GET /hello HTTP/" + version + "\r\n" + fields + "\r\n";
+  };
+  auto host = [&](std::string value) { return get("1.1", "Host: " + value + "\r\n"); };
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status;
+  } cases[] = {
+      // Versions: 505 with a Host or without one, whatever else the head says.
+      {"HTTP/1.2", get("1.2", "Host: t\r\n"), "505"},
+      {"HTTP/2.0", get("2.0", "Host: t\r\n"), "505"},
+      {"HTTP/3.0 without Host", get("3.0", ""), "505"},
+      {"HTTP/0.9", get("0.9", "Host: t\r\n"), "505"},
+      {"HTTP/1.0", get("1.0", ""), "200"},
+      // Host: an authority without user information.
+      {"host with space", host("x y"), "400"},
+      {"host with tab", host("x\ty"), "400"},
+      {"host with userinfo", host("user@x"), "400"},
+      {"host with path", host("x/y"), "400"},
+      {"host port not digits", host("x:http"), "400"},
+      {"host two colons", host("x:1:2"), "400"},
+      {"host bad escape", host("x%zz"), "400"},
+      {"host literal unclosed", host("[::1"), "400"},
+      {"host literal not IPv6", host("[x.y]"), "400"},
+      {"host after literal", host("[::1]x"), "400"},
+      {"host name and port", host("api.example.com:8443"), "200"},
+      {"host IPv4", host("127.0.0.1"), "200"},
+      {"host IPv6 and port", host("[::1]:8080"), "200"},
+      {"host IPvFuture", host("[v1.fe:80]"), "200"},
+      {"host sub-delims and escape", host("a-b_c~d!$&'()*+,;=%41"), "200"},
+      {"host empty port", host("x:"), "200"},
+      {"host empty", host(""), "200"},
+      // Expectations: only 100-continue is known, with a body or without one.
+      {"expect other, no body", get("1.1", "Host: t\r\nExpect: something\r\n"), "417"},
+      {"expect other, with body",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 200-ok\r\nContent-Length: 2\r\n\r\nab", "417"},
+      {"expect 100-continue, no body", get("1.1", "Host: t\r\nExpect: 100-Continue\r\n"), "200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient cl(ts.port());
+    cl.Send(c.request);
+    std::string got = cl.ReadResponse();
+    EXPECT_EQ(StatusOf(got), "HTTP/1.1 " + c.status) << got.substr(0, 200);
+    if (c.status == "200") {
+      EXPECT_NE(got.find("\r\n\r\nhello"), std::string::npos) << got;
+    } else {
+      EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+      EXPECT_TRUE(cl.WaitClosed());
+    }
+  }
+  EXPECT_TRUE(Serves(ts.port()));
+}
+
 TEST_F(HostileTest, MalformedChunkedBodiesAreAnswered400) {
   TestServer ts(config(), mux_);
   std::string manyTrailers;
@@ -254,6 +317,12 @@ TEST_F(HostileTest, MalformedChunkedBodiesAreAnswered400) {
       {"data longer than size", "3\r\nhello\r\n0\r\n\r\n", "400", ""},
       {"trailer without colon", "5\r\nhello\r\n0\r\nnot a field\r\n\r\n", "400", ""},
       {"size line too long", "5;" + std::string(5000, 'e') + "\r\nhello\r\n0\r\n\r\n", "400", ""},
+      // The size line's limit counts the size and its extensions, not the CRLF.
+      {"size line of 4096", "5;" + std::string(4094, 'e') + "\r\nhello\r\n0\r\n\r\n", "200",
+       "[hello]"},
+      {"size line of 4097", "5;" + std::string(4095, 'e') + "\r\nhello\r\n0\r\n\r\n", "400", ""},
+      {"trailer line of 4097", "5\r\nhello\r\n0\r\nX: " + std::string(4094, 'v') + "\r\n\r\n",
+       "400", ""},
       {"trailers too long", "5\r\nhello\r\n0\r\n" + manyTrailers + "\r\n", "400", ""},
       // Well formed, with the parts a strict decoder must still take.
       {"extensions and trailer",
@@ -362,6 +431,80 @@ TEST_F(HostileTest, LargeHeaderFieldsOverTls) {
   }
 }
 
+// ---- TLS handshakes that do not finish ----------------------------------------------------
+
+double HandshakesRefused() {
+  for (const auto& family : lazy::GetRegistry().Collect()) {
+    if (family.name == "velto_http_tls_handshakes_refused_total" && !family.metric.empty()) {
+      return family.metric[0].counter.value;
+    }
+  }
+  return 0;
+}
+
+template <class Pred>
+bool Eventually(Pred p) {
+  for (int i = 0; i < 1000 && !p(); ++i) std::this_thread::sleep_for(10ms);
+  return p();
+}
+
+// Connections that never finish their handshake hold a slot each; past the bound new ones
+// are closed at once, counted and reported in one line; slots come back as the handshakes
+// end, by the client's close or by the time-out.
+TEST_F(HostileTest, PendingTlsHandshakesAreBounded) {
+  Config cfg = config();
+  cfg.TLS = httpservertest::SelfSignedTls();
+  cfg.MaxPendingHandshakes = 4;
+  auto logMu = std::make_shared<std::mutex>();
+  auto log = std::make_shared<std::vector<std::string>>();
+  cfg.ErrorLog = [logMu, log](std::string_view line) {
+    std::lock_guard lock(*logMu);
+    log->emplace_back(line);
+  };
+  TestServer ts(cfg, mux_);
+  const double refusedBefore = HandshakesRefused();
+
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<RawClient>(ts.port()));
+  // One that sent part of a ClientHello holds its slot too.
+  idle.push_back(std::make_unique<RawClient>(ts.port()));
+  idle.back()->Send(std::string("\x16\x03\x01\x02\x00\x01", 6));
+  ASSERT_TRUE(Eventually([&] { return ts.server().PendingHandshakes() == 4; }));
+
+  for (int i = 0; i < 3; ++i) {
+    RawClient late(ts.port());
+    EXPECT_TRUE(late.WaitClosed(10000)) << i;  // the read time-out is a minute
+  }
+  EXPECT_EQ(httpservertest::TlsExchange(ts.port(), "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"), "");
+  EXPECT_EQ(HandshakesRefused() - refusedBefore, 4);
+  {
+    std::lock_guard lock(*logMu);
+    ASSERT_EQ(log->size(), 1u);
+    EXPECT_NE(log->front().find("TLS handshake limit reached (4 pending)"), std::string::npos)
+        << log->front();
+  }
+  for (auto& c : idle) EXPECT_FALSE(c->WaitClosed(100));  // the held ones were left alone
+
+  idle.clear();
+  ASSERT_TRUE(Eventually([&] { return ts.server().PendingHandshakes() == 0; }));
+  std::string got =
+      httpservertest::TlsExchange(ts.port(), "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(StatusOf(got), "HTTP/1.1 200") << got;
+  EXPECT_EQ(ts.server().PendingHandshakes(), 0u);
+}
+
+TEST_F(HostileTest, TlsHandshakeTimeOutFreesItsSlot) {
+  Config cfg = config();
+  cfg.TLS = httpservertest::SelfSignedTls();
+  cfg.ReadTimeout = 1s;
+  TestServer ts(cfg, mux_);
+  RawClient silent(ts.port()), partial(ts.port());
+  partial.Send(std::string("\x16\x03\x01\x02\x00\x01", 6));
+  EXPECT_TRUE(silent.WaitClosed(30000));
+  EXPECT_TRUE(partial.WaitClosed(30000));
+  EXPECT_TRUE(Eventually([&] { return ts.server().PendingHandshakes() == 0; }));
+}
+
 // ---- HTTP/2 with closed flow-control windows ----------------------------------------------
 
 // A cleartext HTTP/2 client on nghttp2 that records what the server does to each stream and
@@ -401,6 +544,8 @@ class StallingH2Client {
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     if (window == 0) nghttp2_option_set_no_auto_window_update(opt, 1);
+    // nghttp2 would not send a header block past 64 KiB; the server must cope with any.
+    nghttp2_option_set_max_send_header_block_length(opt, 4 << 20);
     nghttp2_session_client_new2(&session_, cbs, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
@@ -411,16 +556,20 @@ class StallingH2Client {
   }
   ~StallingH2Client() { nghttp2_session_del(session_); }
 
-  int32_t Get(const std::string& path) {
-    auto nv = [](const char* n, const std::string& v) {
-      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n)),
-                        reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), strlen(n),
-                        v.size(), NGHTTP2_NV_FLAG_NONE};
+  // A GET, with one more field when `name` is not empty (sent as nghttp2 encodes it: Huffman
+  // coded where that is shorter).
+  int32_t Get(const std::string& path, const std::string& name = "",
+              const std::string& value = "") {
+    auto nv = [](const std::string& n, const std::string& v) {
+      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                        reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                        NGHTTP2_NV_FLAG_NONE};
     };
     std::string method = "GET", scheme = "http", authority = "t";
     nghttp2_nv hdrs[] = {nv(":method", method), nv(":scheme", scheme), nv(":authority", authority),
-                         nv(":path", path)};
-    int32_t id = nghttp2_submit_request(session_, nullptr, hdrs, 4, nullptr, nullptr);
+                         nv(":path", path), nv(name, value)};
+    int32_t id =
+        nghttp2_submit_request(session_, nullptr, hdrs, name.empty() ? 4 : 5, nullptr, nullptr);
     Send();
     return id;
   }
@@ -586,6 +735,32 @@ TEST_F(HostileTest, Http2StreamsStalledByFlowControlAreResetAndTheConnectionClos
   client.RunUntil([&] { return client.eof(); }, 30s);
   EXPECT_TRUE(client.eof());
   EXPECT_TRUE(Serves(ts.port()));
+}
+
+// One field over 64 KiB gets 431 on its stream, also when Huffman coding squeezed it past
+// the HPACK decoder's own limit; the connection and its other streams go on.
+TEST_F(HostileTest, Http2HeaderFieldOverItsLimitIs431OnItsStream) {
+  Config cfg = config();
+  cfg.EnableH2C = true;
+  TestServer ts(cfg, mux_);
+  StallingH2Client client(ts.port(), 1 << 20);
+  const size_t limit = internal::kH2MaxFieldBytes;
+  const std::string name = "x-big";
+  struct Case {
+    size_t fieldBytes;  // name and value
+    int status;
+  } cases[] = {{limit, 200}, {limit + 1, 431}, {100 * 1000, 431}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fieldBytes);
+    int32_t id = client.Get("/hello", name, std::string(c.fieldBytes - name.size(), 'a'));
+    ASSERT_GT(id, 0);
+    EXPECT_TRUE(client.RunUntil([&] { return client.closed().count(id) > 0; }, 30s));
+    EXPECT_EQ(client.statusOf(id), c.status);
+  }
+  int32_t after = client.Get("/hello");
+  EXPECT_TRUE(client.RunUntil([&] { return client.closed().count(after) > 0; }, 30s));
+  EXPECT_EQ(client.statusOf(after), 200);
+  EXPECT_FALSE(client.eof());
 }
 
 }  // namespace

@@ -191,6 +191,11 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
       return WriteError(431, "431 Request Header Fields Too Large");
     }
     if (ec == http::error::need_more) return ReadSome(&Http1Conn::ParseHead);
+    // The parser takes 1.0 and 1.1 only; a well-formed other version is not malformed.
+    if (ec == http::error::bad_version && headerBytes_ == 0 &&
+        IsOtherHttpVersion(RequestLine(Buffered()))) {
+      return WriteError(505, "505 HTTP Version Not Supported");
+    }
     if (ec) return WriteError(400, "400 Bad Request");
     OnHeader();
   }
@@ -217,9 +222,15 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     if ((head.version >= 11 && hosts == 0) || hosts > 1) {
       return WriteError(400, "400 Bad Request: missing required Host header");
     }
+    if (!ValidHost(r.Host)) return WriteError(400, "400 Bad Request: malformed Host header");
     if (!ParseTarget(r.Target, r)) return WriteError(400, "400 Bad Request");
     if (head.version < 10 || head.version > 11) {
       return WriteError(505, "505 HTTP Version Not Supported");
+    }
+    // An expectation the server cannot meet fails the request, whether a body follows or not.
+    std::string_view expect = r.Header.Get("Expect");
+    if (!expect.empty() && !EqualFold(expect, "100-continue")) {
+      return WriteError(417, "417 Expectation Failed");
     }
     // Any doubt about where this request's body ends is a doubt about where the next
     // request starts: such a request is refused and the connection closed.
@@ -245,10 +256,6 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
       return Dispatch(true);  // announced over the limit: the body is not read
     }
     if (framing_.kind == Framing::Kind::kNone) return Dispatch(false);
-    std::string_view expect = r.Header.Get("Expect");
-    if (!expect.empty() && !EqualFold(expect, "100-continue")) {
-      return WriteError(417, "417 Expectation Failed");
-    }
     continue_ = !expect.empty() && head.version >= 11;
     if (framing_.kind == Framing::Kind::kLength) {
       allowance_ = framing_.length;

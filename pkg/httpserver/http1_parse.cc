@@ -78,6 +78,29 @@ void RequestHeadParser::on_field_impl(boost::beast::http::field, string_view nam
   fields.emplace_back(std::string(n), std::string(v));
 }
 
+std::string_view RequestLine(std::string_view buffered) {
+  size_t end = buffered.find("\r\n");
+  return end == std::string_view::npos ? std::string_view() : buffered.substr(0, end);
+}
+
+bool IsOtherHttpVersion(std::string_view line) {
+  // method SP target SP "HTTP/" DIGIT "." DIGIT
+  constexpr std::string_view kPrefix = " HTTP/";
+  if (line.size() < kPrefix.size() + 3) return false;
+  std::string_view v = line.substr(line.size() - kPrefix.size() - 3);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (v.substr(0, kPrefix.size()) != kPrefix || !digit(v[6]) || v[7] != '.' || !digit(v[8])) {
+    return false;
+  }
+  std::string_view rest = line.substr(0, line.size() - v.size());
+  size_t sp = rest.find(' ');
+  if (sp == 0 || sp == std::string_view::npos || sp + 1 == rest.size() ||
+      rest.find(' ', sp + 1) != std::string_view::npos) {
+    return false;  // not a method and a target
+  }
+  return !(v[6] == '1' && (v[8] == '0' || v[8] == '1'));
+}
+
 Framing RequestFraming(const RequestHeadParser& head) {
   using Kind = Framing::Kind;
   if (head.transferEncodingFields > 0) {
@@ -112,7 +135,8 @@ Framing RequestFraming(const RequestHeadParser& head) {
 
 std::optional<std::string_view> ChunkedDecoder::Line(std::string_view in, size_t& used) {
   used = 0;
-  size_t limit = std::min(in.size(), kMaxChunkLineBytes + 2);
+  // The CR of a line of the longest size sits at index kMaxChunkLineBytes.
+  size_t limit = std::min(in.size(), kMaxChunkLineBytes + 1);
   for (size_t i = 0; i < limit; ++i) {
     if (in[i] == '\n') {
       Fail();  // a bare LF
@@ -127,7 +151,7 @@ std::optional<std::string_view> ChunkedDecoder::Line(std::string_view in, size_t
     used = i + 2;
     return in.substr(0, i);
   }
-  if (in.size() >= kMaxChunkLineBytes + 2) Fail();
+  if (in.size() > kMaxChunkLineBytes) Fail();  // no CR where the longest line's would be
   return std::nullopt;
 }
 

@@ -52,6 +52,12 @@ class RequestHeadParser final : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 };
 
+// The request line at the start of `buffered`, without its CRLF; empty when incomplete.
+std::string_view RequestLine(std::string_view buffered);
+// Whether a request line ends in a well-formed HTTP version ("HTTP/" digit "." digit) other
+// than 1.0 and 1.1: such a request is not malformed, only of a version not spoken here.
+bool IsOtherHttpVersion(std::string_view requestLine);
+
 // How the body of a parsed request head is delimited.
 struct Framing {
   enum class Kind {

@@ -19,6 +19,10 @@ namespace velto::httpserver::internal {
 inline constexpr size_t kH2ReadSize = 16 * 1024;
 // Bytes gathered from nghttp2 before a write is started.
 inline constexpr size_t kH2WriteBatch = 64 * 1024;
+// One header field's name and value, decoded. A longer field is answered 431 on its stream,
+// as a head over the head's limit is. (nghttp2's HPACK decoder itself ends the connection
+// when a field's encoded form passes 64 KiB; Huffman coding lets a longer field through it.)
+inline constexpr size_t kH2MaxFieldBytes = 64 * 1024;
 // Flow-control windows advertised to clients (per stream and for the connection).
 inline constexpr int32_t kH2StreamWindow = 1 << 20;
 // How often stream deadlines are looked at while streams are open.
@@ -200,7 +204,8 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     H2Stream* st = c->Find(f->hd.stream_id);
     if (st == nullptr || st->dispatched) return 0;  // trailers are not kept
     st->headerBytes += namelen + valuelen + 32;
-    if (st->headerBytes > c->core_->config().MaxHeaderBytes) {
+    if (st->headerBytes > c->core_->config().MaxHeaderBytes ||
+        namelen + valuelen > kH2MaxFieldBytes) {
       st->headerTooLarge = true;
       return 0;
     }
@@ -351,7 +356,9 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     r.Proto = "HTTP/2.0";
     r.RemoteAddr = remote_;
     r.TLS = tls_;
-    if (!ParseTarget(r.Target, r)) return Answer(st, 400, "400 Bad Request");
+    if (!ValidHost(r.Host) || !ParseTarget(r.Target, r)) {
+      return Answer(st, 400, "400 Bad Request");
+    }
     r.Body() = Body(std::move(st.body), st.tooLarge ? ErrBodyTooLarge() : Error());
     auto [ctx, cancel] = WithCancel(Context::Background());
     r.SetContext(std::move(ctx));

@@ -1,5 +1,6 @@
 #include "pkg/httpserver/server.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <openssl/ssl.h>
 #include <sched.h>
@@ -11,8 +12,10 @@
 #include <ctime>
 #include <iostream>
 
+#include "pkg/base/heap.h"
 #include "pkg/base/strings.h"
 #include "pkg/httpserver/core.h"
+#include "pkg/httpserver/metrics/metrics.h"
 
 namespace velto::httpserver {
 
@@ -153,6 +156,65 @@ bool ParseTarget(std::string_view target, Request& r) {
   return true;
 }
 
+namespace {
+
+bool IsUnreserved(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+bool IsSubDelim(char c) {
+  return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// *( unreserved / pct-encoded / sub-delims ), plus ":" where `colons` (IPvFuture).
+bool IsRegName(std::string_view s, bool colons) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) return false;
+      i += 2;
+    } else if (!IsUnreserved(c) && !IsSubDelim(c) && !(colons && c == ':')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ValidHost(std::string_view host) {
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view literal = host.substr(1, close - 1);
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    port = rest.empty() ? rest : rest.substr(1);
+    if (!literal.empty() && (literal.front() == 'v' || literal.front() == 'V')) {
+      // IPvFuture: "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" )
+      size_t dot = literal.find('.');
+      if (dot == std::string_view::npos || dot < 2 || dot + 1 == literal.size()) return false;
+      for (char c : literal.substr(1, dot - 1)) {
+        if (HexValue(c) < 0) return false;
+      }
+      if (!IsRegName(literal.substr(dot + 1), true)) return false;
+    } else {
+      in6_addr addr;
+      if (literal.size() >= INET6_ADDRSTRLEN ||
+          inet_pton(AF_INET6, std::string(literal).c_str(), &addr) != 1) {
+        return false;
+      }
+    }
+  } else {
+    size_t colon = host.find(':');
+    if (colon != std::string_view::npos) port = host.substr(colon + 1);
+    // An IPv4 address is a registered name by its characters.
+    if (!IsRegName(host.substr(0, colon), false)) return false;
+  }
+  return port.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 std::string SanitizeHeaderValue(std::string_view v) {
   std::string out(v);
   for (char& c : out) {
@@ -282,6 +344,9 @@ ServerCore::ServerCore(Config config, Handler handler, const ServeMux* mux)
   if (config_.MaxHeaderBytes == 0) config_.MaxHeaderBytes = kDefaultMaxHeaderBytes;
   if (!config_.Budget) config_.Budget = BodyBudget::Process();
   if (config_.BodyCostPerByte < 1) config_.BodyCostPerByte = 1;
+  if (config_.MaxPendingHandshakes == 0) {
+    config_.MaxPendingHandshakes = kDefaultMaxPendingHandshakes;
+  }
   int cpus = UsableCpus();
   int ioThreads = config_.IOThreads > 0 ? config_.IOThreads : cpus;
   int minWorkers = config_.MinWorkers > 0 ? config_.MinWorkers : std::max(8, 2 * cpus);
@@ -290,6 +355,9 @@ ServerCore::ServerCore(Config config, Handler handler, const ServeMux* mux)
     SSL_CTX* ctx = config_.TLS.get();
     SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
     SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, nullptr);
+    // OpenSSL's record buffers exist only while a record is in flight, so a handshake that
+    // waits on its peer, and an idle connection, hold none.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_up_ref(ctx);  // the asio wrapper frees its reference on destruction
     ssl_ = std::make_unique<asio::ssl::context>(ctx);
   }
@@ -299,8 +367,19 @@ ServerCore::ServerCore(Config config, Handler handler, const ServeMux* mux)
     guards_.push_back(asio::make_work_guard(*loops_.back()));
   }
   for (auto& loop : loops_) {
+    cacheRelease_.push_back(std::make_unique<asio::steady_timer>(*loop));
+    ArmCacheRelease(*cacheRelease_.back());
     threads_.emplace_back([this, l = loop.get()] { RunLoop(*l); });
   }
+}
+
+void ServerCore::ArmCacheRelease(asio::steady_timer& timer) {
+  timer.expires_after(kHeapReleaseInterval);
+  timer.async_wait([this, &timer](boost::system::error_code ec) {
+    if (ec) return;
+    if (ThreadHeapCacheBytes() >= kThreadHeapCacheReleaseMin) ReleaseThreadHeapCache();
+    ArmCacheRelease(timer);
+  });
 }
 
 ServerCore::~ServerCore() { JoinLoops(); }
@@ -339,6 +418,7 @@ void ServerCore::JoinLoops() {
     acceptors.swap(acceptors_);
   }
   acceptors.clear();
+  cacheRelease_.clear();
   // Destroying a loop destroys the handlers still queued on it, and with them the last
   // references to their connections.
   loops_.clear();
@@ -384,10 +464,41 @@ size_t ServerCore::Connections() const {
   return conns_.size();
 }
 
+bool ServerCore::AdmitHandshake() {
+  if (pendingHandshakes_.fetch_add(1, std::memory_order_relaxed) < config_.MaxPendingHandshakes) {
+    return true;
+  }
+  pendingHandshakes_.fetch_sub(1, std::memory_order_relaxed);
+  metrics::TLSHandshakesRefused.WithLabelValues().Increment();
+  // A flood of refusals makes one line per interval, carrying their number.
+  refusedUnreported_.fetch_add(1, std::memory_order_relaxed);
+  int64_t now = Clock::now().time_since_epoch().count();
+  int64_t last = lastRefusalReport_.load(std::memory_order_relaxed);
+  int64_t interval =
+      std::chrono::duration_cast<Clock::duration>(kHandshakeRefusalLogInterval).count();
+  if (last != std::numeric_limits<int64_t>::min() && now - last < interval) return false;
+  if (!lastRefusalReport_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    return false;  // another thread reports
+  }
+  uint64_t refused = refusedUnreported_.exchange(0, std::memory_order_relaxed);
+  Log("http: TLS handshake limit reached (" + std::to_string(config_.MaxPendingHandshakes) +
+      " pending): closed " + std::to_string(refused) + " new connection" +
+      (refused == 1 ? "" : "s") + " since the last report");
+  return false;
+}
+
 void ServerCore::StartConnection(asio::ip::tcp::socket socket) {
   boost::system::error_code ec;
+  // Refused before anything is spent on it, its address included.
+  if (config_.TLS && !AdmitHandshake()) {
+    socket.close(ec);
+    return;
+  }
   auto ep = socket.remote_endpoint(ec);
-  if (ec) return;  // already gone
+  if (ec) {  // already gone
+    if (config_.TLS) EndHandshake();
+    return;
+  }
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   std::string remote = EndpointText(ep);
   // Everything about a connection happens on its own loop, its start included.
@@ -610,5 +721,6 @@ Error Server::Serve(Listener listener) { return core_->Serve(std::move(listener)
 Error Server::Shutdown(const Context& ctx) { return core_->Shutdown(ctx); }
 void Server::Close() { core_->Close(); }
 size_t Server::ConnectionCount() const { return core_->Connections(); }
+size_t Server::PendingHandshakes() const { return core_->PendingHandshakes(); }
 
 }  // namespace velto::httpserver

@@ -21,12 +21,12 @@
 // to `MaxWorkers` (see worker_pool.h); threads beyond `MinWorkers` end after idling. When the
 // handler returns, its answer is handed back to the connection's loop.
 //
-// Time-outs: a request (headers and body) must arrive within `ReadTimeout` of the time the
-// connection became ready for it; an idle keep-alive connection is closed after
-// `IdleTimeout`; the answer must be fully written within `WriteTimeout` of the end of the
-// request headers, else the connection is closed; a handler finds that moment on its request
-// (`Request::WriteDeadline`). A request whose client goes away (the connection closes, or the
-// HTTP/2 stream is reset) has its Context cancelled.
+// Time-outs: a TLS handshake must end within `ReadTimeout` of the accept; a request (headers
+// and body) must arrive within `ReadTimeout` of the time the connection became ready for it; an
+// idle keep-alive connection is closed after `IdleTimeout`; the answer must be fully written
+// within `WriteTimeout` of the end of the request headers, else the connection is closed; a
+// handler finds that moment on its request (`Request::WriteDeadline`). A request whose client
+// goes away (the connection closes, or the HTTP/2 stream is reset) has its Context cancelled.
 //
 // HTTP/2 answers the client does not take in time (its flow-control windows stay closed) are
 // reset when the write time-out passes; a connection holds a bounded amount of unsent
@@ -38,10 +38,14 @@
 // time-out passes is answered 503 with "Retry-After" (HTTP/2: at once, see http2_conn.h). A
 // body that has not arrived when the read time-out passes is answered 408.
 //
-// Hostile input: a request head over `MaxHeaderBytes` is answered 431; a malformed request,
-// or a body whose framing is ambiguous (Transfer-Encoding not ending in chunked, with
-// Content-Length, a Content-Length that is not one plain number, a malformed chunk), 400;
-// both close the connection. Whatever one connection makes the server throw closes that
+// Hostile input: a request head over `MaxHeaderBytes` is answered 431; a malformed request
+// (a Host that is no URI authority included), or a body whose framing is ambiguous
+// (Transfer-Encoding not ending in chunked, with Content-Length, a Content-Length that is not
+// one plain number, a malformed chunk), 400; an HTTP version other than 1.0 and 1.1, 505; an
+// Expect other than "100-continue", 417; all close the connection. Over HTTP/2 a header field
+// over kH2MaxFieldBytes is answered 431 on its stream. At most `MaxPendingHandshakes` TLS
+// handshakes are pending at once; a TLS connection reads nothing, and holds no TLS state,
+// until its first bytes arrive. Whatever one connection makes the server throw closes that
 // connection alone. docs/ARCHITECTURE.md lists every limit.
 //
 // A handler that throws leaves no answer: the HTTP/1.1 connection is closed, the HTTP/2
@@ -77,6 +81,12 @@ inline constexpr uint32_t kMaxConcurrentStreams = 250;
 inline constexpr std::chrono::seconds kBodyBudgetRetryAfter{1};
 // Upper bound of worker threads when the configuration leaves it open.
 inline constexpr int kDefaultMaxWorkers = 1024;
+// TLS connections accepted and not yet through their handshake. A connection costs next to
+// nothing until its first bytes arrive, then about 100 KiB (TLS stream, buffers, SSL object)
+// until its handshake ends; the bound keeps that near 100 MiB however many stall there.
+inline constexpr size_t kDefaultMaxPendingHandshakes = 1024;
+// At most one log line in this long reports the connections refused at that bound.
+inline constexpr std::chrono::seconds kHandshakeRefusalLogInterval{10};
 
 struct Config {
   std::chrono::nanoseconds ReadTimeout = kDefaultReadTimeout;
@@ -98,6 +108,10 @@ struct Config {
   std::shared_ptr<ssl_ctx_st> TLS;
   // Accept HTTP/2 with prior knowledge on cleartext connections.
   bool EnableH2C = false;
+  // TLS handshakes pending at once; a connection accepted beyond it is closed at once,
+  // counted on velto_http_tls_handshakes_refused_total and reported on ErrorLog (one line
+  // per kHandshakeRefusalLogInterval at most). Zero: kDefaultMaxPendingHandshakes.
+  size_t MaxPendingHandshakes = 0;
   // Event-loop threads; zero: the number of CPUs.
   int IOThreads = 0;
   // Worker threads; zero: twice the number of CPUs (at least 8), and kDefaultMaxWorkers.
@@ -162,6 +176,8 @@ class Server {
 
   // Open connections (for tests and metrics).
   size_t ConnectionCount() const;
+  // TLS connections accepted whose handshake has not ended (for tests).
+  size_t PendingHandshakes() const;
 
  private:
   std::shared_ptr<internal::ServerCore> core_;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "pkg/base/heap.h"
+
 namespace velto::httpserver::internal {
 
 namespace {
@@ -162,6 +164,8 @@ void WorkerPool::Loop() {
       ++idle_;
       lock.unlock();
       bool got = WaitReady();
+      // Idle for a while: what its jobs freed goes back where the heap release finds it.
+      if (!got) ReleaseThreadHeapCache();
       lock.lock();
       --idle_;
       if (!got) {

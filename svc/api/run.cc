@@ -10,6 +10,7 @@
 #include "internal/services/keys/keys.h"
 #include "pkg/auth/api_key/rootkey.h"
 #include "pkg/auth/auth.h"
+#include "pkg/base/heap.h"
 #include "pkg/base/panic.h"
 #include "pkg/buildinfo/buildinfo.h"
 #include "pkg/clickhouse/clickhouse.h"
@@ -211,6 +212,10 @@ Error Run(const Context& ctx, Config cfg) {
                                      std::string(buildinfo::Version)));
   if (cfg.TestMode) logger::AddBaseAttrs("testmode", true);
   if (cfg.TLSConfig) logger::AddBaseAttrs("tls_enabled", true);
+
+  // Bursts (many connections, large bodies) leave the allocator with free pages it would
+  // keep for good; they go back to the system once the burst is over.
+  StartHeapRelease();
 
   auto* svc = new Service();  // lives for the life of the process; see Service
   svc->clock = cfg.Clock;

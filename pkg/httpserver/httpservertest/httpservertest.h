@@ -51,7 +51,8 @@ class RawClient {
 
 // Sends `request` over TLS (ALPN "http/1.1", the certificate not checked) and returns what
 // arrives until the server closes, or until an answer to a kept-alive connection is
-// complete. Empty when the handshake fails.
+// complete. Empty when the handshake fails. Ignores SIGPIPE for the process from its first
+// call on.
 std::string TlsExchange(int port, std::string_view request, int timeoutMs = 10000);
 
 // A TLS context with a fresh self-signed certificate for "localhost" and 127.0.0.1.

@@ -2,11 +2,19 @@
 // framed so that a second request could hide in them, malformed chunks, on the API port
 // (plain and TLS) and on the metrics port. Every case gets its answer on its own
 // connection, and the program keeps serving afterwards.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gen/rpc/ctrl/ctrltest/peer.h"
@@ -99,6 +107,19 @@ class HostileHttpE2ETest : public WorldTest {
     return got;
   }
 
+  // The program serving HTTPS with a fresh self-signed certificate.
+  void StartTlsApi() {
+    const std::string crt = (dir_.path() / "server.crt").string();
+    const std::string key = (dir_.path() / "server.key").string();
+    const std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+        "-days 1 -subj /CN=localhost -keyout '" +
+        key + "' -out '" + crt + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    StartApi(Config(peer_->url()) + "\n[tls]\ncert_file = \"" + crt + "\"\nkey_file = \"" + key +
+             "\"\n");
+  }
+
   void StopCleanly() {
     api_->process().Signal(SIGTERM);
     auto status = api_->process().Wait(60s);
@@ -122,19 +143,104 @@ TEST_F(HostileHttpE2ETest, ApiAndMetricsPortsAnswerHostileRequests) {
 }
 
 TEST_F(HostileHttpE2ETest, TlsPortAnswersHostileRequests) {
-  const std::string crt = (dir_.path() / "server.crt").string();
-  const std::string key = (dir_.path() / "server.key").string();
-  const std::string cmd =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-      "-days 1 -subj /CN=localhost -keyout '" +
-      key + "' -out '" + crt + "' >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  StartApi(Config(peer_->url()) + "\n[tls]\ncert_file = \"" + crt + "\"\nkey_file = \"" + key +
-           "\"\n");
+  StartTlsApi();
   const int port = api_->port();
   RunCases(
       Cases("/v1/liveness", "/v1/deploy.getDeployment"),
       [&](const std::string& r) { return httpservertest::TlsExchange(port, r); }, "tls");
+  EXPECT_EQ(Http("GET", api_->URL("/v1/liveness")).status, 200);
+  StopCleanly();
+}
+
+// The program's resident set in bytes.
+size_t Rss(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Connections that send the first bytes of a TLS record and then nothing: each makes the
+// server start a handshake that never ends. Closed with a reset when the object goes.
+class HalfOpenBurst {
+ public:
+  HalfOpenBurst(int port, int count) {
+    const char partial[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01};
+    for (int i = 0; i < count; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      linger reset{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        continue;
+      }
+      (void)::send(fd, partial, sizeof(partial), MSG_NOSIGNAL);
+      fds_.push_back(fd);
+    }
+  }
+  ~HalfOpenBurst() {
+    for (int fd : fds_) ::close(fd);
+  }
+  size_t size() const { return fds_.size(); }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// Bursts of handshakes that never finish: past the bound of pending handshakes the program
+// closes new connections (counted and reported in few lines), and once the burst is over its
+// memory comes back to within 32 MiB of where it was.
+TEST_F(HostileHttpE2ETest, HalfOpenTlsHandshakesGiveTheirMemoryBack) {
+  constexpr int kPerBurst = 3000, kBursts = 3;
+  constexpr size_t kSlack = 32 << 20;
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 2 * kPerBurst + 1000) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 2 * kPerBurst + 1000);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);  // the program inherits it
+  }
+  if (files.rlim_cur < 2 * kPerBurst + 1000) GTEST_SKIP() << "too few file descriptors";
+  StartTlsApi();
+  const pid_t pid = api_->process().pid();
+  ASSERT_EQ(Http("GET", api_->URL("/v1/liveness")).status, 200);
+  std::this_thread::sleep_for(2s);  // the start-up's own garbage settles first
+  const size_t base = Rss(pid);
+  size_t peak = base;
+  for (int i = 0; i < kBursts; ++i) {
+    HalfOpenBurst burst(api_->port(), kPerBurst);
+    ASSERT_GT(burst.size(), kPerBurst / 2u);
+    std::this_thread::sleep_for(1s);
+    peak = std::max(peak, Rss(pid));
+  }
+  RecordProperty("base_mib", static_cast<int>(base >> 20));
+  RecordProperty("peak_mib", static_cast<int>(peak >> 20));
+  size_t now = Rss(pid);
+  for (int i = 0; i < 600 && now > base + kSlack; ++i) {
+    std::this_thread::sleep_for(100ms);
+    now = Rss(pid);
+  }
+  EXPECT_LE(now, base + kSlack) << "base " << (base >> 20) << " MiB, peak " << (peak >> 20)
+                                << " MiB, now " << (now >> 20) << " MiB";
+
+  // Refused at the bound: counted, and reported in a line per interval, not one each.
+  HttpResponse metrics =
+      Http("GET", "http://127.0.0.1:" + std::to_string(api_->metricsPort()) + "/metrics");
+  ASSERT_EQ(metrics.status, 200);
+  const std::string series = "\nvelto_http_tls_handshakes_refused_total ";
+  size_t at = metrics.body.find(series);
+  ASSERT_NE(at, std::string::npos) << metrics.body.substr(0, 2000);
+  const double refused = std::stod(metrics.body.substr(at + series.size()));
+  EXPECT_GE(refused, kBursts * (kPerBurst - 1024.0) * 0.9);
+  const auto lines = LinesWith(api_->process().Stderr(), "TLS handshake limit reached");
+  EXPECT_GE(lines.size(), 1u);
+  EXPECT_LE(lines.size(), 5u);
   EXPECT_EQ(Http("GET", api_->URL("/v1/liveness")).status, 200);
   StopCleanly();
 }

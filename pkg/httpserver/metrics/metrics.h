@@ -1,0 +1,33 @@
+// Metric families of the HTTP server itself (what it refuses before any handler runs).
+//
+//   httpserver::metrics::TLSHandshakesRefused.WithLabelValues().Increment();
+//
+// Lazy vectors (pkg/prometheus/lazy): a family appears on /metrics only after its first use.
+// Thread-safe.
+#pragma once
+
+#include "pkg/prometheus/lazy/lazy.h"
+
+namespace velto::httpserver::metrics {
+
+// velto_http_tls_handshakes_refused_total: TLS connections closed at accept because the
+// pending handshakes were at their limit (Config::MaxPendingHandshakes).
+inline lazy::CounterVec TLSHandshakesRefused(
+    {.Namespace = "velto",
+     .Subsystem = "http",
+     .Name = "tls_handshakes_refused_total",
+     .Help = "TLS connections closed at accept because too many handshakes were pending."},
+    {});
+
+// velto_http_body_refusals_total{status}: requests the server answered itself because their
+// body could not be taken in time (Config::Budget).
+inline lazy::CounterVec BodyRefusals(
+    {.Namespace = "velto",
+     .Subsystem = "http",
+     .Name = "body_refusals_total",
+     .Help = "Requests the HTTP server answered itself because their body could not be taken "
+             "in time: 503, no room in the body budget before the read time-out; 408, the "
+             "body did not arrive before it."},
+    {"status"});
+
+}  // namespace velto::httpserver::metrics
