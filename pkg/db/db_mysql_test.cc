@@ -202,7 +202,9 @@ class GlobalSQLMode {
     set_ = !err;
   }
   ~GlobalSQLMode() {
-    if (set_) EXPECT_FALSE(Exec("SET GLOBAL sql_mode = ?", saved_));
+    if (set_) {
+      EXPECT_FALSE(Exec("SET GLOBAL sql_mode = ?", saved_));
+    }
     if (pool_) pool_->Close().Ignore();
   }
   const Error& error() const { return error_; }

@@ -221,7 +221,9 @@ TEST_F(HostileTest, BodyFramingThatCouldSmuggleIsRefused) {
     // One answer only: the hidden request was never served.
     EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
     EXPECT_EQ(got.find("hello"), std::string::npos) << got;
-    if (!c.body.empty()) EXPECT_NE(got.find("\r\n\r\n" + c.body), std::string::npos) << got;
+    if (!c.body.empty()) {
+      EXPECT_NE(got.find("\r\n\r\n" + c.body), std::string::npos) << got;
+    }
   }
   EXPECT_TRUE(Serves(ts.port()));
 }
