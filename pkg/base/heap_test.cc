@@ -44,7 +44,8 @@ TEST(HeapReleaserTest, GivesABurstsPagesBackOnce) {
   ASSERT_GE(ReadHeapStats().free, kBlock * kBlocks / 2);
 
   HeapReleaser releaser(10ms, 8 << 20);
-  for (int i = 0; i < 3000 && Rss() > peak - 48 * 1024 * 1024; ++i)
+  // The allocator may hand some pages back by itself; the releaser must act all the same.
+  for (int i = 0; i < 3000 && (releaser.releases() == 0 || Rss() > peak - 48 * 1024 * 1024); ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_LE(Rss(), peak - 48 * 1024 * 1024);
   EXPECT_GE(releaser.releases(), 1u);
