@@ -266,6 +266,28 @@ Error Conn::Finish(Error err, const Context& ctx, bool interrupted) {
   return err;
 }
 
+namespace {
+
+Error ErrorOf(const Error& err) { return err; }
+template <class T>
+Error ErrorOf(const Result<T>& r) {
+  return r.error();
+}
+
+}  // namespace
+
+template <class Call>
+auto Conn::Guarded(const Context& ctx, Call&& call) -> decltype(call()) {
+  if (broken_) return ErrBadConn();
+  if (Error e = ctx.Err()) return e;
+  Watch watch(*this, ctx);
+  auto r = call();
+  bool interrupted = watch.Stop();
+  Error err = Finish(ErrorOf(r), ctx, interrupted);
+  if (err) return err;
+  return r;
+}
+
 Result<CachedStmt*> Conn::Stmt(std::string_view query) {
   ++useCounter_;
   auto it = stmts_.find(query);
@@ -373,33 +395,42 @@ void DrainText(MYSQL* my) {
 
 }  // namespace
 
+Result<CachedStmt*> Conn::Execute(std::string_view query, std::span<const Value> args,
+                                  Unpreparable unpreparable) {
+  auto st = Stmt(query);
+  if (!st.ok()) {
+    const auto* my = errors::As<MySQLError>(st.error());
+    // Some statements cannot be prepared; without arguments they can go as plain text.
+    constexpr uint16_t kUnsupportedPS = 1295;
+    if (unpreparable == Unpreparable::kNull && args.empty() && my != nullptr &&
+        my->Number == kUnsupportedPS) {
+      return nullptr;
+    }
+    return st.error();
+  }
+  CachedStmt* s = *st;
+  if (s->paramCount != args.size()) return ArgCountError(s->paramCount, args.size());
+  ParamStorage& ps = s->params;
+  if (Error e = BindParams(s->stmt, args, ps.binds, ps.ints, ps.doubles, ps.times, ps.lengths)) {
+    return e;
+  }
+  if (mysql_stmt_execute(s->stmt) != 0) return StmtError(s);
+  return s;
+}
+
 Result<ExecResult> Conn::Exec(const Context& ctx, std::string_view query,
                               std::span<const Value> args) {
-  if (broken_) return ErrBadConn();
-  if (Error e = ctx.Err()) return e;
-  Watch watch(*this, ctx);
-  auto run = [&]() -> Result<ExecResult> {
-    auto st = Stmt(query);
-    if (!st.ok()) {
-      const auto* my = errors::As<MySQLError>(st.error());
-      // Some statements cannot be prepared; without arguments they go as plain text.
-      constexpr uint16_t kUnsupportedPS = 1295;
-      if (args.empty() && my != nullptr && my->Number == kUnsupportedPS) {
-        if (mysql_real_query(my_, query.data(), query.size()) != 0) return ServerError();
-        ExecResult r{static_cast<int64_t>(mysql_affected_rows(my_)),
-                     static_cast<int64_t>(mysql_insert_id(my_))};
-        DrainText(my_);
-        return r;
-      }
-      return st.error();
-    }
+  return Guarded(ctx, [&]() -> Result<ExecResult> {
+    auto st = Execute(query, args, Unpreparable::kNull);
+    if (!st.ok()) return st.error();
     CachedStmt* s = *st;
-    if (s->paramCount != args.size()) return ArgCountError(s->paramCount, args.size());
-    ParamStorage& ps = s->params;
-    if (Error e = BindParams(s->stmt, args, ps.binds, ps.ints, ps.doubles, ps.times, ps.lengths)) {
-      return e;
+    if (s == nullptr) {
+      if (mysql_real_query(my_, query.data(), query.size()) != 0) return ServerError();
+      ExecResult r{static_cast<int64_t>(mysql_affected_rows(my_)),
+                   static_cast<int64_t>(mysql_insert_id(my_))};
+      DrainText(my_);
+      return r;
     }
-    if (mysql_stmt_execute(s->stmt) != 0) return StmtError(s);
     ExecResult r{static_cast<int64_t>(mysql_stmt_affected_rows(s->stmt)),
                  static_cast<int64_t>(mysql_stmt_insert_id(s->stmt))};
     if (mysql_stmt_field_count(s->stmt) > 0) {
@@ -407,12 +438,7 @@ Result<ExecResult> Conn::Exec(const Context& ctx, std::string_view query,
     }
     mysql_stmt_free_result(s->stmt);
     return r;
-  };
-  Result<ExecResult> r = run();
-  bool interrupted = watch.Stop();
-  Error err = Finish(r.error(), ctx, interrupted);
-  if (err) return err;
-  return r;
+  });
 }
 
 namespace {
@@ -471,19 +497,10 @@ void SetUpResultBinds(CachedStmt* s, bool parseTime) {
 }  // namespace
 
 Result<Rows> Conn::Query(const Context& ctx, std::string_view query, std::span<const Value> args) {
-  if (broken_) return ErrBadConn();
-  if (Error e = ctx.Err()) return e;
-  Watch watch(*this, ctx);
-  auto run = [&]() -> Result<Rows> {
-    auto st = Stmt(query);
+  return Guarded(ctx, [&]() -> Result<Rows> {
+    auto st = Execute(query, args, Unpreparable::kFail);
     if (!st.ok()) return st.error();
     CachedStmt* s = *st;
-    if (s->paramCount != args.size()) return ArgCountError(s->paramCount, args.size());
-    ParamStorage& ps = s->params;
-    if (Error e = BindParams(s->stmt, args, ps.binds, ps.ints, ps.doubles, ps.times, ps.lengths)) {
-      return e;
-    }
-    if (mysql_stmt_execute(s->stmt) != 0) return StmtError(s);
     unsigned n = mysql_stmt_field_count(s->stmt);
     if (n == 0) return Rows(std::vector<std::string>{}, {});
     if (n != s->fieldCount || s->binds.size() != n) {
@@ -550,45 +567,26 @@ Result<Rows> Conn::Query(const Context& ctx, std::string_view query, std::span<c
     mysql_stmt_free_result(s->stmt);
     if (fetchErr) return fetchErr;
     return Rows(s->columns, std::move(cells));
-  };
-  Result<Rows> r = run();
-  bool interrupted = watch.Stop();
-  Error err = Finish(r.error(), ctx, interrupted);
-  if (err) return err;
-  return r;
+  });
 }
 
 Error Conn::Prepare(const Context& ctx, std::string_view query) {
-  if (broken_) return ErrBadConn();
-  if (Error e = ctx.Err()) return e;
-  Watch watch(*this, ctx);
-  auto st = Stmt(query);
-  bool interrupted = watch.Stop();
-  return Finish(st.error(), ctx, interrupted);
+  return Guarded(ctx, [&] { return Stmt(query).error(); });
 }
 
 Error Conn::Simple(const Context& ctx, std::string_view query) {
-  if (broken_) return ErrBadConn();
-  if (Error e = ctx.Err()) return e;
-  Watch watch(*this, ctx);
-  Error err;
-  if (mysql_real_query(my_, query.data(), query.size()) != 0) {
-    err = ServerError();
-  } else {
+  return Guarded(ctx, [&]() -> Error {
+    if (mysql_real_query(my_, query.data(), query.size()) != 0) return ServerError();
     DrainText(my_);
-  }
-  bool interrupted = watch.Stop();
-  return Finish(err, ctx, interrupted);
+    return Error();
+  });
 }
 
 Error Conn::Ping(const Context& ctx) {
-  if (broken_) return ErrBadConn();
-  if (Error e = ctx.Err()) return e;
-  Watch watch(*this, ctx);
-  Error err;
-  if (mysql_ping(my_) != 0) err = ServerError();
-  bool interrupted = watch.Stop();
-  return Finish(err, ctx, interrupted);
+  return Guarded(ctx, [&]() -> Error {
+    if (mysql_ping(my_) != 0) return ServerError();
+    return Error();
+  });
 }
 
 }  // namespace velto::mysql::internal

@@ -72,8 +72,20 @@ class Conn {
   bool livenessUnchecked = false;
 
  private:
+  // What Execute does with a statement the server cannot prepare and that takes no arguments.
+  enum class Unpreparable { kFail, kNull };
+
   explicit Conn(MYSQL* my);
   Result<CachedStmt*> Stmt(std::string_view query);
+  // Prepares `query` (or finds it in the cache), binds `args` and executes the statement; its
+  // result, if any, then waits to be read. With Unpreparable::kNull, a statement the server
+  // cannot prepare and that takes no arguments comes back null, for the caller to send as text.
+  Result<CachedStmt*> Execute(std::string_view query, std::span<const Value> args,
+                              Unpreparable unpreparable);
+  // Runs `call` (returning Error or Result<T>) unless the connection is broken or the context
+  // ended, watching the context meanwhile; its error goes through Finish.
+  template <class Call>
+  auto Guarded(const Context& ctx, Call&& call) -> decltype(call());
   Error ServerError();
   Error StmtError(CachedStmt* st);
   // Classifies an error of the last call, marks the connection broken when it must be.

@@ -138,6 +138,27 @@ TEST_F(PoolTest, ServerErrorsKeepTheirNumbers) {
   MustExec("DROP TABLE " + table);
 }
 
+// The server refuses to prepare a PREPARE: Exec sends it as text when it has no arguments,
+// and only then; a second statement on the same session sees the first one's effect.
+TEST_F(PoolTest, AnUnpreparableStatementRunsAsTextOnlyThroughExecWithoutArguments) {
+  pool_->SetMaxOpenConns(1);
+  constexpr uint16_t kUnsupportedPS = 1295;
+  auto number = [](const Error& err) {
+    const auto* my = errors::As<MySQLError>(err);
+    return my == nullptr ? 0 : my->Number;
+  };
+  MustExec("PREPARE velto_text_stmt FROM 'SELECT 1'");
+  MustExec("DEALLOCATE PREPARE velto_text_stmt");  // fails unless the PREPARE ran
+  auto query = pool_->Query(Context::Background(), "PREPARE velto_text_stmt FROM 'SELECT 1'", {});
+  EXPECT_EQ(number(query.error()), kUnsupportedPS) << query.error().Text();
+  auto withArgs = pool_->Exec(Context::Background(), "PREPARE velto_text_stmt FROM ?",
+                              Args({Value(std::string("SELECT 1"))}).span());
+  EXPECT_EQ(number(withArgs.error()), kUnsupportedPS) << withArgs.error().Text();
+  // The refusals leave the connection usable.
+  auto after = pool_->Query(Context::Background(), "SELECT 1", {});
+  EXPECT_TRUE(after.ok()) << after.error().Text();
+}
+
 TEST_F(PoolTest, StatementsArePreparedOncePerConnection) {
   pool_->SetMaxOpenConns(1);
   pool_->SetMaxIdleConns(1);
