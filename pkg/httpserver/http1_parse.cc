@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "pkg/base/escape.h"
 #include "pkg/base/strings.h"
 #include "pkg/httpserver/header.h"
 
@@ -19,13 +20,6 @@ bool IsToken(std::string_view s) {
     if (!IsTchar(c)) return false;
   }
   return true;
-}
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Splits a transfer-coding list. Empty elements are ignored, as lists allow; a coding that
@@ -159,7 +153,7 @@ bool ChunkedDecoder::ParseSizeLine(std::string_view line) {
   size_t i = 0;
   uint64_t size = 0;
   for (; i < line.size(); ++i) {
-    int h = Hex(line[i]);
+    int h = HexDigit(line[i]);
     if (h < 0) break;
     if (size > (static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) >> 4)) return false;
     size = size << 4 | static_cast<uint64_t>(h);

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "pkg/base/escape.h"
 #include "pkg/base/heap.h"
 #include "pkg/base/strings.h"
 #include "pkg/httpserver/core.h"
@@ -34,13 +35,6 @@ constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
 constexpr int kListenBacklog = 4096;
 // How often Shutdown looks again at the connections while it waits.
 constexpr std::chrono::milliseconds kShutdownPoll{10};
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -139,19 +133,7 @@ bool ParseTarget(std::string_view target, Request& r) {
     return true;
   }
   std::string path;
-  path.reserve(rawPath.size());
-  for (size_t i = 0; i < rawPath.size(); ++i) {
-    char c = rawPath[i];
-    if (c == '%') {
-      if (i + 2 >= rawPath.size()) return false;
-      int hi = HexValue(rawPath[i + 1]), lo = HexValue(rawPath[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      path.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      path.push_back(c);
-    }
-  }
+  if (!PercentDecode(rawPath, path, PlusSign::kLiteral)) return false;
   r.SetPath(std::move(path));
   return true;
 }
@@ -171,7 +153,7 @@ bool IsRegName(std::string_view s, bool colons) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) return false;
+      if (i + 2 >= s.size() || HexDigit(s[i + 1]) < 0 || HexDigit(s[i + 2]) < 0) return false;
       i += 2;
     } else if (!IsUnreserved(c) && !IsSubDelim(c) && !(colons && c == ':')) {
       return false;
@@ -196,7 +178,7 @@ bool ValidHost(std::string_view host) {
       size_t dot = literal.find('.');
       if (dot == std::string_view::npos || dot < 2 || dot + 1 == literal.size()) return false;
       for (char c : literal.substr(1, dot - 1)) {
-        if (HexValue(c) < 0) return false;
+        if (HexDigit(c) < 0) return false;
       }
       if (!IsRegName(literal.substr(dot + 1), true)) return false;
     } else {

@@ -192,6 +192,7 @@ TEST_F(ServerTest, MalformedRequestsGetAStatusAndAClosedConnection) {
       {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", "400"},
       {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "400"},
       {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", "400"},
+      {"GET /path%4 HTTP/1.1\r\nHost: t\r\n\r\n", "400"},  // an escape cut short
       {"GET nope HTTP/1.1\r\nHost: t\r\n\r\n", "400"},
       {"POST /echo HTTP/1.1\r\nHost: t\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nx", "417"},
       {"GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", "431"},
