@@ -41,9 +41,9 @@ if [[ $SUITES == *go* ]] && [ ! -f "$GO_PEER_DIR/main.go" ]; then
   SUITES=${SUITES//go/}
   if [[ $SUITES != *floors* ]]; then exit 1; fi
 fi
-work=$root/$BUILD_DIR/bench-api
-mkdir -p "$work"
-chmod 700 "$work"
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
+bench_work bench-api
 
 if ! command -v wrk >/dev/null || { ! command -v nginx >/dev/null && [ ! -x /usr/sbin/nginx ]; }; then
   echo "bench: installing wrk and nginx-light"
@@ -67,26 +67,16 @@ if [[ $SUITES == *go* ]]; then
     go build -o "$root/$BUILD_DIR/go-lean" main.go)
 fi
 
-pids=()
-db_started=0
 db_pid=""
 db_mask=""
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+bench_on_exit() {
   if [ -f "$work/nginx/nginx.pid" ]; then kill -QUIT "$(cat "$work/nginx/nginx.pid")" 2>/dev/null || true; fi
-  if [ "$db_started" = 1 ]; then
-    scripts/dev-db stop || true
-  elif [ -n "$db_mask" ]; then
+  if [ "$db_started" = 0 ] && [ -n "$db_mask" ]; then
     taskset -a -p "$db_mask" "$db_pid" >/dev/null 2>&1 || true
   fi
 }
-trap cleanup EXIT INT TERM
 
-if ! scripts/dev-db status >/dev/null 2>&1; then db_started=1; fi
-scripts/dev-db start >/dev/null
-# shellcheck disable=SC1091
-source "$BUILD_DIR/dev-db/env"
+bench_db_start
 # MariaDB stays off the server's cores (its connection threads inherit the mask), else the
 # scheduler runs the statements' other half there and the server's figures depend on where
 # the database's threads happened to wake. A server that was already running gets its mask
@@ -95,41 +85,18 @@ db_pid=$(cat "$VELTO_DEV_DB_DIR/mysqld.pid")
 db_mask=$(taskset -p "$db_pid" | awk '{print $NF}')
 taskset -a -p -c "$LOAD_CPUS" "$db_pid" >/dev/null
 
-# shellcheck source=bench/seed.sh
-source bench/seed.sh
 bench_seed
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
 # The control plane answering at once.
-BUILD_DIR=$BUILD_DIR taskset -c "$LOAD_CPUS" scripts/ctrl-peer --port 0 >"$work/peer.log" 2>&1 &
-pids+=($!)
-ctrl_url=""
-for _ in $(seq 1 600); do
-  ctrl_url=$(sed -n 's/^velto-connect-peer listening on //p' "$work/peer.log" | head -n1)
-  [ -n "$ctrl_url" ] && break
-  sleep 0.1
-done
+bench_ctrl_peer taskset -c "$LOAD_CPUS"
 
-port=$(free_port)
-cat >"$work/velto.toml" <<TOML
-region = "bench"
-http_port = $port
-redis_url = "r"
-[database]
-primary = "\${VELTO_BENCH_DSN}"
-[control]
-url = "$ctrl_url"
-token = "\${VELTO_BENCH_CTRL_TOKEN}"
-TOML
-VELTO_BENCH_DSN=$VELTO_TEST_MYSQL_DSN VELTO_BENCH_CTRL_TOKEN=bench \
-  taskset -c "$SERVER_CPUS" "$BUILD_DIR/build/api/api" --config "$work/velto.toml" 2>"$work/api.log" &
-api_pid=$!
-pids+=($api_pid)
+port=$(bench_free_port)
+bench_config "$port" "$ctrl_url"
+bench_start_api "$work/api.log" taskset -c "$SERVER_CPUS" "$BUILD_DIR/build/api/api"
 base="http://127.0.0.1:$port"
-until curl -fsS "$base/health/live" >/dev/null 2>&1; do sleep 0.1; done
+bench_await 0.1 "$base/health/live"
 
-nginx_port=$(free_port)
+nginx_port=$(bench_free_port)
 mkdir -p "$work/nginx"
 cat >"$work/nginx/nginx.conf" <<NGINX
 worker_processes 2;
@@ -147,12 +114,8 @@ http {
 NGINX
 "$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf"
 
-cat >"$work/create.lua" <<LUA
-wrk.method = "POST"
-wrk.body = '{"project":"bench","app":"web","branch":"main","environmentSlug":"production","dockerImage":"ghcr.io/acme/web:1"}'
-wrk.headers["Content-Type"] = "application/json"
-wrk.headers["Authorization"] = "Bearer $token"
-LUA
+bench_wrk_post "$work/create.lua" \
+  '{"project":"bench","app":"web","branch":"main","environmentSlug":"production","dockerImage":"ghcr.io/acme/web:1"}'
 
 # "<requests/s> <p99 in ms>" of one wrk run.
 run_wrk() {
@@ -217,12 +180,12 @@ if [[ $SUITES == *floors* ]]; then
 fi
 
 if [[ $SUITES == *go* ]]; then
-  go_port=$(free_port)
+  go_port=$(bench_free_port)
   taskset -c "$SERVER_CPUS" "$BUILD_DIR/go-lean" -addr "127.0.0.1:$go_port" \
     -dsn "$VELTO_TEST_MYSQL_DSN" >"$work/go-lean.log" 2>&1 &
   pids+=($!)
   go_base="http://127.0.0.1:$go_port"
-  until curl -fsS "$go_base/v1/liveness" >/dev/null 2>&1; do sleep 0.1; done
+  bench_await 0.1 "$go_base/v1/liveness"
   # Both answer the benchmark's key before anything is measured.
   for b in "$base" "$go_base"; do
     CONNS=8 run_wrk 2 -s "$work/get.lua" "$b/v1/deploy.getDeployment" >/dev/null

@@ -14,9 +14,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 BUILD_DIR=${BUILD_DIR:-out}
 SECONDS_MEASURED=${SECONDS_MEASURED:-10}
-work=$root/$BUILD_DIR/bench-instructions
-mkdir -p "$work"
-chmod 700 "$work"
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
+bench_work bench-instructions
 rm -f "$work"/callgrind.*
 
 for tool in valgrind callgrind_control callgrind_annotate wrk; do
@@ -25,51 +25,26 @@ done
 cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
 cmake --build "$BUILD_DIR" -j "${JOBS:-3}" --target api >/dev/null
 
-vg_pid=""
-db_started=0
-cleanup() {
-  if [ -n "$vg_pid" ]; then kill -TERM "$vg_pid" 2>/dev/null || true; wait "$vg_pid" 2>/dev/null || true; fi
-  if [ "$db_started" = 1 ]; then scripts/dev-db stop || true; fi
-}
-trap cleanup EXIT INT TERM
-
-if ! scripts/dev-db status >/dev/null 2>&1; then db_started=1; fi
-scripts/dev-db start >/dev/null
-# shellcheck disable=SC1091
-source "$BUILD_DIR/dev-db/env"
-
-# shellcheck source=bench/seed.sh
-source bench/seed.sh
+bench_db_start
 bench_seed
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(bench_free_port)
 # Liveness and getDeployment need no control plane: its address may point nowhere.
-cat >"$work/velto.toml" <<TOML
-region = "bench"
-http_port = $port
-redis_url = "r"
-[database]
-primary = "\${VELTO_BENCH_DSN}"
-[control]
-url = "http://127.0.0.1:9"
-token = "bench"
-TOML
-VELTO_BENCH_DSN=$VELTO_TEST_MYSQL_DSN valgrind --tool=callgrind \
-  --callgrind-out-file="$work/callgrind.%p" "$BUILD_DIR/build/api/api" \
-  --config "$work/velto.toml" 2>"$work/api.log" &
-vg_pid=$!
+bench_config "$port" "http://127.0.0.1:9"
+bench_start_api "$work/api.log" valgrind --tool=callgrind \
+  --callgrind-out-file="$work/callgrind.%p" "$BUILD_DIR/build/api/api"
 base="http://127.0.0.1:$port"
-until curl -fsS "$base/v1/liveness" >/dev/null 2>&1; do sleep 0.3; done
+bench_await 0.3 "$base/v1/liveness"
 
 # measure NAME WRK-ARGS...: prints "NAME requests total/request logging/request".
 measure() {
   local name=$1
   shift
   wrk -t1 -c4 -d3s "$@" >/dev/null
-  callgrind_control -z "$vg_pid" >/dev/null
+  callgrind_control -z "$api_pid" >/dev/null
   local count
   count=$(wrk -t1 -c4 -d"${SECONDS_MEASURED}"s "$@" | awk '/requests in/ {print $1}')
-  callgrind_control -d "$name" "$vg_pid" >/dev/null
+  callgrind_control -d "$name" "$api_pid" >/dev/null
   local dump
   dump=$(grep -l "^desc: Trigger: dump $name$" "$work"/callgrind.*.* | head -n1)
   callgrind_annotate --inclusive=yes --threshold=100 "$dump" >"$work/$name.txt" 2>/dev/null

@@ -30,9 +30,9 @@ ROUNDS=${ROUNDS:-1}
 HOLD=${HOLD:-12}
 SETTLE=${SETTLE:-30}
 API_BIN=${API_BIN:-$root/$BUILD_DIR/build/api/api}
-work=$root/$BUILD_DIR/bench-tls
-mkdir -p "$work"
-chmod 700 "$work"
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
+bench_work bench-tls
 ulimit -n "$(ulimit -Hn)"
 
 if [ "$API_BIN" = "$root/$BUILD_DIR/build/api/api" ]; then
@@ -41,45 +41,24 @@ if [ "$API_BIN" = "$root/$BUILD_DIR/build/api/api" ]; then
   cmake --build "$BUILD_DIR" -j "${JOBS:-3}" --target api >/dev/null
 fi
 
-api_pid=""
-db_started=0
-cleanup() {
-  if [ -n "$api_pid" ]; then kill -TERM "$api_pid" 2>/dev/null || true; wait "$api_pid" 2>/dev/null || true; fi
-  if [ "$db_started" = 1 ]; then scripts/dev-db stop >/dev/null || true; fi
-}
-trap cleanup EXIT INT TERM
-
-if ! scripts/dev-db status >/dev/null 2>&1; then db_started=1; fi
-scripts/dev-db start >/dev/null
-# shellcheck disable=SC1091
-source "$BUILD_DIR/dev-db/env"
+bench_db_start
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
   -subj /CN=localhost -keyout "$work/server.key" -out "$work/server.crt" >/dev/null 2>&1
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 echo "api: $API_BIN"
 echo "connections=$COUNT hold=${HOLD}s settle=${SETTLE}s rounds=$ROUNDS"
 printf '%-8s %5s %10s %10s %10s %12s %9s\n' mode round "base MiB" "peak MiB" "settled" "back in (s)" refused
 for mode in $MODES; do
-  port=$(free_port)
-  cat >"$work/velto.toml" <<TOML
-region = "bench"
-http_port = $port
-redis_url = "r"
-[database]
-primary = "\${VELTO_BENCH_DSN}"
-[control]
-url = "http://127.0.0.1:9"
-token = "bench"
+  port=$(bench_free_port)
+  bench_config "$port" "http://127.0.0.1:9"
+  cat >>"$work/velto.toml" <<TOML
 [tls]
 cert_file = "$work/server.crt"
 key_file = "$work/server.key"
 TOML
-  VELTO_BENCH_DSN=$VELTO_TEST_MYSQL_DSN "$API_BIN" --config "$work/velto.toml" 2>"$work/api-$mode.log" &
-  api_pid=$!
-  until curl -kfsS "https://127.0.0.1:$port/health/live" >/dev/null 2>&1; do sleep 0.1; done
+  bench_start_api "$work/api-$mode.log" "$API_BIN"
+  bench_await 0.1 -k "https://127.0.0.1:$port/health/live"
   sleep 3
   python3 - "$api_pid" "$port" "$mode" "$COUNT" "$ROUNDS" "$HOLD" "$SETTLE" <<'PY'
 import select, socket, sys, time
@@ -144,7 +123,5 @@ for rnd in range(1, rounds + 1):
     print(f"{mode:8} {rnd:5} {base / MiB:10.1f} {peak / MiB:10.1f} {settled / MiB:10.1f} "
           f"{'never' if back is None else f'{back:.1f}':>12} {refused:9}", flush=True)
 PY
-  kill -TERM "$api_pid"
-  wait "$api_pid" 2>/dev/null || true
-  api_pid=""
+  bench_stop_api
 done
