@@ -45,7 +45,9 @@ TEST(Escape, PercentDecodeTable) {
   for (const auto& c : cases) {
     std::string out = "left over";
     EXPECT_EQ(PercentDecode(c.in, out, c.plus), c.ok) << c.in;
-    if (c.ok) EXPECT_EQ(out, c.strict) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(out, c.strict) << c.in;
+    }
     EXPECT_EQ(PercentDecodeLenient(c.in, c.plus), c.lenient) << c.in;
   }
 }
