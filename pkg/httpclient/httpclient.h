@@ -55,6 +55,8 @@ struct Request {
   // written) and must be checked by the caller; an empty value is sent as "Name:".
   const Header* header = nullptr;
   std::string_view body;  // sent as a POST body
+  // The longest answer body kept, and what a longer one does. Every caller sets its own
+  // limit: the default keeps no body at all.
   size_t maxResponseBytes = 0;
   Overflow overflow = Overflow::kFail;
   // The whole exchange, dial included; zero: no limit but the Context.
