@@ -56,5 +56,7 @@ dict=()
 if [ -f "tools/fuzz/$name.dict" ]; then dict=("-dict=tools/fuzz/$name.dict"); fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+# The runtime's own version: the llvm-symbolizer on the path is clang 14's.
+export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-/usr/lib/llvm-16/bin/llvm-symbolizer}
 exec "$BUILD_DIR/tools/fuzz/$target" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
   -artifact_prefix="$findings/" "${dict[@]}" "$@" "$work" "tools/fuzz/corpus/$name"
