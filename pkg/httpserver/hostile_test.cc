@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/httpserver/http1_parse.h"
 #include "pkg/httpserver/http2_conn.h"
 #include "pkg/httpserver/httpservertest/httpservertest.h"
 #include "pkg/httpserver/server.h"
@@ -26,6 +27,7 @@ namespace {
 
 using httpservertest::RawClient;
 using httpservertest::TestServer;
+using internal::kMaxChunkLineBytes;
 using namespace std::chrono_literals;
 
 void Text(ResponseWriter& w, int status, std::string_view body) {
@@ -218,7 +220,9 @@ TEST_F(HostileTest, BodyFramingThatCouldSmuggleIsRefused) {
     // One answer only: the hidden request was never served.
     EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
     EXPECT_EQ(got.find("hello"), std::string::npos) << got;
-    if (!c.body.empty()) EXPECT_NE(got.find("\r\n\r\n" + c.body), std::string::npos) << got;
+    if (!c.body.empty()) {
+      EXPECT_NE(got.find("\r\n\r\n" + c.body), std::string::npos) << got;
+    }
   }
   EXPECT_TRUE(Serves(ts.port()));
 }
@@ -254,12 +258,17 @@ TEST_F(HostileTest, MalformedChunkedBodiesAreAnswered400) {
       {"data longer than size", "3\r\nhello\r\n0\r\n\r\n", "400", ""},
       {"trailer without colon", "5\r\nhello\r\n0\r\nnot a field\r\n\r\n", "400", ""},
       {"size line too long", "5;" + std::string(5000, 'e') + "\r\nhello\r\n0\r\n\r\n", "400", ""},
+      {"size line one byte over the limit",
+       "5;" + std::string(kMaxChunkLineBytes - 1, 'e') + "\r\nhello\r\n0\r\n\r\n", "400", ""},
       {"trailers too long", "5\r\nhello\r\n0\r\n" + manyTrailers + "\r\n", "400", ""},
       // Well formed, with the parts a strict decoder must still take.
       {"extensions and trailer",
        "5;name=val;q=\"x \\\" y\" ; flag\r\nhello\r\n6 \r\n world\r\n0\r\nX-Sum: 1\r\n\r\n", "200",
        "[hello world]"},
       {"upper-case size", "A\r\n0123456789\r\n0\r\n\r\n", "200", "[0123456789]"},
+      {"size line at the limit",
+       "5;" + std::string(kMaxChunkLineBytes - 2, 'e') + "\r\nhello\r\n0\r\n\r\n", "200",
+       "[hello]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -112,7 +112,8 @@ Framing RequestFraming(const RequestHeadParser& head) {
 
 std::optional<std::string_view> ChunkedDecoder::Line(std::string_view in, size_t& used) {
   used = 0;
-  size_t limit = std::min(in.size(), kMaxChunkLineBytes + 2);
+  // The CR of the longest line allowed is its byte kMaxChunkLineBytes.
+  size_t limit = std::min(in.size(), kMaxChunkLineBytes + 1);
   for (size_t i = 0; i < limit; ++i) {
     if (in[i] == '\n') {
       Fail();  // a bare LF
@@ -127,7 +128,7 @@ std::optional<std::string_view> ChunkedDecoder::Line(std::string_view in, size_t
     used = i + 2;
     return in.substr(0, i);
   }
-  if (in.size() >= kMaxChunkLineBytes + 2) Fail();
+  if (in.size() > kMaxChunkLineBytes) Fail();
   return std::nullopt;
 }
 

@@ -397,7 +397,9 @@ TEST_F(PoolTest, BrieflyIdleConnectionKilledByTheServer) {
     auto r = pool_->Query(Context::Background(), "SELECT CONNECTION_ID()", {});
     EXPECT_TRUE(r.ok()) << r.error().Text();
     uint64_t id = 0;
-    if (r.ok() && r->Next()) EXPECT_FALSE(r->Scan(id));
+    if (r.ok() && r->Next()) {
+      EXPECT_FALSE(r->Scan(id));
+    }
     return id;
   };
   auto kill = [&](uint64_t id) {

@@ -5,7 +5,8 @@
 // request head and what follows it) and the size of the pieces the bytes arrive in (1 to 32,
 // from its low bits). Each is parsed whole and again piece by piece, as the server feeds what
 // a socket gave it so far, and both must agree: where a request ends may never depend on how
-// its bytes were cut by the network. The framing a head yields must be one its fields allow.
+// its bytes were cut by the network. The framing a head yields must be one its fields allow,
+// and a chunk-size line beyond the limit is refused.
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -77,6 +78,12 @@ void CompareChunked(std::string_view in, size_t step) {
   Decode(in, in.size() + 1, whole);
   Decode(in, step, pieces);
   Check(whole.decoder.status() == pieces.decoder.status());
+  // A first line (the size line) longer than the limit is refused, whatever it holds.
+  constexpr size_t kMax = velto::httpserver::internal::kMaxChunkLineBytes;
+  const size_t lineEnd = in.find("\r\n");
+  if (lineEnd == std::string_view::npos ? in.size() >= kMax + 2 : lineEnd > kMax) {
+    Check(whole.decoder.status() == ChunkedDecoder::Status::kBad);
+  }
   if (whole.decoder.status() == ChunkedDecoder::Status::kBad) return;
   Check(whole.body == pieces.body);
   Check(whole.used == pieces.used);
