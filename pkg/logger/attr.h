@@ -243,8 +243,8 @@ requires std::derived_from<L, MemberList> Value Value::Members(Args&&... args) {
 }
 inline Value Value::MembersAt(const internal::ListedGroup& group) {
   Value v;
-  v.v_.emplace<kListed>(std::shared_ptr<const internal::ListedGroup>(
-      std::shared_ptr<const void>(), &group));  // owns nothing
+  v.v_.emplace<kListed>(std::shared_ptr<const internal::ListedGroup>(std::shared_ptr<const void>(),
+                                                                     &group));  // owns nothing
   return v;
 }
 inline Value::Value(Value&&) noexcept = default;
