@@ -22,7 +22,7 @@ TEST(Result, ValueOrError) {
   EXPECT_EQ(bad.error().Text(), "odd");
   EXPECT_EQ(bad.value_or(7), 7);
   EXPECT_THROW((void)bad.value(), PanicError) << "reading a failed result is a programming fault";
-  EXPECT_THROW(Result<int>{Error{}}, PanicError);
+  EXPECT_THROW((void)Result<int>{Error{}}, PanicError);
 }
 
 TEST(Result, MoveOnlyValues) {

@@ -24,7 +24,11 @@ TEST(BuildInfo, DefaultBuildExposesDevUnknownAndTheCommit) {
   EXPECT_TRUE(std::regex_match(std::string(Revision), std::regex(ExpectedRevisionPattern())))
       << Revision;
   EXPECT_EQ(BuildTime, "unknown");
+#if defined(__clang__)
+  EXPECT_TRUE(Toolchain.starts_with("clang++ ")) << Toolchain;
+#else
   EXPECT_TRUE(Toolchain.starts_with("g++ ")) << Toolchain;
+#endif
 
   lazy::testonly::ResetRegistry();
   auto registry = std::make_shared<lazy::Registry>();

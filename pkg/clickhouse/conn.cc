@@ -1,13 +1,12 @@
 #include "pkg/clickhouse/conn.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <mutex>
 
 #include "pkg/clickhouse/exception.h"
+#include "pkg/httpclient/httpclient.h"
 
 namespace velto::clickhouse {
 namespace {
@@ -16,18 +15,6 @@ constexpr std::string_view kFormat = "TabSeparatedWithNamesAndTypes";
 constexpr std::string_view kPingQuery = "SELECT 1";
 // How much of an unexpected answer an error text quotes.
 constexpr size_t kMaxQuotedBody = 512;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string Escape(CURL* easy, std::string_view s) {
-  char* e = curl_easy_escape(easy, s.data(), static_cast<int>(s.size()));
-  std::string out = e != nullptr ? e : "";
-  curl_free(e);
-  return out;
-}
 
 // Walks a statement and hands every "?" outside literals, quoted identifiers and comments
 // to `onPlaceholder`; everything else to `onText`.
@@ -77,9 +64,11 @@ std::string Quote(std::string_view body) {
 
 }  // namespace
 
+// One pooled connection and the fields sent with each of its requests.
 struct Conn::Handle {
-  CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
+  explicit Handle(httpclient::ConnectionConfig config) : conn(std::move(config)) {}
+  httpclient::Connection conn;
+  httpclient::Header header;
 };
 
 Result<std::vector<Value>> Rows::Scan(size_t i) const {
@@ -207,7 +196,6 @@ Conn::Conn(DSNOptions dsn, ConnSettings settings)
 Result<std::unique_ptr<Conn>> Conn::Open(DSNOptions dsn, ConnSettings settings) {
   if (dsn.addresses.empty()) return errors::New("clickhouse: no address to connect to");
   if (settings.maxOpenConns <= 0) settings.maxOpenConns = 1;
-  GlobalInit();
   return std::unique_ptr<Conn>(new Conn(std::move(dsn), std::move(settings)));
 }
 
@@ -222,11 +210,7 @@ Error Conn::Close() {
     open_ -= static_cast<int>(idle.size());
   }
   freed_.notify_all();
-  for (Handle* h : idle) {
-    curl_slist_free_all(h->headers);
-    curl_easy_cleanup(h->easy);
-    delete h;
-  }
+  for (Handle* h : idle) delete h;
   return Error();
 }
 
@@ -254,23 +238,19 @@ Result<Conn::Handle*> Conn::Acquire(const Context& ctx) {
     freed_.wait(lock);
   }
   lock.unlock();
-  auto* h = new Handle;
-  h->easy = curl_easy_init();
-  if (h->easy == nullptr) {
+  auto* h = new Handle({.acceptEncoding = dsn_.compression,
+                        .maxLifetime = settings_.connMaxLifetime,
+                        .debug = settings_.debug});
+  if (!h->conn.ok()) {
     delete h;
     std::lock_guard l(mu_);
     --open_;
     freed_.notify_one();
     return errors::New("clickhouse: cannot create an HTTP handle");
   }
-  if (!dsn_.username.empty()) {
-    h->headers = curl_slist_append(h->headers, ("X-ClickHouse-User: " + dsn_.username).c_str());
-  }
-  if (!dsn_.password.empty()) {
-    h->headers = curl_slist_append(h->headers, ("X-ClickHouse-Key: " + dsn_.password).c_str());
-  }
-  h->headers = curl_slist_append(h->headers, "Expect:");
-  h->headers = curl_slist_append(h->headers, "Content-Type: text/plain; charset=UTF-8");
+  if (!dsn_.username.empty()) h->header.AddCanonical("X-ClickHouse-User", dsn_.username);
+  if (!dsn_.password.empty()) h->header.AddCanonical("X-ClickHouse-Key", dsn_.password);
+  h->header.AddCanonical("Content-Type", "text/plain; charset=UTF-8");
   return h;
 }
 
@@ -285,24 +265,19 @@ void Conn::Release(Handle* handle) {
     }
   }
   freed_.notify_one();
-  if (handle != nullptr) {
-    curl_slist_free_all(handle->headers);
-    curl_easy_cleanup(handle->easy);
-    delete handle;
-  }
+  delete handle;
 }
 
-std::string Conn::URLFor(void* easy, const std::string& address, const Prepared& prepared,
+std::string Conn::URLFor(const std::string& address, const Prepared& prepared,
                          bool wantRows) const {
-  CURL* esc = static_cast<CURL*>(easy);
   std::string url = dsn_.scheme + "://" + address + "/?";
   bool first = true;
   auto add = [&](std::string_view k, std::string_view v) {
     if (!first) url += '&';
     first = false;
-    url += Escape(esc, k);
+    url += httpclient::QueryEscape(k);
     url += '=';
-    url += Escape(esc, v);
+    url += httpclient::QueryEscape(v);
   };
   if (!dsn_.database.empty()) add("database", dsn_.database);
   if (wantRows) add("default_format", kFormat);
@@ -314,68 +289,16 @@ std::string Conn::URLFor(void* easy, const std::string& address, const Prepared&
 
 namespace {
 
-struct Transfer {
-  const Context* ctx;
-  std::string* body;
-  long status = 0;
-  std::optional<int32_t> exceptionCode;
-  bool tooLarge = false;
-  const std::function<void(std::string_view)>* debug;
-};
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  if (t->body->size() + len > kMaxResponseBytes) {
-    t->tooLarge = true;
-    return 0;  // aborts the transfer
+// The code of the X-ClickHouse-Exception-Code field, which the server sends when it fails
+// before the first byte of the body; the last such field counts.
+std::optional<int32_t> ExceptionCode(const httpclient::Header& header) {
+  std::optional<int32_t> out;
+  for (std::string_view v : header.Values("X-ClickHouse-Exception-Code")) {
+    int32_t code = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), code);
+    if (ec == std::errc()) out = code;
   }
-  t->body->append(data, len);
-  return len;
-}
-
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  constexpr std::string_view kCodeHeader = "x-clickhouse-exception-code:";
-  if (line.size() > kCodeHeader.size()) {
-    std::string lower(line.substr(0, kCodeHeader.size()));
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    if (lower == kCodeHeader) {
-      std::string_view v = line.substr(kCodeHeader.size());
-      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-      int32_t code = 0;
-      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), code);
-      if (ec == std::errc()) t->exceptionCode = code;
-    }
-  }
-  return size * n;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->ctx->Done() ? 1 : 0;
-}
-
-int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
-  // Only the transport's own notes: headers and data carry credentials and rows.
-  if (type != CURLINFO_TEXT) return 0;
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view text(data, size);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  if (!text.empty()) (*t->debug)(text);
-  return 0;
-}
-
-bool ConnectFailed(CURLcode rc, CURL* easy) {
-  if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST) return true;
-  if (rc == CURLE_OPERATION_TIMEDOUT) {
-    curl_off_t connected = 0;
-    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
-    return connected == 0;
-  }
-  return false;
+  return out;
 }
 
 }  // namespace
@@ -407,65 +330,36 @@ Result<Conn::Response> Conn::Send(const Context& ctx, const Prepared& prepared, 
       break;
     }
     const std::string& address = dsn_.addresses[(first + attempt) % n];
-    response = Response();
-    Transfer t{&ctx, &response.body, 0, std::nullopt, false, &settings_.debug};
-    CURL* e = h->easy;
-    curl_easy_reset(e);
-    std::string url = URLFor(e, address, prepared, wantRows);
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, h->headers);
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, prepared.query.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(prepared.query.size()));
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    curl_easy_setopt(
-        e, CURLOPT_CONNECTTIMEOUT_MS,
-        static_cast<long>(std::min<int64_t>(
-            remaining.count(),
-            std::chrono::duration_cast<std::chrono::milliseconds>(settings_.dialTimeout).count())));
-    curl_easy_setopt(
-        e, CURLOPT_MAXLIFETIME_CONN,
-        static_cast<long>(
-            std::chrono::duration_cast<std::chrono::seconds>(settings_.connMaxLifetime).count()));
-    curl_easy_setopt(e, CURLOPT_MAXCONNECTS, kConnectionsPerHandle);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (!dsn_.compression.empty()) {
-      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, dsn_.compression.c_str());
-    }
-    if (settings_.debug) {
-      curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
-      curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, OnDebug);
-      curl_easy_setopt(e, CURLOPT_DEBUGDATA, &t);
-    }
-    CURLcode rc = curl_easy_perform(e);
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &response.status);
-    response.exceptionCode = t.exceptionCode;
-    if (rc == CURLE_OK) {
+    std::string url = URLFor(address, prepared, wantRows);
+    Result<httpclient::Response> r =
+        h->conn.Do(ctx, {.url = url,
+                         .header = &h->header,
+                         .body = prepared.query,
+                         .maxResponseBytes = kMaxResponseBytes,
+                         .overflow = httpclient::Overflow::kFail,
+                         .timeout = remaining,
+                         .connectTimeout = std::min<Duration>(remaining, settings_.dialTimeout)});
+    if (r.ok()) {
+      response = Response{.status = r->status,
+                          .body = std::move(r->body),
+                          .exceptionCode = ExceptionCode(r->header)};
       failure = Error();
       break;
     }
-    if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) {
-      failure = errors::Wrap(ctx.Err(), "clickhouse");
+    const auto* failed = errors::As<httpclient::TransferError>(r.error());
+    if (failed == nullptr) {  // the context ended
+      failure = errors::Wrap(r.error(), "clickhouse");
       break;
     }
-    if (t.tooLarge) {
+    if (failed->failure == httpclient::Failure::kTooLarge) {
       failure = errors::New("clickhouse: answer larger than " + std::to_string(kMaxResponseBytes) +
                             " bytes");
       break;
     }
-    bool dialFailed = ConnectFailed(rc, e);
+    bool dialFailed = failed->failure == httpclient::Failure::kConnect ||
+                      (failed->failure == httpclient::Failure::kTimedOut && !failed->connected);
     bool dialBound = settings_.dialTimeout < remaining;
-    if (rc == CURLE_OPERATION_TIMEDOUT && !(dialFailed && dialBound)) {
+    if (failed->failure == httpclient::Failure::kTimedOut && !(dialFailed && dialBound)) {
       // The request's own deadline passed (a dial that ran out of the dial time-out alone
       // moves on to the next address below).
       failure = ctxDeadline ? errors::Wrap(DeadlineExceeded(), "clickhouse")
@@ -473,8 +367,7 @@ Result<Conn::Response> Conn::Send(const Context& ctx, const Prepared& prepared, 
                                           FormatDuration(kMaxRequestDuration));
       break;
     }
-    failure =
-        errors::New(std::string("clickhouse: ") + curl_easy_strerror(rc) + " (" + address + ")");
+    failure = errors::New("clickhouse: " + failed->reason + " (" + address + ")");
     // Only a failed dial moves on: a request that reached a server may have run there.
     if (!dialFailed) break;
   }

@@ -46,8 +46,6 @@ using namespace std::chrono_literals;
 inline constexpr Duration kMaxRequestDuration = 5min;
 // Upper bound of a response body held in memory.
 inline constexpr size_t kMaxResponseBytes = size_t{256} << 20;
-// What a connection costs to keep: at most this many per pooled handle.
-inline constexpr long kConnectionsPerHandle = 1;
 
 // One argument of a statement: positional (binds the next "?" as a literal) or named
 // (a typed query parameter of the server, {name:Type}, sent as param_<name>).
@@ -139,9 +137,7 @@ class Conn {
   Result<Response> Send(const Context& ctx, const Prepared& prepared, bool wantRows);
   Result<Handle*> Acquire(const Context& ctx);
   void Release(Handle* handle);
-  // `easy` is the request's libcurl handle, used for escaping.
-  std::string URLFor(void* easy, const std::string& address, const Prepared& prepared,
-                     bool wantRows) const;
+  std::string URLFor(const std::string& address, const Prepared& prepared, bool wantRows) const;
 
   DSNOptions dsn_;
   ConnSettings settings_;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/httpserver/http1_parse.h"
 #include "pkg/httpserver/http2_conn.h"
 #include "pkg/httpserver/httpservertest/httpservertest.h"
 #include "pkg/httpserver/server.h"
@@ -29,6 +30,7 @@ namespace {
 
 using httpservertest::RawClient;
 using httpservertest::TestServer;
+using internal::kMaxChunkLineBytes;
 using namespace std::chrono_literals;
 
 void Text(ResponseWriter& w, int status, std::string_view body) {
@@ -331,6 +333,9 @@ TEST_F(HostileTest, MalformedChunkedBodiesAreAnswered400) {
        "5;name=val;q=\"x \\\" y\" ; flag\r\nhello\r\n6 \r\n world\r\n0\r\nX-Sum: 1\r\n\r\n", "200",
        "[hello world]"},
       {"upper-case size", "A\r\n0123456789\r\n0\r\n\r\n", "200", "[0123456789]"},
+      {"size line at the limit",
+       "5;" + std::string(kMaxChunkLineBytes - 2, 'e') + "\r\nhello\r\n0\r\n\r\n", "200",
+       "[hello]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -60,14 +60,17 @@ void Spin(std::chrono::microseconds d) {
 
 using basetest::Eventually;
 
+// In each test what the jobs use is declared before the pool: the pool's destructor runs
+// the jobs still queued and waits for its threads, so nothing they touch may end first.
+
 TEST(WorkerPool, JobsStuckOnEachOtherGetThreadsUpToTheLimit) {
   // Six jobs that each wait for all six: only a pool that grows past its one thread lets
   // them finish. A seventh waits for a free thread, the limit being six.
   // The gate holds them until the count is read: a job that ended first could let a thread
   // retire on a machine busy enough to look saturated.
-  WorkerPool pool(1, 6, 1);
   Gate gate(6, /*held=*/true);
   std::atomic<int> done{0};
+  WorkerPool pool(1, 6, 1);
   for (int i = 0; i < 7; ++i) {
     pool.Submit([&] {
       gate.Arrive();
@@ -84,8 +87,8 @@ TEST(WorkerPool, JobsStuckOnEachOtherGetThreadsUpToTheLimit) {
 TEST(WorkerPool, BusyThreadsThatKeepFinishingJobsDrainTheQueueWithoutGrowing) {
   // A thousand jobs arrive at once and keep two threads busy: more threads would only take
   // turns on the processors. A pool that grows whenever no thread is idle reaches its limit.
-  WorkerPool pool(2, 256, 1);
   std::atomic<int> done{0};
+  WorkerPool pool(2, 256, 1);
   for (int i = 0; i < 1000; ++i) {
     pool.Submit([&] {
       Spin(100us);
@@ -106,8 +109,8 @@ TEST(WorkerPool, JobsThatWaitWithoutUsingTheProcessorsGetMoreThreads) {
   GTEST_SKIP() << "under ThreadSanitizer every wake-up costs processor time, so these jobs "
                   "keep the processors busy and the pool rightly does not grow";
 #endif
-  WorkerPool pool(64, 512, 8);
   std::atomic<int> done{0};
+  WorkerPool pool(64, 512, 8);
   constexpr int kJobs = 15000;
   for (int i = 0; i < kJobs; ++i) {
     pool.Submit([&, i] {
@@ -120,15 +123,15 @@ TEST(WorkerPool, JobsThatWaitWithoutUsingTheProcessorsGetMoreThreads) {
 }
 
 TEST(WorkerPool, ThreadsBeyondTheMinimumEndAfterIdling) {
-  WorkerPool pool(2, 8, 1, 50ms);
   Gate gate(5);
+  Gate again(4);
+  WorkerPool pool(2, 8, 1, 50ms);
   for (int i = 0; i < 5; ++i) pool.Submit([&] { gate.Arrive(); });
   ASSERT_TRUE(gate.AllStarted(10s));
   EXPECT_GE(pool.Threads(), 5);
   gate.Open();
   EXPECT_TRUE(Eventually([&] { return pool.Threads() == 2; }));
   // The pool still runs jobs, and grows again when they need it.
-  Gate again(4);
   for (int i = 0; i < 4; ++i) pool.Submit([&] { again.Arrive(); });
   EXPECT_TRUE(again.AllStarted(10s));
   again.Open();
@@ -137,12 +140,12 @@ TEST(WorkerPool, ThreadsBeyondTheMinimumEndAfterIdling) {
 TEST(WorkerPool, ThreadsBeyondTheMinimumEndWhileTheyKeepTheProcessorsFull) {
   // Grown by jobs stuck on each other, then kept busy by jobs that fill the processors: the
   // threads beyond the minimum end without ever idling.
-  WorkerPool pool(2, 16, 1);
   Gate gate(6);
+  std::atomic<int> queued{0};
+  WorkerPool pool(2, 16, 1);
   for (int i = 0; i < 6; ++i) pool.Submit([&] { gate.Arrive(); });
   ASSERT_TRUE(gate.AllStarted(10s));
   gate.Open();
-  std::atomic<int> queued{0};
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (pool.Threads() > 2 && std::chrono::steady_clock::now() < deadline) {
     if (queued < 50) {

@@ -254,6 +254,17 @@ class Parser {
     return false;
   }
 
+  // The message for the byte at i_ inside a literal, a number or an escape. There the end
+  // of the text reads as the blank that would have followed it, so the message names a
+  // space: "tru" fails as "invalid character ' ' in literal true (expecting 'e')". Only
+  // where a blank would be welcome (between values, in a string) is the end "unexpected".
+  bool FailInToken(std::string_view context) {
+    const unsigned char c = i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : ' ';
+    error_ = "invalid character " + QuoteChar(c) + " ";
+    error_ += context;
+    return false;
+  }
+
   uint32_t Add(uint32_t offset, uint32_t extent) {
     doc_.nodes_.push_back({offset, extent});
     return static_cast<uint32_t>(doc_.nodes_.size() - 1);
@@ -314,14 +325,13 @@ class Parser {
     const size_t start = i_;
     ++i_;
     for (size_t k = 1; k < word.size(); ++k, ++i_) {
-      if (i_ >= s_.size()) return Fail("");
-      if (s_[i_] != word[k]) {
+      if (i_ >= s_.size() || s_[i_] != word[k]) {
         std::string context = "in literal ";
         context += word;
         context += " (expecting '";
         context += word[k];
         context += "')";
-        return Fail(context);
+        return FailInToken(context);
       }
     }
     Add(static_cast<uint32_t>(start), static_cast<uint32_t>(word.size()));
@@ -340,7 +350,7 @@ class Parser {
       if (c == '\\') {
         decode = true;
         ++i_;
-        if (i_ >= n) return Fail("");
+        if (i_ >= n) return FailInToken("in string escape code");
         switch (s_[i_]) {
           case '"':
           case '\\':
@@ -355,12 +365,13 @@ class Parser {
           case 'u':
             ++i_;
             for (int k = 0; k < 4; ++k, ++i_) {
-              if (i_ >= n) return Fail("");
-              if (!IsHex(s_[i_])) return Fail("in \\u hexadecimal character escape");
+              if (i_ >= n || !IsHex(s_[i_])) {
+                return FailInToken("in \\u hexadecimal character escape");
+              }
             }
             continue;
           default:
-            return Fail("in string escape code");
+            return FailInToken("in string escape code");
         }
       }
       if (c < 0x20) return Fail("in string literal");
@@ -388,8 +399,7 @@ class Parser {
     const size_t n = s_.size();
     if (s_[i_] == '-') {
       ++i_;
-      if (i_ >= n) return Fail("");
-      if (!IsDigit(s_[i_])) return Fail("in numeric literal");
+      if (i_ >= n || !IsDigit(s_[i_])) return FailInToken("in numeric literal");
     }
     const size_t intStart = i_;
     if (s_[i_] == '0') {
@@ -401,16 +411,16 @@ class Parser {
     bool exponent = false;
     if (i_ < n && s_[i_] == '.') {
       ++i_;
-      if (i_ >= n) return Fail("");
-      if (!IsDigit(s_[i_])) return Fail("after decimal point in numeric literal");
+      if (i_ >= n || !IsDigit(s_[i_])) {
+        return FailInToken("after decimal point in numeric literal");
+      }
       while (i_ < n && IsDigit(s_[i_])) ++i_;
     }
     if (i_ < n && (s_[i_] == 'e' || s_[i_] == 'E')) {
       exponent = true;
       ++i_;
       if (i_ < n && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-      if (i_ >= n) return Fail("");
-      if (!IsDigit(s_[i_])) return Fail("in exponent of numeric literal");
+      if (i_ >= n || !IsDigit(s_[i_])) return FailInToken("in exponent of numeric literal");
       while (i_ < n && IsDigit(s_[i_])) ++i_;
     }
     std::string_view literal = s_.substr(start, i_ - start);

@@ -22,11 +22,11 @@ TEST(Document, SyntaxErrorsInTheDecodersWords) {
       {"{\"deploymentId\":", "unexpected end of JSON input"},
       {"{\"a\":\"x", "unexpected end of JSON input"},
       {"[1,", "unexpected end of JSON input"},
-      {"-", "unexpected end of JSON input"},
-      {"1.", "unexpected end of JSON input"},
-      {"1e+", "unexpected end of JSON input"},
-      {"tru", "unexpected end of JSON input"},
-      {"\"\\u12", "unexpected end of JSON input"},
+      {"-", "invalid character ' ' in numeric literal"},
+      {"1.", "invalid character ' ' after decimal point in numeric literal"},
+      {"1e+", "invalid character ' ' in exponent of numeric literal"},
+      {"tru", "invalid character ' ' in literal true (expecting 'e')"},
+      {"\"\\u12", "invalid character ' ' in \\u hexadecimal character escape"},
       {"x", "invalid character 'x' looking for beginning of value"},
       {"[1,]", "invalid character ']' looking for beginning of value"},
       {"{,}", "invalid character ',' looking for beginning of object key string"},
@@ -40,7 +40,7 @@ TEST(Document, SyntaxErrorsInTheDecodersWords) {
       {"1.x", "invalid character 'x' after decimal point in numeric literal"},
       {"1ex", "invalid character 'x' in exponent of numeric literal"},
       {"trUe", "invalid character 'U' in literal true (expecting 'u')"},
-      {"nul", "unexpected end of JSON input"},
+      {"nul", "invalid character ' ' in literal null (expecting 'l')"},
       {"fals!", "invalid character '!' in literal false (expecting 'e')"},
       {"\"a\nb\"", "invalid character '\\n' in string literal"},
       {"\"\\x\"", "invalid character 'x' in string escape code"},
@@ -58,6 +58,86 @@ TEST(Document, SyntaxErrorsInTheDecodersWords) {
     auto doc = ParseDocument(c.text);
     ASSERT_FALSE(doc.ok());
     EXPECT_EQ(doc.error().Text(), c.want);
+  }
+}
+
+// A text that ends inside a literal, a number or an escape fails as if a blank followed it:
+// the message names that space. The end is "unexpected" only where a blank would be welcome:
+// between values, after a whole number or literal, inside a string or a container.
+TEST(Document, TextCutInsideAValueNamesTheSpaceAfterIt) {
+  const std::string end = "unexpected end of JSON input";
+  const std::string space = "invalid character ' ' ";
+  struct Case {
+    std::string cut;  // what follows {"deploymentId": before the text ends
+    std::string want;
+  } cases[] = {
+      {"", end},
+      {" ", end},
+      {"t", space + "in literal true (expecting 'r')"},
+      {"tr", space + "in literal true (expecting 'u')"},
+      {"tru", space + "in literal true (expecting 'e')"},
+      {"true", end},
+      {"f", space + "in literal false (expecting 'a')"},
+      {"fa", space + "in literal false (expecting 'l')"},
+      {"fal", space + "in literal false (expecting 's')"},
+      {"fals", space + "in literal false (expecting 'e')"},
+      {"false", end},
+      {"n", space + "in literal null (expecting 'u')"},
+      {"nu", space + "in literal null (expecting 'l')"},
+      {"nul", space + "in literal null (expecting 'l')"},
+      {"null", end},
+      {"-", space + "in numeric literal"},
+      {"-0", end},
+      {"0", end},
+      {"12", end},
+      {"-12", end},
+      {"1.", space + "after decimal point in numeric literal"},
+      {"-0.", space + "after decimal point in numeric literal"},
+      {"1.5", end},
+      {"1e", space + "in exponent of numeric literal"},
+      {"1E", space + "in exponent of numeric literal"},
+      {"1e+", space + "in exponent of numeric literal"},
+      {"1e-", space + "in exponent of numeric literal"},
+      {"-1.25E", space + "in exponent of numeric literal"},
+      {"1e5", end},
+      {"-1.25E-07", end},
+      {"1e999", end},  // out of range, but the syntax error is reported first
+      {R"(")", end},
+      {R"("d_1)", end},
+      {"\"\xc3", end},  // inside a multi-byte sequence
+      {R"("\)", space + "in string escape code"},
+      {R"("\n)", end},
+      {R"("\u)", space + R"(in \u hexadecimal character escape)"},
+      {R"("\u1)", space + R"(in \u hexadecimal character escape)"},
+      {R"("\u12)", space + R"(in \u hexadecimal character escape)"},
+      {R"("\u123)", space + R"(in \u hexadecimal character escape)"},
+      {R"("\u1234)", end},
+      {R"("\ud83d\u)", space + R"(in \u hexadecimal character escape)"},
+      {R"("\ud83d\ude00)", end},
+      {R"("d_1")", end},
+      {"[", end},
+      {"[1", end},
+      {"[1,", end},
+      {"[tr", space + "in literal true (expecting 'u')"},
+      {"{", end},
+      {"{\"a", end},
+      {"{\"\\u00", space + "in \\u hexadecimal character escape"},  // in a key
+      {"{\"a\"", end},
+      {"{\"a\":", end},
+      {"{\"a\":-", space + "in numeric literal"},
+      {"{\"a\":1}", end},
+  };
+  for (const Case& c : cases) {
+    const std::string text = "{\"deploymentId\":" + c.cut;
+    SCOPED_TRACE(text);
+    auto doc = ParseDocument(text);
+    ASSERT_FALSE(doc.ok());
+    EXPECT_EQ(doc.error().Text(), c.want);
+  }
+  // At the top level a whole number or literal at the end is the whole text, and parses.
+  for (std::string_view whole : {"0", "-12", "1.5", "1e5", "true", "null"}) {
+    SCOPED_TRACE(whole);
+    EXPECT_TRUE(ParseDocument(whole).ok());
   }
 }
 

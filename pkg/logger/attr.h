@@ -116,56 +116,48 @@ class Value {
     kSteps
   };
 
-  Value() = default;
+  // The constructors are defined below Attr: building the variant needs every alternative
+  // complete, std::vector<Attr> included, and some compilers check that where the
+  // constructor is defined.
+  Value();
   // Texts are built in place: a log call makes one copy of each, not two.
-  Value(const std::string& v) : v_(std::in_place_type<std::string>, v) {}
-  Value(std::string&& v) : v_(std::in_place_type<std::string>, std::move(v)) {}
-  Value(std::string_view v) : v_(std::in_place_type<std::string>, v) {}
-  Value(const char* v) : v_(std::in_place_type<std::string>, v ? v : "") {}
+  Value(const std::string& v);
+  Value(std::string&& v);
+  Value(std::string_view v);
+  Value(const char* v);
   Value(char* v) : Value(static_cast<const char*>(v)) {}
   // Other pointers would silently turn into bools: log what they point at instead.
   template <class T>
   Value(T*) = delete;
-  Value(bool v) : v_(v) {}
+  Value(bool v);
   template <std::signed_integral T>
-  requires(!std::same_as<T, bool>) Value(T v) : v_(static_cast<int64_t>(v)) {}
+  requires(!std::same_as<T, bool>) Value(T v);
   template <std::unsigned_integral T>
-  requires(!std::same_as<T, bool>) Value(T v) : v_(static_cast<uint64_t>(v)) {}
-  Value(double v) : v_(v) {}
-  Value(float v) : v_(static_cast<double>(v)) {}
+  requires(!std::same_as<T, bool>) Value(T v);
+  Value(double v);
+  Value(float v);
   template <class Rep, class Period>
-  Value(std::chrono::duration<Rep, Period> v) : v_(std::chrono::duration_cast<Duration>(v)) {}
+  Value(std::chrono::duration<Rep, Period> v);
   template <class D>
-  Value(std::chrono::time_point<std::chrono::system_clock, D> v)
-      : v_(std::chrono::time_point_cast<SystemTime::duration>(v)) {}
-  Value(velto::Error v) : v_(std::move(v)) {}
+  Value(std::chrono::time_point<std::chrono::system_clock, D> v);
+  Value(velto::Error v);
   Value(std::vector<Attr> group);
-  Value(std::vector<fault::Step> steps) : v_(std::move(steps)) {}
+  Value(std::vector<fault::Step> steps);
   // A group of the members of a MemberList of type L, made from `args` (see MemberList).
   template <class L, class... Args>
   requires std::derived_from<L, MemberList>
-  static Value Members(Args&&... args) {
-    Value v;
-    v.v_.emplace<kListed>(
-        std::make_shared<const internal::ListedGroupOf<L>>(std::forward<Args>(args)...));
-    return v;
-  }
+  static Value Members(Args&&... args);
 
   // A group of the members of `group`, which the caller keeps alive and unchanged while the
   // value or a record holding it is read (copies own their members).
-  static Value MembersAt(const internal::ListedGroup& group) {
-    Value v;
-    v.v_.emplace<kListed>(std::shared_ptr<const internal::ListedGroup>(
-        std::shared_ptr<const void>(), &group));  // owns nothing
-    return v;
-  }
+  static Value MembersAt(const internal::ListedGroup& group);
 
   // A copy owns what it shows: a group of a MemberList is copied as its members.
   Value(const Value& other);
   Value& operator=(const Value& other);
-  Value(Value&&) noexcept = default;
-  Value& operator=(Value&&) noexcept = default;
-  ~Value() = default;
+  Value(Value&&) noexcept;
+  Value& operator=(Value&&) noexcept;
+  ~Value();
 
   Kind kind() const { return v_.index() == kListed ? Kind::kGroup : static_cast<Kind>(v_.index()); }
   // The MemberList of a group made from one, for writers that take its members as they are;
@@ -222,7 +214,42 @@ struct Attr {
   Value value;
 };
 
+inline Value::Value() = default;
+inline Value::Value(const std::string& v) : v_(std::in_place_type<std::string>, v) {}
+inline Value::Value(std::string&& v) : v_(std::in_place_type<std::string>, std::move(v)) {}
+inline Value::Value(std::string_view v) : v_(std::in_place_type<std::string>, v) {}
+inline Value::Value(const char* v) : v_(std::in_place_type<std::string>, v ? v : "") {}
+inline Value::Value(bool v) : v_(v) {}
+template <std::signed_integral T>
+requires(!std::same_as<T, bool>) Value::Value(T v) : v_(static_cast<int64_t>(v)) {}
+template <std::unsigned_integral T>
+requires(!std::same_as<T, bool>) Value::Value(T v) : v_(static_cast<uint64_t>(v)) {}
+inline Value::Value(double v) : v_(v) {}
+inline Value::Value(float v) : v_(static_cast<double>(v)) {}
+template <class Rep, class Period>
+Value::Value(std::chrono::duration<Rep, Period> v) : v_(std::chrono::duration_cast<Duration>(v)) {}
+template <class D>
+Value::Value(std::chrono::time_point<std::chrono::system_clock, D> v)
+    : v_(std::chrono::time_point_cast<SystemTime::duration>(v)) {}
+inline Value::Value(velto::Error v) : v_(std::move(v)) {}
 inline Value::Value(std::vector<Attr> group) : v_(std::move(group)) {}
+inline Value::Value(std::vector<fault::Step> steps) : v_(std::move(steps)) {}
+template <class L, class... Args>
+requires std::derived_from<L, MemberList> Value Value::Members(Args&&... args) {
+  Value v;
+  v.v_.emplace<kListed>(
+      std::make_shared<const internal::ListedGroupOf<L>>(std::forward<Args>(args)...));
+  return v;
+}
+inline Value Value::MembersAt(const internal::ListedGroup& group) {
+  Value v;
+  v.v_.emplace<kListed>(std::shared_ptr<const internal::ListedGroup>(std::shared_ptr<const void>(),
+                                                                     &group));  // owns nothing
+  return v;
+}
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
 inline Value::Variant Value::Owned(const Variant& v) {
   if (const auto* listed = std::get_if<kListed>(&v)) {
     return Variant(std::in_place_index<9>, (*listed)->Members());

@@ -1,61 +1,39 @@
 #include "pkg/otel/otlp_http.h"
 
-#include <curl/curl.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <random>
 
+#include "pkg/base/strings.h"
+#include "pkg/httpclient/httpclient.h"
 #include "pkg/otel/otlp_encode.h"
 #include "pkg/otel/report.h"
 
 namespace velto::otel {
 namespace {
 
-constexpr auto kCancelPoll = std::chrono::milliseconds(50);
 constexpr int kGzipLevel = 6;
 constexpr char kUserAgent[] = "velto-otlp/1";
-
-void CurlGlobalInit() {
-  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  (void)done;
-}
+// Answers are tiny; more than this is never kept.
+constexpr size_t kMaxResponseBytes = 64 * 1024;
 
 bool Retryable(long status) {
   return status == 429 || status == 502 || status == 503 || status == 504;
 }
 
-size_t WriteBody(char* data, size_t size, size_t n, void* user) {
-  auto* out = static_cast<std::string*>(user);
-  constexpr size_t kMaxResponse = 64 * 1024;  // responses are tiny; never keep more
-  size_t len = size * n;
-  if (out->size() < kMaxResponse) out->append(data, std::min(len, kMaxResponse - out->size()));
-  return len;
-}
-
-// Seconds of a Retry-After header given as a number (the date form is not used by collectors).
-size_t ReadHeader(char* data, size_t size, size_t n, void* user) {
-  auto* retryAfter = static_cast<std::optional<Duration>*>(user);
-  std::string_view line(data, size * n);
-  constexpr std::string_view kName = "retry-after:";
-  if (line.size() > kName.size()) {
-    bool match = true;
-    for (size_t i = 0; i < kName.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) {
-        match = false;
-        break;
-      }
-    }
-    if (match) {
-      std::string_view v = line.substr(kName.size());
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      int64_t secs = 0;
-      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
-      if (ec == std::errc() && secs >= 0) *retryAfter = std::chrono::seconds(secs);
-    }
+// Seconds of a Retry-After field given as a number (the date form is not used by
+// collectors); the last such field counts.
+std::optional<Duration> RetryAfter(const httpclient::Header& header) {
+  std::optional<Duration> out;
+  for (std::string_view v : header.Values("Retry-After")) {
+    int64_t secs = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
+    if (ec == std::errc() && secs >= 0) out = std::chrono::seconds(secs);
   }
-  return size * n;
+  return out;
 }
 
 double Jitter(double randomization) {
@@ -85,14 +63,8 @@ std::string Gzip(std::string_view data) {
 }
 
 struct OtlpHttpClient::Handles {
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;
-  curl_slist* headers = nullptr;
-  ~Handles() {
-    if (headers) curl_slist_free_all(headers);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-  }
+  std::unique_ptr<httpclient::Connection> conn;
+  httpclient::Header header;  // sent with every request
 };
 
 struct OtlpHttpClient::Attempt {
@@ -108,12 +80,12 @@ OtlpHttpClient::OtlpHttpClient(ExporterConfig config, RetryPolicy retry)
       retry_(retry),
       redactedUrl_(RedactUrl(config_.url)),
       handles_(std::make_unique<Handles>()) {
-  CurlGlobalInit();
-  handles_->headers = curl_slist_append(handles_->headers, "Content-Type: application/x-protobuf");
-  handles_->headers = curl_slist_append(handles_->headers, "Content-Encoding: gzip");
-  handles_->headers = curl_slist_append(handles_->headers, "Expect:");
+  httpclient::Header& h = handles_->header;
+  h.AddCanonical("Content-Type", "application/x-protobuf");
+  h.AddCanonical("Content-Encoding", "gzip");
   for (const auto& [k, v] : config_.headers) {
-    handles_->headers = curl_slist_append(handles_->headers, (k + ": " + v).c_str());
+    // A field without a value is not sent at all.
+    if (!Trim(v, kBlanks).empty()) h.AddCanonical(k, v);
   }
 }
 
@@ -128,32 +100,16 @@ void OtlpHttpClient::Close() {
 OtlpHttpClient::Attempt OtlpHttpClient::Post(const Context& ctx, const std::string& gzipped) {
   Attempt a;
   Handles& h = *handles_;
-  if (!h.easy) h.easy = curl_easy_init();
-  if (!h.multi) h.multi = curl_multi_init();
-  if (!h.easy || !h.multi) {
+  if (h.conn == nullptr || !h.conn->ok()) {
+    h.conn = std::make_unique<httpclient::Connection>(
+        httpclient::ConnectionConfig{.caFile = config_.caFile,
+                                     .clientCertFile = config_.clientCertFile,
+                                     .clientKeyFile = config_.clientKeyFile,
+                                     .userAgent = kUserAgent});
+  }
+  if (!h.conn->ok()) {
     a.err = errors::New("failed to send to " + redactedUrl_ + ": cannot create an HTTP client");
     return a;
-  }
-  CURL* e = h.easy;
-  curl_easy_reset(e);
-  curl_easy_setopt(e, CURLOPT_URL, config_.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_POST, 1L);
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, gzipped.data());
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(gzipped.size()));
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &a.body);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, ReadHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &a.retryAfter);
-  if (!config_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, config_.caFile.c_str());
-  if (!config_.clientCertFile.empty()) {
-    curl_easy_setopt(e, CURLOPT_SSLCERT, config_.clientCertFile.c_str());
-  }
-  if (!config_.clientKeyFile.empty()) {
-    curl_easy_setopt(e, CURLOPT_SSLKEY, config_.clientKeyFile.c_str());
   }
   Duration timeout = config_.timeout;
   bool deadlineBound = false;  // the attempt's time-out is the caller's deadline
@@ -164,46 +120,35 @@ OtlpHttpClient::Attempt OtlpHttpClient::Post(const Context& ctx, const std::stri
       deadlineBound = true;
     }
   }
-  auto timeoutMs =
-      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
+  timeout = std::max<Duration>(timeout, std::chrono::milliseconds(1));
 
-  curl_multi_add_handle(h.multi, e);
-  int running = 1;
-  CURLcode result = CURLE_OK;
-  while (true) {
-    curl_multi_perform(h.multi, &running);
-    if (running == 0) break;
-    if (ctx.Done()) {
+  Result<httpclient::Response> r = h.conn->Do(ctx, {.url = config_.url,
+                                                    .header = &h.header,
+                                                    .body = gzipped,
+                                                    .maxResponseBytes = kMaxResponseBytes,
+                                                    .overflow = httpclient::Overflow::kTruncate,
+                                                    .timeout = timeout});
+  if (!r.ok()) {
+    const auto* failed = errors::As<httpclient::TransferError>(r.error());
+    if (failed == nullptr) {  // the Context ended
       a.cancelled = true;
-      break;
+      a.err = errors::Wrap(r.error(), "failed to send to " + redactedUrl_);
+      return a;
     }
-    curl_multi_poll(h.multi, nullptr, 0, static_cast<int>(kCancelPoll.count()), nullptr);
-  }
-  if (!a.cancelled) {
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(h.multi, &left)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
+    if (failed->failure == httpclient::Failure::kTimedOut && (ctx.Done() || deadlineBound)) {
+      // The attempt ran into the caller's deadline rather than our own time-out. curl's timer
+      // may fire a moment before the context's own, so a deadline-bound time-out counts too.
+      a.cancelled = true;
+      Error cause = ctx.Err() ? ctx.Err() : DeadlineExceeded();
+      a.err = errors::Wrap(cause, "failed to send to " + redactedUrl_);
+      return a;
     }
-  }
-  curl_multi_remove_handle(h.multi, e);
-  if (a.cancelled) {
-    a.err = errors::Wrap(ctx.Err(), "failed to send to " + redactedUrl_);
+    a.err = errors::New("failed to send to " + redactedUrl_ + ": " + failed->reason);
     return a;
   }
-  if (result == CURLE_OPERATION_TIMEDOUT && (ctx.Done() || deadlineBound)) {
-    // The attempt ran into the caller's deadline rather than our own time-out. curl's timer
-    // may fire a moment before the context's own, so a deadline-bound time-out counts too.
-    a.cancelled = true;
-    Error cause = ctx.Err() ? ctx.Err() : DeadlineExceeded();
-    a.err = errors::Wrap(cause, "failed to send to " + redactedUrl_);
-    return a;
-  }
-  if (result != CURLE_OK) {
-    a.err = errors::New("failed to send to " + redactedUrl_ + ": " + curl_easy_strerror(result));
-    return a;
-  }
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &a.status);
+  a.status = r->status;
+  a.retryAfter = RetryAfter(r->header);
+  a.body = std::move(r->body);
   return a;
 }
 

@@ -8,7 +8,7 @@
 // 504 are retried with exponential back-off (5 s at first, growing by half up to 30 s, with
 // jitter; a Retry-After header of the collector is honoured), for at most one minute and
 // never past ctx's deadline; other answers fail at once. Each attempt is bounded by the
-// configured time-out. Cancelling ctx abandons a request within about 50 ms.
+// configured time-out. Cancelling ctx abandons a request at once.
 //
 // Errors name the URL (without user information) and the status; header values are never
 // written anywhere. Sends are serialised by the client; thread-safe.

@@ -1,5 +1,5 @@
-// A small stand-in for libFuzzer's driver, for compilers without -fsanitize=fuzzer support
-// of this code base (Debian's clang 14 cannot compile std::source_location with libstdc++ 12).
+// A small stand-in for libFuzzer's driver, for builds without it (g++; tools/fuzz/run.sh
+// builds the targets with clang-16 and libFuzzer for coverage-guided runs).
 // Runs LLVMFuzzerTestOneInput on the files named on the command line and on every file of the
 // directories named there (a seed corpus, in name order), then on random inputs built from a
 // dictionary of the syntax the target parses, for -max_total_time=N seconds (default 10) or
@@ -119,7 +119,24 @@ int main(int argc, char** argv) {
                                                 "\"gitCommit\":{\"timestamp\":",
                                                 "\"DEPLOYMENTID\":",
                                                 "\xed\xa0\x80",
-                                                "\xc0\xaf"};
+                                                "\xc0\xaf",
+                                                "\r\n",
+                                                "POST / HTTP/1.1\r\n",
+                                                "Host: a\r\n",
+                                                "Content-Length: 5\r\n",
+                                                "Transfer-Encoding: chunked\r\n",
+                                                "5;x=\"y\"\r\nhello\r\n",
+                                                "0\r\n\r\n",
+                                                "[database]\n",
+                                                "redis_url = ",
+                                                "http_port = ",
+                                                "${HOME}",
+                                                "tcp(",
+                                                ")/",
+                                                "?parseTime=true&",
+                                                "application/proto",
+                                                "application/json",
+                                                "{\"code\":\"not_found\"}"};
   std::mt19937_64 rng(seed);
   std::cout << "seed " << seed << "\n";
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

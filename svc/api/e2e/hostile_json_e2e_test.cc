@@ -115,6 +115,8 @@ TEST_F(HostileJsonE2ETest, EveryHostileBodyGetsItsAnswerAndTheServerGoesOn) {
        "unexpected end of JSON input"},
       {"truncated after a colon", kGet, R"({"deploymentId":)", 400, getSchema, "unavailable",
        "unexpected end of JSON input"},
+      {"truncated inside a literal", kGet, R"({"deploymentId":fals)", 400, getSchema, "unavailable",
+       "invalid character ' ' in literal false (expecting 'e')"},
       {"not JSON at all", kGet, "deploymentId=d_1", 400, getSchema, "unavailable",
        "invalid character 'd' looking for beginning of value"},
   };

@@ -23,8 +23,12 @@ constexpr std::string_view kRefPrefix = "#/components/schemas/";
 // The number of members of an aggregate, counted by initialising it with ever more values
 // that convert to anything: a member missing from a record's field table shows up here.
 struct AnyValue {
+  // Defined, though only the initialisation test names it: a function of internal linkage
+  // that is declared only draws a warning from clang.
   template <class T>
-  operator T() const;  // NOLINT: declared only, for the initialisation test
+  operator T() const {  // NOLINT: converts to anything, on purpose
+    return T{};
+  }
 };
 template <class T, class... A>
 constexpr size_t CountMembers() {

@@ -261,6 +261,12 @@ TEST(Validator, HostileBodies) {
        "/properties/deploymentId/pattern", "'x' does not match pattern '^d_[a-zA-Z0-9]+$'"},
       {"repeated key, the last conforms", R"({"deploymentId":"x","deploymentId":"d_1"})", "", ""},
       {"truncated", R"({"deploymentId":"d_1)", "unavailable", "unexpected end of JSON input"},
+      {"truncated in a literal", R"({"deploymentId":tru)", "unavailable",
+       "invalid character ' ' in literal true (expecting 'e')"},
+      {"truncated in an escape", R"({"deploymentId":"\u12)", "unavailable",
+       R"(invalid character ' ' in \u hexadecimal character escape)"},
+      {"truncated in an exponent", R"({"deploymentId":"d_1","x":1e-)", "unavailable",
+       "invalid character ' ' in exponent of numeric literal"},
       {"trailing garbage", R"({"deploymentId":"d_1"}x)", "unavailable",
        "invalid character 'x' after top-level value"},
   };
