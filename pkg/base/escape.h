@@ -16,8 +16,14 @@
 
 namespace velto {
 
-// The value of a hex digit (0-9, a-f, A-F), or -1.
-int HexDigit(char c);
+// The value of a hex digit (0-9, a-f, A-F), or -1. Inline: the JSON decoder reads escapes
+// with it in its inner loop.
+constexpr int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 // The value of a lower-case hex digit (0-9, a-f), or -1: for formats that forbid upper case.
 int LowerHexDigit(char c);
 

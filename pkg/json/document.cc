@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "pkg/base/escape.h"
 #include "pkg/base/heap.h"
 #include "pkg/base/quote.h"
 #include "pkg/base/utf8.h"
@@ -19,30 +20,8 @@ constexpr size_t kTrimAfterBytes = size_t{1} << 20;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-unsigned HexValue(char c) {
-  if (IsDigit(c)) return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  return static_cast<unsigned>(c - 'A' + 10);
-}
-
-void AppendUtf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+// The value of a hex digit the parser has already checked.
+unsigned HexValue(char c) { return static_cast<unsigned>(HexDigit(c)); }
 
 constexpr unsigned kReplacement = 0xFFFD;
 
@@ -66,7 +45,7 @@ std::string QuoteChar(unsigned char c) {
     out += kHex[c >> 4];
     out += kHex[c & 0xF];
   } else {
-    AppendUtf8(out, c);
+    AppendRune(out, c);
   }
   out += '\'';
   return out;
@@ -110,7 +89,7 @@ void DecodeInto(std::string_view raw, std::string& out) {
             if (i + 6 <= raw.size() && raw[i] == '\\' && raw[i + 1] == 'u') {
               unsigned lo = hex4(i + 2);
               if (lo >= 0xDC00 && lo < 0xE000) {
-                AppendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
+                AppendRune(out, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
                 i += 6;
                 break;
               }
@@ -119,7 +98,7 @@ void DecodeInto(std::string_view raw, std::string& out) {
           } else if (cp >= 0xDC00 && cp < 0xE000) {
             cp = kReplacement;
           }
-          AppendUtf8(out, cp);
+          AppendRune(out, cp);
           break;
         }
         default:
@@ -135,7 +114,7 @@ void DecodeInto(std::string_view raw, std::string& out) {
     char32_t rune;
     size_t n = DecodeRune(raw.substr(i), &rune);
     if (n == 0) {
-      AppendUtf8(out, kReplacement);
+      AppendRune(out, kReplacement);
       ++i;
     } else {
       out.append(raw.data() + i, n);
@@ -365,7 +344,7 @@ class Parser {
           case 'u':
             ++i_;
             for (int k = 0; k < 4; ++k, ++i_) {
-              if (i_ >= n || !IsHex(s_[i_])) {
+              if (i_ >= n || HexDigit(s_[i_]) < 0) {
                 return FailInToken("in \\u hexadecimal character escape");
               }
             }
