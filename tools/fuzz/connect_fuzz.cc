@@ -13,14 +13,13 @@
 #include "pkg/connect/code.h"
 #include "pkg/connect/error.h"
 #include "pkg/connect/protocol.h"
+#include "tools/fuzz/check.h"
 
 namespace {
 
 using velto::connect::Code;
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using velto::fuzz::Check;
 
 std::string_view Next(std::string_view& in) {
   size_t z = in.find('\0');

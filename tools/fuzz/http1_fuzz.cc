@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "pkg/httpserver/http1_parse.h"
+#include "tools/fuzz/check.h"
 
 namespace {
 
@@ -20,9 +21,7 @@ using velto::httpserver::internal::ChunkedDecoder;
 using velto::httpserver::internal::Framing;
 using velto::httpserver::internal::RequestHeadParser;
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using velto::fuzz::Check;
 
 struct Head {
   RequestHeadParser parser;

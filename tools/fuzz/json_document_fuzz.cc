@@ -14,15 +14,14 @@
 #include <vector>
 
 #include "pkg/json/document.h"
+#include "tools/fuzz/check.h"
 
 namespace {
 
 using velto::json::Kind;
 using velto::json::Value;
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using velto::fuzz::Check;
 
 std::string Outcome(const velto::Result<velto::json::Document>& doc) {
   return doc.ok() ? std::string("ok") : doc.error().Text();

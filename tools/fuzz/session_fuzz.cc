@@ -9,6 +9,7 @@
 #include "pkg/zen/bearer.h"
 #include "pkg/zen/session.h"
 #include "svc/api/openapi/types.h"
+#include "tools/fuzz/check.h"
 
 namespace {
 
@@ -50,9 +51,7 @@ std::string_view Next(std::string_view& in) {
   return part;
 }
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using velto::fuzz::Check;
 
 }  // namespace
 
