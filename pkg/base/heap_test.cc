@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/basetest/basetest.h"
+
 namespace velto {
 namespace {
 
@@ -29,9 +31,9 @@ size_t Rss() {
 // allocator keeps their pages (no free block reaches the top of the heap, where it would trim
 // by itself) until the releaser hands them back, once.
 TEST(HeapReleaserTest, GivesABurstsPagesBackOnce) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
-#endif
+  if (basetest::kUnderAddressSanitizer || basetest::kUnderThreadSanitizer) {
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+  }
   constexpr size_t kBlock = 64 * 1024, kBlocks = 1024;  // 64 MiB
   std::vector<std::unique_ptr<char[]>> blocks, pins;
   for (size_t i = 0; i < kBlocks; ++i) {

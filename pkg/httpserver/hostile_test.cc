@@ -567,7 +567,9 @@ class StallingH2Client {
   // coded where that is shorter).
   int32_t Get(const std::string& path, const std::string& name = "",
               const std::string& value = "") {
-    auto nv = [](const std::string& n, const std::string& v) {
+    // A literal name stays a view of the literal: a std::string made of it would be gone
+    // before nghttp2 copies the fields.
+    auto nv = [](std::string_view n, const std::string& v) {
       return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
                         reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
                         NGHTTP2_NV_FLAG_NONE};

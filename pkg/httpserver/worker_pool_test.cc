@@ -105,10 +105,10 @@ TEST(WorkerPool, JobsThatWaitWithoutUsingTheProcessorsGetMoreThreads) {
   // Jobs sleeping under a millisecond (a call to another service, say) on 64 threads finish
   // so often that the pool never looks stuck, but they leave the processors idle while
   // others wait: the pool grows.
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "under ThreadSanitizer every wake-up costs processor time, so these jobs "
-                  "keep the processors busy and the pool rightly does not grow";
-#endif
+  if (basetest::kUnderThreadSanitizer) {
+    GTEST_SKIP() << "under ThreadSanitizer every wake-up costs processor time, so these jobs "
+                    "keep the processors busy and the pool rightly does not grow";
+  }
   std::atomic<int> done{0};
   WorkerPool pool(64, 512, 8);
   constexpr int kJobs = 15000;

@@ -1,12 +1,30 @@
-// Test support for every package: waiting for what another thread does.
+// Test support for every package: waiting for what another thread does, and which sanitizer
+// the test runs under.
 //
 //   EXPECT_TRUE(basetest::Eventually([&] { return runs.load() >= 3; }));
+//   if (basetest::kUnderThreadSanitizer) GTEST_SKIP() << "...";
 #pragma once
 
 #include <chrono>
 #include <thread>
 
 namespace velto::basetest {
+
+// g++ names a sanitizer build by a macro, clang only through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+inline constexpr bool kUnderAddressSanitizer = __has_feature(address_sanitizer);
+#else
+inline constexpr bool kUnderAddressSanitizer = false;
+#endif
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+inline constexpr bool kUnderThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+inline constexpr bool kUnderThreadSanitizer = false;
+#endif
 
 // Polls `pred` every 5 ms until it holds or `within` has passed; generous by default, since
 // CI machines are slow. True when it held.
