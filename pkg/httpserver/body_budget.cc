@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "pkg/base/heap.h"
 #include "pkg/httpserver/core.h"
 #include "pkg/httpserver/metrics/metrics.h"
 
@@ -33,7 +32,6 @@ bool BodyBudget::TryTake(int64_t bytes) {
   std::lock_guard lock(mu_);
   if (!queue_.empty() || held_ + bytes > capacity_) return false;
   held_ += bytes;
-  peak_ = std::max(peak_, held_);
   return true;
 }
 
@@ -47,59 +45,48 @@ uint64_t BodyBudget::Wait(int64_t bytes, std::function<void()> granted) {
     if (queue_.empty() && held_ + bytes <= capacity_) {
       // Room came between the caller's TryTake and here.
       held_ += bytes;
-      peak_ = std::max(peak_, held_);
       now = std::move(granted);
     } else {
-      queue_.push_back({ticket, bytes, std::move(granted)});
+      queue_.emplace(ticket, Waiter{bytes, std::move(granted)});
     }
   }
   if (now) now();
   return ticket;
 }
 
+void BodyBudget::GrantLocked(std::vector<std::function<void()>>& run) {
+  while (!queue_.empty() && held_ + queue_.begin()->second.bytes <= capacity_) {
+    auto head = queue_.begin();
+    held_ += head->second.bytes;
+    run.push_back(std::move(head->second.granted));
+    queue_.erase(head);
+  }
+}
+
 bool BodyBudget::Cancel(uint64_t ticket) {
   std::vector<std::function<void()>> run;
-  bool found = false;
   {
     std::lock_guard lock(mu_);
-    auto it = std::find_if(queue_.begin(), queue_.end(),
-                           [&](const Waiter& w) { return w.ticket == ticket; });
+    auto it = queue_.find(ticket);
     if (it == queue_.end()) return false;
     const bool first = it == queue_.begin();
     queue_.erase(it);
-    found = true;
     // The head of the queue left: those behind it may fit now.
-    while (first && !queue_.empty() && held_ + queue_.front().bytes <= capacity_) {
-      held_ += queue_.front().bytes;
-      peak_ = std::max(peak_, held_);
-      run.push_back(std::move(queue_.front().granted));
-      queue_.pop_front();
-    }
+    if (first) GrantLocked(run);
   }
   for (auto& f : run) f();
-  return found;
+  return true;
 }
 
 void BodyBudget::Give(int64_t bytes) {
   if (bytes <= 0) return;
   std::vector<std::function<void()>> run;
-  bool release = false;
   {
     std::lock_guard lock(mu_);
     held_ = std::max<int64_t>(held_ - bytes, 0);
-    while (!queue_.empty() && held_ + queue_.front().bytes <= capacity_) {
-      held_ += queue_.front().bytes;
-      peak_ = std::max(peak_, held_);
-      run.push_back(std::move(queue_.front().granted));
-      queue_.pop_front();
-    }
-    if (held_ == 0) {
-      release = peak_ >= kReleaseHeapAfterBytes;
-      peak_ = 0;
-    }
+    GrantLocked(run);
   }
   for (auto& f : run) f();
-  if (release) ReleaseFreeHeap();
 }
 
 namespace internal {

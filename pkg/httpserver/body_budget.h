@@ -16,8 +16,8 @@
 // time-out is answered 503 (see server.h). A share larger than the whole budget is cut to the
 // budget, so one request alone always passes.
 //
-// When what the budget holds falls to zero after it held kReleaseHeapAfterBytes or more, the
-// allocator's free pages go back to the system (ReleaseFreeHeap).
+// What the bodies freed goes back to the system through the process's heap release
+// (StartHeapRelease, pkg/base/heap.h), not from here: the request path never waits on it.
 //
 // Requests the server answers itself for want of time (503 here, 408 for a body that did not
 // arrive in time) are counted in `velto_http_body_refusals_total{status}` and logged, one
@@ -29,11 +29,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace velto::httpserver {
 
@@ -42,8 +43,6 @@ namespace velto::httpserver {
 // of the server (threads, caches, pools, buffers) stays well under the other 256 MiB of a
 // 512 MiB process.
 inline constexpr int64_t kDefaultBodyBudgetBytes = int64_t{256} << 20;
-// A drop to zero after at least this much was held gives free heap pages back.
-inline constexpr int64_t kReleaseHeapAfterBytes = int64_t{32} << 20;
 
 class BodyBudget {
  public:
@@ -76,17 +75,20 @@ class BodyBudget {
 
  private:
   struct Waiter {
-    uint64_t ticket;
     int64_t bytes;
     std::function<void()> granted;
   };
 
+  // Grants the head of the queue while it fits; the callbacks to run once unlocked.
+  void GrantLocked(std::vector<std::function<void()>>& run);
+
   const int64_t capacity_;
   mutable std::mutex mu_;
   int64_t held_ = 0;          // guarded by mu_
-  int64_t peak_ = 0;          // guarded by mu_: the most held since held_ was last zero
-  uint64_t nextTicket_ = 1;   // guarded by mu_
-  std::deque<Waiter> queue_;  // guarded by mu_
+  uint64_t nextTicket_ = 1;  // guarded by mu_
+  // guarded by mu_. By ticket, so in order of arrival; a map, so that a burst of requests
+  // leaving at their time-out costs each a lookup, not a scan of everyone queued.
+  std::map<uint64_t, Waiter> queue_;
 };
 
 // Bytes of a BodyBudget that one request holds; gives them back when destroyed or reset.
