@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/heap.h"
 #include "pkg/json/document.h"
 #include "pkg/json/json.h"
 #include "pkg/zen/validation/validator.h"
@@ -184,6 +185,7 @@ void RunBurst(const char* decoder, const Shape& shape, size_t size, int threads,
     for (auto& t : pool) t.join();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ReleaseFreeHeap();  // what the server's background heap release does within a second
     std::printf("%-10s %-8s %2d x %9zu  %10.1f ms  peak %9ld KiB  left %8ld KiB\n", decoder,
                 shape.name, threads, body.size(), seconds * 1e3, ReadStatusKiB("VmHWM:") - base,
                 ReadStatusKiB("VmRSS:") - base);

@@ -7,16 +7,11 @@
 #include <limits>
 
 #include "pkg/base/escape.h"
-#include "pkg/base/heap.h"
 #include "pkg/base/quote.h"
 #include "pkg/base/utf8.h"
 
 namespace velto::json {
 namespace {
-
-// Past this many bytes of node table, freeing it also trims the allocator's free pages:
-// a burst of large bodies otherwise leaves their memory with the process.
-constexpr size_t kTrimAfterBytes = size_t{1} << 20;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -437,11 +432,10 @@ class Parser {
   std::string rangeError_;
 };
 
-Document::~Document() {
-  const bool large = nodes_.capacity() * sizeof(Node) >= kTrimAfterBytes;
-  std::vector<Node>().swap(nodes_);
-  if (large) ReleaseFreeHeap();
-}
+// The free pages of a large table go back to the system through the process's background
+// heap release (pkg/base/heap.h), never here: a burst of large bodies would otherwise have
+// every request end by handing the whole heap back, under the allocator's lock.
+Document::~Document() = default;
 
 Result<Document> ParseDocument(std::string_view text) {
   Document doc;
