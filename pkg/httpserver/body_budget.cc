@@ -7,7 +7,9 @@
 #include "pkg/httpserver/metrics/metrics.h"
 
 namespace velto::httpserver {
-BodyBudget::BodyBudget(int64_t capacity) : capacity_(std::max<int64_t>(capacity, 1)) {}
+
+BodyBudget::BodyBudget(int64_t capacity)
+    : capacity_(std::max<int64_t>(capacity, 1)), smallShare_(capacity_ / kSmallShareDivisor) {}
 
 const std::shared_ptr<BodyBudget>& BodyBudget::Process() {
   static const auto* budget =
@@ -17,37 +19,57 @@ const std::shared_ptr<BodyBudget>& BodyBudget::Process() {
 
 int64_t BodyBudget::Held() const {
   std::lock_guard lock(mu_);
-  return held_;
+  return smallHeld_ + largeHeld_;
+}
+
+int64_t BodyBudget::Held(BodyClass c) const {
+  std::lock_guard lock(mu_);
+  return c == BodyClass::kSmall ? smallHeld_ : largeHeld_;
 }
 
 size_t BodyBudget::Waiting() const {
   std::lock_guard lock(mu_);
-  return queue_.size();
+  return small_.size() + large_.size();
 }
 
-int64_t BodyBudget::Fit(int64_t bytes) const { return std::clamp<int64_t>(bytes, 0, capacity_); }
+int64_t BodyBudget::Fit(int64_t bytes, BodyClass c) const {
+  const int64_t most = c == BodyClass::kSmall ? capacity_ : std::max<int64_t>(capacity_ - smallShare_, 1);
+  return std::clamp<int64_t>(bytes, 0, most);
+}
 
-bool BodyBudget::TryTake(int64_t bytes) {
-  bytes = Fit(bytes);
+bool BodyBudget::FitsLocked(int64_t bytes, BodyClass c, int64_t release) const {
+  const int64_t held = smallHeld_ - std::min(release, smallHeld_) + largeHeld_;
+  if (held + bytes > capacity_) return false;
+  return c == BodyClass::kSmall || largeHeld_ + bytes <= Fit(capacity_, BodyClass::kLarge);
+}
+
+void BodyBudget::TakeLocked(int64_t bytes, BodyClass c, int64_t release) {
+  smallHeld_ -= std::min(release, smallHeld_);
+  (c == BodyClass::kSmall ? smallHeld_ : largeHeld_) += bytes;
+}
+
+bool BodyBudget::TryTake(int64_t bytes, BodyClass c, int64_t release) {
+  bytes = Fit(bytes, c);
   std::lock_guard lock(mu_);
-  if (!queue_.empty() || held_ + bytes > capacity_) return false;
-  held_ += bytes;
+  if (!QueueOf(c).empty() || !FitsLocked(bytes, c, release)) return false;
+  TakeLocked(bytes, c, release);
   return true;
 }
 
-uint64_t BodyBudget::Wait(int64_t bytes, std::function<void()> granted) {
-  bytes = Fit(bytes);
+uint64_t BodyBudget::Wait(int64_t bytes, BodyClass c, std::function<void()> granted,
+                          int64_t release) {
+  bytes = Fit(bytes, c);
   std::function<void()> now;
   uint64_t ticket;
   {
     std::lock_guard lock(mu_);
     ticket = nextTicket_++;
-    if (queue_.empty() && held_ + bytes <= capacity_) {
+    if (QueueOf(c).empty() && FitsLocked(bytes, c, release)) {
       // Room came between the caller's TryTake and here.
-      held_ += bytes;
+      TakeLocked(bytes, c, release);
       now = std::move(granted);
     } else {
-      queue_.emplace(ticket, Waiter{bytes, std::move(granted)});
+      QueueOf(c).emplace(ticket, Waiter{bytes, release, std::move(granted)});
     }
   }
   if (now) now();
@@ -55,11 +77,14 @@ uint64_t BodyBudget::Wait(int64_t bytes, std::function<void()> granted) {
 }
 
 void BodyBudget::GrantLocked(std::vector<std::function<void()>>& run) {
-  while (!queue_.empty() && held_ + queue_.begin()->second.bytes <= capacity_) {
-    auto head = queue_.begin();
-    held_ += head->second.bytes;
-    run.push_back(std::move(head->second.granted));
-    queue_.erase(head);
+  for (BodyClass c : {BodyClass::kSmall, BodyClass::kLarge}) {
+    Queue& q = QueueOf(c);
+    while (!q.empty() && FitsLocked(q.begin()->second.bytes, c, q.begin()->second.release)) {
+      auto head = q.begin();
+      TakeLocked(head->second.bytes, c, head->second.release);
+      run.push_back(std::move(head->second.granted));
+      q.erase(head);
+    }
   }
 }
 
@@ -67,26 +92,46 @@ bool BodyBudget::Cancel(uint64_t ticket) {
   std::vector<std::function<void()>> run;
   {
     std::lock_guard lock(mu_);
-    auto it = queue_.find(ticket);
-    if (it == queue_.end()) return false;
-    const bool first = it == queue_.begin();
-    queue_.erase(it);
-    // The head of the queue left: those behind it may fit now.
-    if (first) GrantLocked(run);
+    bool found = false;
+    for (Queue* q : {&small_, &large_}) {
+      auto it = q->find(ticket);
+      if (it == q->end()) continue;
+      q->erase(it);
+      found = true;
+    }
+    if (!found) return false;
+    // The head of a queue may have left: those behind it may fit now.
+    GrantLocked(run);
   }
   for (auto& f : run) f();
   return true;
 }
 
-void BodyBudget::Give(int64_t bytes) {
+void BodyBudget::Give(int64_t bytes, BodyClass c) {
   if (bytes <= 0) return;
   std::vector<std::function<void()>> run;
   {
     std::lock_guard lock(mu_);
-    held_ = std::max<int64_t>(held_ - bytes, 0);
+    int64_t& held = c == BodyClass::kSmall ? smallHeld_ : largeHeld_;
+    held = std::max<int64_t>(held - bytes, 0);
     GrantLocked(run);
   }
   for (auto& f : run) f();
+}
+
+bool BodyBudget::Contended() const {
+  {
+    std::lock_guard lock(mu_);
+    if (!large_.empty() || !small_.empty()) return true;
+  }
+  const int64_t last = lastRefusal_.load(std::memory_order_relaxed);
+  if (last == 0) return false;
+  const auto memory = std::chrono::duration_cast<Clock::duration>(kBodyContentionMemory).count();
+  return Clock::now().time_since_epoch().count() - last < memory;
+}
+
+void BodyBudget::NoteRefusal() {
+  lastRefusal_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 namespace internal {

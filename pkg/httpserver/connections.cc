@@ -23,10 +23,10 @@ void StartHttp1(const std::shared_ptr<ServerCore>& core, asio::ip::tcp::socket s
 namespace {
 
 // The TLS handshake, under the read time-out; then the protocol ALPN chose. Until the
-// client's first bytes arrive the connection is a bare socket: the TLS stream (its SSL
-// object and its buffers, about 100 KiB) is made only then, so connections that never speak
-// cost next to nothing while they wait for the time-out. Holds one of the server's pending
-// handshake slots from the accept to the end of the handshake.
+// client's first bytes arrive the connection is a bare socket, idle, with no TLS state and no
+// handshake slot, and it may stay so for kTlsFirstByteTimeout only. With the first bytes it
+// takes one of the server's pending handshake slots (losing it, and closing, if it is the
+// oldest when the slots run out) and its TLS stream is made.
 class Handshake : public Conn, public std::enable_shared_from_this<Handshake> {
  public:
   Handshake(std::shared_ptr<ServerCore> core, asio::ip::tcp::socket socket, std::string remote)
@@ -35,21 +35,27 @@ class Handshake : public Conn, public std::enable_shared_from_this<Handshake> {
         remote_(std::move(remote)),
         executor_(socket_.get_executor()),
         deadline_(executor_) {}
-  ~Handshake() override {
-    EndPending();
-    core_->Unregister(this);
-  }
+  ~Handshake() override { core_->Unregister(this); }
 
   void Start() {
     core_->Register(this, shared_from_this());
     if (core_->closing()) return Close();
-    deadline_.Set(Clock::now() + core_->config().ReadTimeout, shared_from_this(),
-                  &Handshake::Close);
+    acceptedAt_ = Clock::now();
+    MarkIdle();
+    deadline_.Set(acceptedAt_ + std::min<Clock::duration>(kTlsFirstByteTimeout,
+                                                          core_->config().ReadTimeout),
+                  shared_from_this(), &Handshake::Close);
     WaitForBytes();
   }
   void BeginShutdown() override { ForceClose(); }
   void ForceClose() override {
     asio::post(executor_, [self = shared_from_this()] { self->Close(); });
+  }
+  void CloseIfIdle() override {
+    asio::post(executor_, [self = shared_from_this()] {
+      if (!self->stream_) return self->Close();
+      self->core_->admission().Spared(self.get());
+    });
   }
 
  private:
@@ -73,6 +79,10 @@ class Handshake : public Conn, public std::enable_shared_from_this<Handshake> {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return WaitForBytes();
       return Close();
     }
+    MarkBusy();
+    core_->admission().BeginHandshake(this);
+    deadline_.Set(acceptedAt_ + core_->config().ReadTimeout, shared_from_this(),
+                  &Handshake::Close);
     stream_.emplace(std::move(socket_), core_->SslContext());
     stream_->async_handshake(asio::ssl::stream_base::server,
                              [self = shared_from_this()](boost::system::error_code e) {
@@ -83,7 +93,7 @@ class Handshake : public Conn, public std::enable_shared_from_this<Handshake> {
   void OnHandshake(boost::system::error_code ec) {
     deadline_.Cancel();
     if (ec || closed_) return Close();
-    EndPending();
+    core_->admission().EndHandshake(this);
     const unsigned char* proto = nullptr;
     unsigned int len = 0;
     SSL_get0_alpn_selected(stream_->native_handle(), &proto, &len);
@@ -116,12 +126,7 @@ class Handshake : public Conn, public std::enable_shared_from_this<Handshake> {
     deadline_.Cancel();
     boost::system::error_code ignored;
     Lowest().close(ignored);
-    EndPending();
-  }
-
-  void EndPending() {
-    if (pending_) core_->EndHandshake();
-    pending_ = false;
+    core_->admission().EndHandshake(this);
   }
 
   std::shared_ptr<ServerCore> core_;
@@ -130,7 +135,7 @@ class Handshake : public Conn, public std::enable_shared_from_this<Handshake> {
   std::string remote_;
   asio::any_io_executor executor_;  // the connection's loop
   Deadline deadline_;
-  bool pending_ = true;
+  Clock::time_point acceptedAt_{};
   bool closed_ = false;
 };
 

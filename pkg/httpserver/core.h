@@ -15,7 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pkg/httpserver/admission.h"
 #include "pkg/httpserver/body_budget.h"
+#include "pkg/httpserver/body_share.h"
 #include "pkg/httpserver/server.h"
 #include "pkg/httpserver/worker_pool.h"
 
@@ -63,15 +65,6 @@ struct Exchange {
   bool panicked = false;
 };
 
-// A connection as the registry sees it.
-class Conn {
- public:
-  virtual ~Conn() = default;
-  // Both post to the connection's own loop; callable from any thread.
-  virtual void BeginShutdown() = 0;
-  virtual void ForceClose() = 0;
-};
-
 // Counts an answer the server gave itself for a body it could not take in time (503, 408).
 void CountBodyRefusal(int status);
 
@@ -112,23 +105,21 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   [[nodiscard]] bool Dispatch(const std::shared_ptr<Exchange>& ex,
                               const std::function<void()>& done);
 
-  // The budget request bodies take their memory from, and what a body of `bytes` costs there.
+  // The budget request bodies take their memory from, and what a body costs there.
   const std::shared_ptr<BodyBudget>& budget() const { return config_.Budget; }
-  int64_t BodyCost(uint64_t bytes) const;
+  BodyCoster Coster() const {
+    return {config_.BodyCostPerByte, config_.Budget->Capacity(), config_.MaxBodyBytes};
+  }
 
   asio::io_context& NextLoop();
   void Log(std::string_view msg) const;
 
-  // Takes a slot of the pending TLS handshakes; false (the connection is counted and
-  // reported as refused) when they are at their limit. Every true is paired with one
-  // EndHandshake.
-  bool AdmitHandshake();
-  void EndHandshake() { pendingHandshakes_.fetch_sub(1, std::memory_order_relaxed); }
-  size_t PendingHandshakes() const { return pendingHandshakes_.load(std::memory_order_relaxed); }
-
-  void Register(Conn* c, const std::shared_ptr<Conn>& sp);
-  void Unregister(Conn* c);
-  size_t Connections() const;
+  // The registry of connections and the bounds on them (admission.h).
+  Admission& admission() { return *admission_; }
+  void Register(Conn* c, const std::shared_ptr<Conn>& sp) { admission_->Register(c, sp); }
+  void Unregister(Conn* c) { admission_->Unregister(c); }
+  size_t Connections() const { return admission_->Connections(); }
+  size_t PendingHandshakes() const { return admission_->PendingHandshakes(); }
 
   Error Serve(Listener listener);
   Error Shutdown(const Context& ctx);
@@ -162,15 +153,10 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::atomic<size_t> nextLoop_{0};
   std::unique_ptr<WorkerPool> pool_;
   std::unique_ptr<asio::ssl::context> ssl_;  // wraps config_.TLS
-  std::atomic<size_t> pendingHandshakes_{0};
-  // Refusals not yet reported, and when (steady-clock nanoseconds) the last report went out.
-  std::atomic<uint64_t> refusedUnreported_{0};
-  std::atomic<int64_t> lastRefusalReport_{std::numeric_limits<int64_t>::min()};
+  std::unique_ptr<Admission> admission_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns_;  // guarded by mu_
-  std::vector<std::shared_ptr<Acceptor>> acceptors_;      // guarded by mu_
+  std::vector<std::shared_ptr<Acceptor>> acceptors_;  // guarded by mu_
   std::atomic<bool> closing_{false};
   bool shutdownBegun_ = false;  // guarded by mu_
   bool loopsJoined_ = false;    // guarded by mu_

@@ -2,6 +2,8 @@
 // worker pool, writes the answers in order. Internal; confined to the connection's loop.
 #pragma once
 
+#include <poll.h>
+
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -10,6 +12,7 @@
 #include <optional>
 
 #include "pkg/base/strings.h"
+#include "pkg/httpserver/body_share.h"
 #include "pkg/httpserver/core.h"
 #include "pkg/httpserver/deadline.h"
 #include "pkg/httpserver/http1_parse.h"
@@ -27,9 +30,6 @@ inline constexpr size_t kReadSize = 16 * 1024;
 // this long (and this many bytes), so the client reads the answer instead of a reset.
 inline constexpr std::chrono::seconds kLingerTimeout{2};
 inline constexpr size_t kLingerMaxBytes = 256 * 1024;
-// The first share of the body budget a chunked body takes, in body bytes; it doubles as the
-// body grows.
-inline constexpr uint64_t kChunkedFirstShare = 64 * 1024;
 // Preface of HTTP/2 with prior knowledge.
 inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
@@ -39,6 +39,28 @@ inline asio::ip::tcp::socket& LowestSocket(asio::ssl::stream<asio::ip::tcp::sock
 }
 inline constexpr bool IsTls(const asio::ip::tcp::socket*) { return false; }
 inline constexpr bool IsTls(const asio::ssl::stream<asio::ip::tcp::socket>*) { return true; }
+
+// Completes when a read of `s` would find bytes. Asio's epoll reactor is edge-triggered and its
+// waits are not speculative: a wait queued after the descriptor's edge was consumed (bytes that
+// came while nothing waited) would hang until more bytes come. So the descriptor is looked at
+// first; the loop is one thread, so no event can slip between that look and the wait.
+template <class Handler>
+void AwaitReadable(asio::ip::tcp::socket& s, Handler&& h) {
+  pollfd p{s.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, 0) != 0) {
+    return asio::post(s.get_executor(), [h = std::forward<Handler>(h)]() mutable {
+      h(boost::system::error_code());
+    });
+  }
+  s.async_wait(asio::socket_base::wait_read, std::forward<Handler>(h));
+}
+// A TLS stream that keeps its own buffers: read at once.
+template <class Handler>
+void AwaitReadable(asio::ssl::stream<asio::ip::tcp::socket>& s, Handler&& h) {
+  asio::post(s.get_executor(), [h = std::forward<Handler>(h)]() mutable {
+    h(boost::system::error_code());
+  });
+}
 
 template <class Stream>
 void StartHttp2(const std::shared_ptr<ServerCore>& core, Stream stream, std::string remote,
@@ -51,7 +73,8 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
       : core_(std::move(core)),
         stream_(std::move(stream)),
         remote_(std::move(remote)),
-        deadline_(LowestSocket(stream_).get_executor()) {}
+        deadline_(LowestSocket(stream_).get_executor()),
+        pace_(LowestSocket(stream_).get_executor()) {}
 
   ~Http1Conn() override { core_->Unregister(this); }
 
@@ -75,6 +98,12 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
   void ForceClose() override {
     asio::post(LowestSocket(stream_).get_executor(),
                [self = this->shared_from_this()] { self->Close(); });
+  }
+  void CloseIfIdle() override {
+    asio::post(LowestSocket(stream_).get_executor(), [self = this->shared_from_this()] {
+      if (self->Idle() && !self->watching_) return self->Close();
+      self->core_->admission().Spared(self.get());
+    });
   }
 
  private:
@@ -121,7 +150,7 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
       resumeAfterWatch_ = true;  // the watch read doubles as the idle read
       return;
     }
-    ReadSome(&Http1Conn::ReadRequest, kWatchReadSize);
+    AwaitThenRead(&Http1Conn::ReadRequest, kWatchReadSize);
   }
 
   void ReadRequest() {
@@ -135,10 +164,29 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     parser_->body_limit(boost::none);
     headerBytes_ = 0;
     body_.clear();
-    allowance_ = 0;
+    share_ = BodyShare();
     bodyStarted_ = false;
     continue_ = false;
     ParseHead();
+  }
+
+  // Waits for a request's first bytes holding no read buffer, then reads them: a connection that
+  // waits for a request costs little however long it waits. Until then it is idle, for the
+  // bound on open connections.
+  void AwaitThenRead(void (Http1Conn::*next)(), size_t size = kReadSize) {
+    MarkIdle();
+    buf_.shrink_to_fit();
+    reading_ = true;
+    AwaitReadable(stream_, [self = this->shared_from_this(), next, size](beast::error_code ec) {
+      self->Guarded([&] {
+        self->reading_ = false;
+        if (self->state_ == State::kClosed) return;
+        if (ec) return self->Close();
+        self->MarkBusy();
+        if (self->state_ != State::kReading && self->state_ != State::kIdle) return;
+        self->ReadSome(next, size);
+      });
+    });
   }
 
   // Reads up to `size` more bytes into the buffer, then continues with `next`.
@@ -190,7 +238,10 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
         (ec == http::error::need_more && headerBytes_ + buf_.size() > limit)) {
       return WriteError(431, "431 Request Header Fields Too Large");
     }
-    if (ec == http::error::need_more) return ReadSome(&Http1Conn::ParseHead);
+    if (ec == http::error::need_more) {
+      if (headerBytes_ == 0 && buf_.size() == 0) return AwaitThenRead(&Http1Conn::ParseHead);
+      return ReadSome(&Http1Conn::ParseHead);
+    }
     // The parser takes 1.0 and 1.1 only; a well-formed other version is not malformed.
     if (ec == http::error::bad_version && headerBytes_ == 0 &&
         IsOtherHttpVersion(RequestLine(Buffered()))) {
@@ -257,45 +308,18 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     }
     if (framing_.kind == Framing::Kind::kNone) return Dispatch(false);
     continue_ = !expect.empty() && head.version >= 11;
-    if (framing_.kind == Framing::Kind::kLength) {
-      allowance_ = framing_.length;
-    } else {
-      allowance_ = kChunkedFirstShare;
-      if (limit > 0) allowance_ = std::min<uint64_t>(allowance_, static_cast<uint64_t>(limit) + 1);
-    }
-    if (allowance_ == 0) return ReadBody();
-    TakeBudget(core_->BodyCost(allowance_));
+    share_ = BodyShare(core_->Coster(), framing_.kind == Framing::Kind::kLength
+                                            ? std::optional<uint64_t>(framing_.length)
+                                            : std::nullopt);
+    StartBody();
   }
 
-  // Takes `cost` from the body budget, then goes on with the body (OnBudget); while the budget
-  // is full, waits for it without reading.
-  void TakeBudget(int64_t cost) {
-    const auto& budget = core_->budget();
-    if (budget->TryTake(cost)) {
-      charge_.Add(budget, budget->Fit(cost));
-      return OnBudget();
-    }
-    waitingBudget_ = true;
-    waitedFrom_ = Clock::now();
-    waitCost_ = budget->Fit(cost);
-    const uint64_t gen = ++waitGen_;
-    ticket_ = budget->Wait(cost, [self = this->shared_from_this(), gen, cost = waitCost_] {
-      asio::post(LowestSocket(self->stream_).get_executor(),
-                 [self, gen, cost] { self->Guarded([&] { self->OnGranted(gen, cost); }); });
-    });
-  }
-  void OnGranted(uint64_t gen, int64_t cost) {
-    if (state_ == State::kClosed || !waitingBudget_ || gen != waitGen_) {
-      return core_->budget()->Give(cost);  // given up on meanwhile
-    }
-    waitingBudget_ = false;
-    charge_.Add(core_->budget(), cost);
-    OnBudget();
-  }
-  void OnBudget() {
-    if (bodyStarted_) return ReadSome(&Http1Conn::ReadChunked);  // a chunked body grew
+  // The body is read as it comes, and each byte is paid for before it moves from the
+  // connection's read buffer into the body (Cover): nothing is charged for a body that does
+  // not arrive. A client that asked for "100 Continue" gets it at once; while the budget has
+  // no room for its body, the server stops reading it and TCP holds the sender back.
+  void StartBody() {
     bodyStarted_ = true;
-    if (framing_.kind == Framing::Kind::kLength) body_.reserve(framing_.length);
     if (continue_ && buf_.size() == 0) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       writingContinue_ = true;
@@ -313,18 +337,99 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     ReadBody();
   }
 
-  // Answers a request whose body could not be taken before its read time-out.
-  void Refuse(int status) {
+  // Makes the body's share cover `bytes` body bytes. False: not now; the request waits for
+  // room (and reads on when it comes, from `resume`) or was answered 503.
+  bool Cover(uint64_t bytes, void (Http1Conn::*resume)()) {
+    std::optional<BodyShare::Need> need = share_.Needed(bytes);
+    if (!need) return true;
+    const auto& budget = core_->budget();
+    if (budget->TryTake(need->cost, need->cls, need->release)) {
+      share_.Granted(budget, *need, budget->Fit(need->cost, need->cls), bytes);
+      OnReserved();
+      return true;
+    }
+    if (!need->mayWait) {
+      budget->NoteRefusal();
+      Refuse(503, budget->Fit(need->cost, need->cls));
+      return false;
+    }
+    waitingBudget_ = true;
+    waitedFrom_ = Clock::now();
+    waitCost_ = budget->Fit(need->cost, need->cls);
+    const uint64_t gen = ++waitGen_;
+    ticket_ = budget->Wait(need->cost, need->cls,
+                           [self = this->shared_from_this(), gen, n = *need, bytes, resume] {
+                             asio::post(LowestSocket(self->stream_).get_executor(),
+                                        [self, gen, n, bytes, resume] {
+                                          self->Guarded(
+                                              [&] { self->OnGranted(gen, n, bytes, resume); });
+                                        });
+                           },
+                           need->release);
+    return false;
+  }
+  void OnGranted(uint64_t gen, const BodyShare::Need& need, uint64_t bytes,
+                 void (Http1Conn::*resume)()) {
+    const auto& budget = core_->budget();
+    const int64_t taken = budget->Fit(need.cost, need.cls);
+    if (state_ == State::kClosed || !waitingBudget_ || gen != waitGen_) {
+      return budget->Give(taken, need.cls);  // given up on meanwhile (StopWaiting)
+    }
+    waitingBudget_ = false;
+    share_.Granted(budget, need, taken, bytes);
+    OnReserved();
+    ((*this).*resume)();
+  }
+  // Leaves the budget's queue. A grant already under way is given back when it arrives
+  // (OnGranted); the small share it released went back with it.
+  void StopWaiting() {
+    if (!waitingBudget_) return;
+    waitingBudget_ = false;
+    if (!core_->budget()->Cancel(ticket_)) share_.charge().Forget(BodyClass::kSmall);
+  }
+  // A reservation came: the body's memory may be set aside now, and a large one must keep pace.
+  void OnReserved() {
+    if (framing_.kind == Framing::Kind::kLength && body_.capacity() < share_.covered()) {
+      body_.reserve(static_cast<size_t>(std::min<uint64_t>(share_.covered(), framing_.length)));
+    }
+    if (share_.charge().bytes(BodyClass::kLarge) > 0 && !share_.lapsed()) ArmPace();
+  }
+
+  // While a large reservation is read, it is looked at every kBodyPaceCheck: one that does not
+  // keep pace while room is short lapses to what arrived.
+  void ArmPace() {
+    pace_.expires_after(kBodyPaceCheck);
+    pace_.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      self->Guarded([&] { self->OnPace(); });
+    });
+  }
+  void OnPace() {
+    if (state_ != State::kReading || !bodyStarted_ || waitingBudget_ || share_.lapsed()) return;
+    const uint64_t received = body_.size() + buf_.size();
+    if (share_.BehindPace(received, Clock::now()) && core_->budget()->Contended()) {
+      share_.Lapse(received);
+      return;
+    }
+    ArmPace();
+  }
+
+  // Answers a request whose body could not be taken: 503 when the budget had no room for it
+  // (`cost` > 0: at once, for a body that may not wait; else at the read time-out), 408 when
+  // its body did not arrive in time.
+  void Refuse(int status, int64_t cost = 0) {
     const Request& r = ex_->req;
     std::string what = "http: answered " + std::to_string(status) + " to " + r.Method + " " +
                        r.Target.substr(0, 200) + " from " + remote_ + ": ";
-    if (status == 503) {
+    if (status == 503 && cost > 0) {
+      what += "no room in the body budget for " + std::to_string(cost) + " bytes";
+    } else if (status == 503) {
       auto waited =
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - waitedFrom_);
       what += "no room in the body budget for " + std::to_string(waitCost_) + " bytes after " +
               std::to_string(waited.count()) + " ms";
-      waitingBudget_ = false;
-      core_->budget()->Cancel(ticket_);  // a grant already under way is given back in OnGranted
+      StopWaiting();
+      core_->budget()->NoteRefusal();
     } else {
       what += "body not received in time (" + std::to_string(body_.size()) + " of " +
               (framing_.kind == Framing::Kind::kLength ? std::to_string(framing_.length)
@@ -349,6 +454,7 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     if (framing_.kind == Framing::Kind::kChunked) return ReadChunked();
     std::string_view got = Buffered();
     size_t n = static_cast<size_t>(std::min<uint64_t>(framing_.length - body_.size(), got.size()));
+    if (n > 0 && !Cover(body_.size() + n, &Http1Conn::ReadBody)) return;
     body_.append(got.data(), n);
     buf_.consume(n);
     if (body_.size() == framing_.length) return Dispatch(false);
@@ -356,6 +462,8 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
   }
 
   void ReadChunked() {
+    // What the buffered bytes decode to is at most as long as they are.
+    if (!Cover(body_.size() + buf_.size(), &Http1Conn::ReadChunked)) return;
     size_t used = chunked_->Put(Buffered(), body_);
     buf_.consume(used);
     if (chunked_->status() == ChunkedDecoder::Status::kBad) {
@@ -367,16 +475,6 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
       return Dispatch(true);
     }
     if (chunked_->status() == ChunkedDecoder::Status::kDone) return Dispatch(false);
-    if (body_.size() + kReadSize > allowance_) {
-      // The body outgrows its share: double it (up to just past the limit) before reading on.
-      uint64_t more = std::max<uint64_t>(allowance_ * 2, body_.size() + kReadSize);
-      if (limit > 0) more = std::min<uint64_t>(more, static_cast<uint64_t>(limit) + kReadSize);
-      if (more > allowance_) {
-        const int64_t cost = core_->BodyCost(more) - core_->BodyCost(allowance_);
-        allowance_ = more;
-        if (cost > 0) return TakeBudget(cost);
-      }
-    }
     ReadSome(&Http1Conn::ReadChunked);
   }
 
@@ -403,7 +501,9 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     Request& r = ex_->req;
     r.Body() = Body(std::move(body_), tooLarge ? ErrBodyTooLarge() : Error());
     body_ = std::string();
-    ex_->charge = std::move(charge_);
+    ex_->charge = std::move(share_.charge());
+    share_ = BodyShare();
+    pace_.cancel();
     bodyStarted_ = false;
     parser_.reset();
     chunked_.reset();
@@ -520,7 +620,8 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     state_ = State::kWriting;
     closeAfter_ = true;
     std::string().swap(body_);  // nothing of the request is used any more
-    charge_.Reset();
+    share_ = BodyShare();
+    pace_.cancel();
     out_ = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) +
            "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n" +
            std::string(extraFields) + "\r\n" + std::string(text);
@@ -567,11 +668,9 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
     if (ex_) ex_->cancel.Cancel(errors::New("connection closed"));
-    if (waitingBudget_) {
-      waitingBudget_ = false;
-      core_->budget()->Cancel(ticket_);
-    }
-    charge_.Reset();
+    StopWaiting();
+    share_ = BodyShare();
+    pace_.cancel();
     deadline_.Cancel();
     beast::error_code ignored;
     auto& sock = LowestSocket(stream_);
@@ -589,9 +688,9 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
   Framing framing_;
   std::optional<ChunkedDecoder> chunked_;
   std::string body_;
-  BodyCharge charge_;       // the body budget this request's body holds until it is dispatched
-  uint64_t allowance_ = 0;  // body bytes the charge covers
-  uint64_t ticket_ = 0;     // in the budget's queue, while waitingBudget_
+  BodyShare share_;       // the body budget this request's body holds until it is dispatched
+  asio::steady_timer pace_;  // looks at a large reservation's pace while its body arrives
+  uint64_t ticket_ = 0;      // in the budget's queue, while waitingBudget_
   uint64_t waitGen_ = 0;    // tells a grant for this wait from one for a wait given up
   int64_t waitCost_ = 0;
   Clock::time_point waitedFrom_{};
@@ -610,7 +709,7 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
   bool resumeAfterWatch_ = false;
   bool peerGone_ = false;
   bool waitingBudget_ = false;
-  bool bodyStarted_ = false;  // the body has its first share; later shares let it grow
+  bool bodyStarted_ = false;  // the body is being read
   bool continue_ = false;     // "100 Continue" is due when the body may come
   bool writingContinue_ = false;
   bool reading_ = false;  // a ReadSome is under way

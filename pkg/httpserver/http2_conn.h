@@ -10,6 +10,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "pkg/httpserver/body_share.h"
 #include "pkg/httpserver/core.h"
 #include "pkg/httpserver/deadline.h"
 
@@ -32,24 +33,23 @@ inline constexpr std::chrono::seconds kH2Tick{1};
 // RST_STREAM ENHANCE_YOUR_CALM; one answer of any size goes through when nothing else waits,
 // and answers that only wait for the socket are not refused.
 inline constexpr size_t kH2MaxBufferedAnswerBytes = 1 << 20;
-// The first share of the body budget a body of unknown length takes, in body bytes; it
-// doubles as the body grows. A stream whose share the budget cannot give at once (it is
-// full, or requests wait for it) is answered 503 with "Retry-After": its DATA keep coming
-// whatever the server does, up to the flow-control windows, so it cannot wait unread as an
-// HTTP/1.1 request does.
-inline constexpr uint64_t kH2FirstBodyShare = 64 * 1024;
-// Request bodies one connection may hold, in bodies of the largest size allowed. Bodies are
-// buffered whole before their handler runs, so without this bound the streams of one
-// connection could hold the body limit 250 times over; a stream whose data would pass it is
-// refused with RST_STREAM REFUSED_STREAM (the client may send it again later).
+// A stream's body takes its share of the body budget when its first DATA arrive (body_share.h).
+// A stream whose share the budget cannot give at once is answered 503 with "Retry-After": its
+// DATA keep coming whatever the server does, up to the flow-control windows, so it cannot wait
+// unread as an HTTP/1.1 request does.
+//
+// Shares of the body budget one connection's streams may hold at once, in bodies of the
+// largest size allowed (and never more than half the budget). Bodies are buffered whole
+// before their handler runs, so without this bound the streams of one connection could take
+// the whole budget; a stream whose share would pass it is refused with RST_STREAM
+// REFUSED_STREAM (the client may send it again later).
 inline constexpr int64_t kH2HeldBodiesPerConnection = 2;
 
 struct H2Stream {
   int32_t id = 0;
   std::shared_ptr<Exchange> ex = std::make_shared<Exchange>();  // ex->charge: the body budget
   std::string body;
-  size_t bodyHeld = 0;     // request body bytes counted in the connection's held bytes
-  uint64_t allowance = 0;  // body bytes the stream's share of the body budget covers
+  BodyShare share;  // of the body budget, until the stream is dispatched (then ex->charge)
   size_t headerBytes = 0;
   bool headerTooLarge = false;
   bool tooLarge = false;
@@ -118,6 +118,7 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kH2StreamWindow);
     lastActive_ = Clock::now();
+    MarkIdle();
     if (core_->closing()) GoAway();
     if (!initial.empty() && !Feed(initial.data(), initial.size())) return;
     Flush();
@@ -131,6 +132,12 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
   }
   void ForceClose() override {
     asio::post(Lowest().get_executor(), [self = this->shared_from_this()] { self->Close(); });
+  }
+  void CloseIfIdle() override {
+    asio::post(Lowest().get_executor(), [self = this->shared_from_this()] {
+      if (self->streams_.empty()) return self->Close();
+      self->core_->admission().Spared(self.get());
+    });
   }
 
  private:
@@ -195,6 +202,7 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     st->id = f->hd.stream_id;
     st->openedAt = Clock::now();
     c->streams_[st->id] = std::move(st);
+    c->MarkBusy();
     return 0;
   }
 
@@ -242,18 +250,14 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
         return 0;
       }
       int64_t limit = c->core_->config().MaxBodyBytes;
-      if (limit > 0 && st->ex->req.ContentLength > limit) {
+      const int64_t cl = st->ex->req.ContentLength;
+      if (limit > 0 && cl > limit) {
         st->tooLarge = true;
         c->Dispatch(*st);
         return 0;
       }
-      if (!(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-        int64_t cl = st->ex->req.ContentLength;
-        uint64_t first = cl >= 0 ? static_cast<uint64_t>(cl) : kH2FirstBodyShare;
-        if (cl < 0 && limit > 0)
-          first = std::min<uint64_t>(first, static_cast<uint64_t>(limit) + 1);
-        if (first > 0 && !c->Grow(*st, first)) return 0;
-      }
+      st->share = BodyShare(c->core_->Coster(), cl >= 0 ? std::optional<uint64_t>(cl)
+                                                        : std::nullopt);
     }
     if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) &&
         (f->hd.flags & NGHTTP2_FLAG_END_STREAM) && !st->dispatched && !st->answered) {
@@ -267,22 +271,8 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     auto* c = Self(user);
     H2Stream* st = c->Find(id);
     if (st == nullptr || st->dispatched || st->answered) return 0;  // discarded
+    if (!c->Cover(*st, st->body.size() + len)) return 0;
     int64_t limit = c->core_->config().MaxBodyBytes;
-    if (limit > 0 &&
-        static_cast<int64_t>(c->bodyHeld_ + len) > kH2HeldBodiesPerConnection * limit) {
-      c->bodyHeld_ -= st->bodyHeld;
-      st->bodyHeld = 0;
-      std::string().swap(st->body);
-      c->Reset(*st, NGHTTP2_REFUSED_STREAM);
-      return 0;
-    }
-    if (st->body.size() + len > st->allowance) {
-      uint64_t more = std::max<uint64_t>(st->allowance * 2, st->body.size() + len);
-      if (limit > 0) more = std::min<uint64_t>(more, static_cast<uint64_t>(limit) + kH2ReadSize);
-      if (!c->Grow(*st, more)) return 0;
-    }
-    c->bodyHeld_ += len;
-    st->bodyHeld += len;
     if (limit > 0 && static_cast<int64_t>(st->body.size() + len) > limit) {
       st->body.append(reinterpret_cast<const char*>(data),
                       static_cast<size_t>(limit) - st->body.size());
@@ -299,7 +289,6 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     auto it = c->streams_.find(id);
     if (it == c->streams_.end()) return 0;
     it->second->closed = true;
-    c->bodyHeld_ -= it->second->bodyHeld;
     if (it->second->buffered) {
       c->buffered_ -= it->second->respBody.size() - it->second->respOff;
     }
@@ -307,7 +296,10 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
       it->second->ex->cancel.Cancel(errors::New("client disconnected"));
     }
     c->streams_.erase(it);
-    if (c->streams_.empty()) c->lastActive_ = Clock::now();
+    if (c->streams_.empty()) {
+      c->lastActive_ = Clock::now();
+      c->MarkIdle();
+    }
     return 0;
   }
 
@@ -325,29 +317,53 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     return static_cast<ssize_t>(n);
   }
 
-  // Widens the stream's share of the body budget to `allowance` body bytes. False: the budget
-  // had no room, and the stream was answered 503.
-  bool Grow(H2Stream& st, uint64_t allowance) {
-    const int64_t cost = core_->BodyCost(allowance) - core_->BodyCost(st.allowance);
-    if (cost <= 0) return true;
+  // Makes the stream's share cover `bytes` body bytes. False: the stream was refused, 503 when
+  // the budget had no room, REFUSED_STREAM when the connection holds its most already.
+  bool Cover(H2Stream& st, uint64_t bytes) {
+    std::optional<BodyShare::Need> need = st.share.Needed(bytes);
+    if (!need) return true;
     const auto& budget = core_->budget();
-    if (budget->TryTake(cost)) {
-      st.allowance = allowance;
-      st.ex->charge.Add(budget, budget->Fit(cost));
+    const int64_t cost = budget->Fit(need->cost, need->cls);
+    if (SharesHeld() - st.share.charge().bytes(BodyClass::kSmall) + cost > MostHeld()) {
+      DropBody(st);
+      Reset(st, NGHTTP2_REFUSED_STREAM);
+      return false;
+    }
+    if (budget->TryTake(need->cost, need->cls, need->release)) {
+      st.share.Granted(budget, *need, cost, bytes);
+      const int64_t cl = st.ex->req.ContentLength;
+      if (cl >= 0 && st.body.capacity() < st.share.covered()) {
+        st.body.reserve(static_cast<size_t>(std::min<uint64_t>(st.share.covered(), cl)));
+      }
       return true;
     }
+    budget->NoteRefusal();
     const Request& r = st.ex->req;
     core_->Log("http2: answered 503 to " + r.Method + " " + r.Target.substr(0, 200) + " from " +
-               remote_ + ": no room in the body budget for " + std::to_string(budget->Fit(cost)) +
-               " bytes");
+               remote_ + ": no room in the body budget for " + std::to_string(cost) + " bytes");
     CountBodyRefusal(503);
-    bodyHeld_ -= st.bodyHeld;
-    st.bodyHeld = 0;
-    std::string().swap(st.body);
-    st.ex->charge.Reset();
+    DropBody(st);
     Answer(st, 503, "503 Service Unavailable: too many request bodies at once",
            std::to_string(kBodyBudgetRetryAfter.count()));
     return false;
+  }
+  // What this connection's streams hold of the body budget, bodies handed to handlers included.
+  int64_t SharesHeld() const {
+    int64_t held = 0;
+    for (const auto& [id, st] : streams_) {
+      held += st->share.charge().bytes() + (st->dispatched ? st->ex->charge.bytes() : 0);
+    }
+    return held;
+  }
+  int64_t MostHeld() const {
+    const BodyCoster coster = core_->Coster();
+    return std::min(kH2HeldBodiesPerConnection * coster.Cost(coster.Most()),
+                    core_->budget()->Capacity() / 2);
+  }
+  // The stream's body and its share go: it is being answered without it.
+  static void DropBody(H2Stream& st) {
+    std::string().swap(st.body);
+    st.share = BodyShare();
   }
 
   void Dispatch(H2Stream& st) {
@@ -360,6 +376,8 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
       return Answer(st, 400, "400 Bad Request");
     }
     r.Body() = Body(std::move(st.body), st.tooLarge ? ErrBodyTooLarge() : Error());
+    st.ex->charge = std::move(st.share.charge());
+    st.share = BodyShare();
     auto [ctx, cancel] = WithCancel(Context::Background());
     r.SetContext(std::move(ctx));
     r.SetWriteDeadline(st.headersAt + core_->config().WriteTimeout);
@@ -540,6 +558,10 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
       if (st->reset) continue;
       ++live;
       bool late = now >= st->headersAt + core_->config().WriteTimeout;
+      if (!st->dispatched && st->share.BehindPace(st->body.size(), now) &&
+          core_->budget()->Contended()) {
+        st->share.Lapse(st->body.size());  // a body that does not keep pace sits on no room
+      }
       if (!st->dispatched && now >= st->openedAt + core_->config().ReadTimeout) {
         // Its head came whole: answered 408 below; else the request never was.
         if (st->headersAt != Clock::time_point{}) {
@@ -567,10 +589,7 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
                  " of " + (r.ContentLength >= 0 ? std::to_string(r.ContentLength) : "unknown") +
                  " bytes)");
       CountBodyRefusal(408);
-      bodyHeld_ -= st->bodyHeld;
-      st->bodyHeld = 0;
-      std::string().swap(st->body);
-      st->ex->charge.Reset();
+      DropBody(*st);
       Answer(*st, 408, "408 Request Timeout: the request body did not arrive in time");
     }
     // Nothing on this connection moves: end it rather than hold it for the client.
@@ -605,7 +624,6 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
   Clock::time_point lastActive_{};
   Clock::time_point writeStartedAt_{};
   size_t buffered_ = 0;  // answer bytes submitted and not yet handed to nghttp2's frames
-  size_t bodyHeld_ = 0;  // request body bytes held by streams that are still open
   bool writing_ = false;
   bool goingAway_ = false;
   bool closed_ = false;

@@ -329,6 +329,9 @@ ServerCore::ServerCore(Config config, Handler handler, const ServeMux* mux)
   if (config_.MaxPendingHandshakes == 0) {
     config_.MaxPendingHandshakes = kDefaultMaxPendingHandshakes;
   }
+  if (config_.MaxConnections == 0) config_.MaxConnections = kDefaultMaxConnections;
+  admission_ = std::make_unique<Admission>(config_.MaxConnections, config_.MaxPendingHandshakes,
+                                           [this](std::string_view line) { Log(line); });
   int cpus = UsableCpus();
   int ioThreads = config_.IOThreads > 0 ? config_.IOThreads : cpus;
   int minWorkers = config_.MinWorkers > 0 ? config_.MinWorkers : std::max(8, 2 * cpus);
@@ -406,17 +409,7 @@ void ServerCore::JoinLoops() {
   loops_.clear();
 }
 
-bool ServerCore::WaitIdle(std::chrono::nanoseconds limit) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return conns_.empty(); });
-}
-
-int64_t ServerCore::BodyCost(uint64_t bytes) const {
-  const auto per = static_cast<uint64_t>(config_.BodyCostPerByte);
-  const auto cap = static_cast<uint64_t>(config_.Budget->Capacity());
-  if (bytes >= cap / per + 1) return config_.Budget->Capacity();
-  return static_cast<int64_t>(bytes * per);
-}
+bool ServerCore::WaitIdle(std::chrono::nanoseconds limit) { return admission_->WaitEmpty(limit); }
 
 asio::io_context& ServerCore::NextLoop() {
   return *loops_[nextLoop_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
@@ -430,57 +423,15 @@ void ServerCore::Log(std::string_view msg) const {
   std::cerr << msg << std::endl;
 }
 
-void ServerCore::Register(Conn* c, const std::shared_ptr<Conn>& sp) {
-  std::lock_guard lock(mu_);
-  conns_.emplace(c, sp);
-}
-
-void ServerCore::Unregister(Conn* c) {
-  std::lock_guard lock(mu_);
-  conns_.erase(c);
-  if (conns_.empty()) cv_.notify_all();
-}
-
-size_t ServerCore::Connections() const {
-  std::lock_guard lock(mu_);
-  return conns_.size();
-}
-
-bool ServerCore::AdmitHandshake() {
-  if (pendingHandshakes_.fetch_add(1, std::memory_order_relaxed) < config_.MaxPendingHandshakes) {
-    return true;
-  }
-  pendingHandshakes_.fetch_sub(1, std::memory_order_relaxed);
-  metrics::TLSHandshakesRefused.WithLabelValues().Increment();
-  // A flood of refusals makes one line per interval, carrying their number.
-  refusedUnreported_.fetch_add(1, std::memory_order_relaxed);
-  int64_t now = Clock::now().time_since_epoch().count();
-  int64_t last = lastRefusalReport_.load(std::memory_order_relaxed);
-  int64_t interval =
-      std::chrono::duration_cast<Clock::duration>(kHandshakeRefusalLogInterval).count();
-  if (last != std::numeric_limits<int64_t>::min() && now - last < interval) return false;
-  if (!lastRefusalReport_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-    return false;  // another thread reports
-  }
-  uint64_t refused = refusedUnreported_.exchange(0, std::memory_order_relaxed);
-  Log("http: TLS handshake limit reached (" + std::to_string(config_.MaxPendingHandshakes) +
-      " pending): closed " + std::to_string(refused) + " new connection" +
-      (refused == 1 ? "" : "s") + " since the last report");
-  return false;
-}
-
 void ServerCore::StartConnection(asio::ip::tcp::socket socket) {
   boost::system::error_code ec;
   // Refused before anything is spent on it, its address included.
-  if (config_.TLS && !AdmitHandshake()) {
+  if (!admission_->AdmitConnection()) {
     socket.close(ec);
     return;
   }
   auto ep = socket.remote_endpoint(ec);
-  if (ec) {  // already gone
-    if (config_.TLS) EndHandshake();
-    return;
-  }
+  if (ec) return;  // already gone
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   std::string remote = EndpointText(ep);
   // Everything about a connection happens on its own loop, its start included.
@@ -557,15 +508,11 @@ Error ServerCore::Serve(Listener listener) {
 }
 
 std::vector<std::shared_ptr<Conn>> ServerCore::StopAccepting() {
-  std::vector<std::shared_ptr<Conn>> conns;
   std::lock_guard lock(mu_);
   shutdownBegun_ = true;
   closing_.store(true, std::memory_order_release);
   for (auto& a : acceptors_) a->Stop();
-  for (auto& [ptr, weak] : conns_) {
-    if (auto sp = weak.lock()) conns.push_back(std::move(sp));
-  }
-  return conns;
+  return admission_->Snapshot();
 }
 
 Error ServerCore::Shutdown(const Context& ctx) {
@@ -575,18 +522,10 @@ Error ServerCore::Shutdown(const Context& ctx) {
   // Connections accepted while the acceptors were stopping get the same treatment on the
   // next look.
   for (;;) {
-    {
-      std::unique_lock lock(mu_);
-      if (conns_.empty()) return Error();
-      for (auto& [ptr, weak] : conns_) {
-        if (auto sp = weak.lock()) conns.push_back(std::move(sp));
-      }
-    }
-    for (auto& c : conns) c->BeginShutdown();
-    conns.clear();
+    if (admission_->Connections() == 0) return Error();
+    for (auto& c : admission_->Snapshot()) c->BeginShutdown();
     if (ctx.WaitFor(kShutdownPoll)) {
-      std::lock_guard lock(mu_);
-      if (conns_.empty()) return Error();
+      if (admission_->Connections() == 0) return Error();
       return ctx.Err();
     }
   }

@@ -81,12 +81,17 @@ inline constexpr uint32_t kMaxConcurrentStreams = 250;
 inline constexpr std::chrono::seconds kBodyBudgetRetryAfter{1};
 // Upper bound of worker threads when the configuration leaves it open.
 inline constexpr int kDefaultMaxWorkers = 1024;
-// TLS connections accepted and not yet through their handshake. A connection costs next to
-// nothing until its first bytes arrive, then about 100 KiB (TLS stream, buffers, SSL object)
-// until its handshake ends; the bound keeps that near 100 MiB however many stall there.
+// TLS handshakes in progress: connections whose first bytes arrived and whose handshake has
+// not ended. One costs its SSL object and handshake state until it ends; at the bound, the
+// oldest is closed to make room for the new one (admission.h).
 inline constexpr size_t kDefaultMaxPendingHandshakes = 1024;
-// At most one log line in this long reports the connections refused at that bound.
-inline constexpr std::chrono::seconds kHandshakeRefusalLogInterval{10};
+// Open connections, of every kind and state. An idle one holds about 8 KiB (no read buffer,
+// and over TLS no record buffers, while it waits); at the bound, the one idle the longest is
+// closed to make room for the new one (admission.h).
+inline constexpr size_t kDefaultMaxConnections = 10000;
+// A TLS connection whose first bytes do not come within this long of the accept is closed: a
+// TLS client speaks first, at once.
+inline constexpr std::chrono::seconds kTlsFirstByteTimeout{3};
 
 struct Config {
   std::chrono::nanoseconds ReadTimeout = kDefaultReadTimeout;
@@ -108,10 +113,14 @@ struct Config {
   std::shared_ptr<ssl_ctx_st> TLS;
   // Accept HTTP/2 with prior knowledge on cleartext connections.
   bool EnableH2C = false;
-  // TLS handshakes pending at once; a connection accepted beyond it is closed at once,
-  // counted on velto_http_tls_handshakes_refused_total and reported on ErrorLog (one line
-  // per kHandshakeRefusalLogInterval at most). Zero: kDefaultMaxPendingHandshakes.
+  // TLS handshakes in progress at once; at the bound the oldest is closed, counted on
+  // velto_http_tls_handshakes_refused_total and reported on ErrorLog (one line per
+  // kAdmissionReportInterval at most). Zero: kDefaultMaxPendingHandshakes.
   size_t MaxPendingHandshakes = 0;
+  // Open connections; at the bound the one idle the longest is closed (else the new one),
+  // counted on velto_http_connections_shed_total and reported likewise. Zero:
+  // kDefaultMaxConnections.
+  size_t MaxConnections = 0;
   // Event-loop threads; zero: the number of CPUs.
   int IOThreads = 0;
   // Worker threads; zero: twice the number of CPUs (at least 8), and kDefaultMaxWorkers.

@@ -10,13 +10,23 @@
 
 namespace velto::httpserver::metrics {
 
-// velto_http_tls_handshakes_refused_total: TLS connections closed at accept because the
-// pending handshakes were at their limit (Config::MaxPendingHandshakes).
+// velto_http_tls_handshakes_refused_total: pending TLS handshakes closed, the oldest first,
+// to make room for a new one at their limit (Config::MaxPendingHandshakes).
 inline lazy::CounterVec TLSHandshakesRefused(
     {.Namespace = "velto",
      .Subsystem = "http",
      .Name = "tls_handshakes_refused_total",
-     .Help = "TLS connections closed at accept because too many handshakes were pending."},
+     .Help = "Pending TLS handshakes closed, the oldest first, because too many were pending."},
+    {});
+
+// velto_http_connections_shed_total: connections closed because the open connections were at
+// their limit (Config::MaxConnections): the longest idle first, else the new one at accept.
+inline lazy::CounterVec ConnectionsShed(
+    {.Namespace = "velto",
+     .Subsystem = "http",
+     .Name = "connections_shed_total",
+     .Help = "Connections closed because too many were open: the longest idle first, else the "
+             "new one at accept."},
     {});
 
 // velto_http_body_refusals_total{status}: requests the server answered itself because their
