@@ -21,28 +21,34 @@ using httpservertest::RawClient;
 using httpservertest::TestServer;
 using namespace std::chrono_literals;
 
+// A budget of 800: large bodies may take 700 of it, the last 100 is for small ones.
+constexpr BodyClass kSmall = BodyClass::kSmall;
+constexpr BodyClass kLarge = BodyClass::kLarge;
+
 TEST(BodyBudgetTest, QueueIsServedInOrderAndNobodyJumpsIt) {
-  BodyBudget b(100);
+  BodyBudget b(800);
   std::vector<std::string> granted;
   auto note = [&](std::string who) { return [&granted, who] { granted.push_back(who); }; };
 
-  ASSERT_TRUE(b.TryTake(60));
-  EXPECT_FALSE(b.TryTake(50));
-  uint64_t first = b.Wait(50, note("first"));
-  // Room for 10 remains, but a request waits already: the small one queues behind it.
-  EXPECT_FALSE(b.TryTake(10));
-  uint64_t second = b.Wait(30, note("second"));
-  uint64_t third = b.Wait(40, note("third"));
+  ASSERT_TRUE(b.TryTake(420, kLarge));
+  EXPECT_FALSE(b.TryTake(350, kLarge));
+  uint64_t first = b.Wait(350, kLarge, note("first"));
+  // Room for 280 remains, but a large request waits already: the next queues behind it.
+  EXPECT_FALSE(b.TryTake(70, kLarge));
+  uint64_t second = b.Wait(210, kLarge, note("second"));
+  uint64_t third = b.Wait(280, kLarge, note("third"));
   EXPECT_EQ(b.Waiting(), 3u);
   EXPECT_TRUE(granted.empty());
+  EXPECT_TRUE(b.Contended());
 
-  b.Give(60);  // 50 + 30 fit, 40 more does not
+  b.Give(420, kLarge);  // 350 + 210 fit in 700, 280 more does not
   EXPECT_EQ(granted, (std::vector<std::string>{"first", "second"}));
-  EXPECT_EQ(b.Held(), 80);
+  EXPECT_EQ(b.Held(), 560);
   EXPECT_FALSE(b.Cancel(first));  // granted: the caller owns its bytes
   EXPECT_TRUE(b.Cancel(third));   // still waiting: never granted
-  b.Give(50);
-  b.Give(30);
+  EXPECT_FALSE(b.Contended());
+  b.Give(350, kLarge);
+  b.Give(210, kLarge);
   EXPECT_EQ(granted.size(), 2u);
   EXPECT_EQ(b.Held(), 0);
   EXPECT_EQ(b.Waiting(), 0u);
@@ -50,28 +56,85 @@ TEST(BodyBudgetTest, QueueIsServedInOrderAndNobodyJumpsIt) {
 }
 
 TEST(BodyBudgetTest, LeavingTheHeadOfTheQueueLetsTheNextIn) {
-  BodyBudget b(100);
+  BodyBudget b(800);
   int granted = 0;
-  ASSERT_TRUE(b.TryTake(50));
-  uint64_t big = b.Wait(80, [&] { ++granted; });
-  b.Wait(40, [&] { ++granted; });
+  ASSERT_TRUE(b.TryTake(400, kLarge));
+  uint64_t big = b.Wait(600, kLarge, [&] { ++granted; });
+  b.Wait(250, kLarge, [&] { ++granted; });
   EXPECT_EQ(granted, 0);
   EXPECT_TRUE(b.Cancel(big));
   EXPECT_EQ(granted, 1);
-  EXPECT_EQ(b.Held(), 90);
+  EXPECT_EQ(b.Held(), 650);
 }
 
-TEST(BodyBudgetTest, AShareLargerThanTheBudgetIsCutToIt) {
-  BodyBudget b(100);
-  EXPECT_EQ(b.Fit(1000), 100);
-  EXPECT_EQ(b.Fit(-5), 0);
-  ASSERT_TRUE(b.TryTake(1000));
-  EXPECT_EQ(b.Held(), 100);
+TEST(BodyBudgetTest, AShareLargerThanItsClassMayTakeIsCutToThat) {
+  BodyBudget b(800);
+  EXPECT_EQ(b.SmallShare(), 100);
+  EXPECT_EQ(b.Fit(1000, kLarge), 700);
+  EXPECT_EQ(b.Fit(1000, kSmall), 800);
+  EXPECT_EQ(b.Fit(-5, kLarge), 0);
+  ASSERT_TRUE(b.TryTake(1000, kLarge));
+  EXPECT_EQ(b.Held(), 700);
   bool granted = false;
-  b.Wait(1 << 30, [&] { granted = true; });
-  b.Give(100);
+  b.Wait(1 << 30, kLarge, [&] { granted = true; });
+  b.Give(700, kLarge);
   EXPECT_TRUE(granted);
-  EXPECT_EQ(b.Held(), 100);
+  EXPECT_EQ(b.Held(), 700);
+}
+
+// However many large bodies hold or wait, small ones find the share kept for them, and do not
+// queue behind the large ones.
+TEST(BodyBudgetTest, SmallBodiesHaveAShareLargeOnesCannotTake) {
+  BodyBudget b(800);
+  ASSERT_TRUE(b.TryTake(700, kLarge));
+  EXPECT_FALSE(b.TryTake(1, kLarge));
+  bool largeGranted = false;
+  uint64_t large = b.Wait(300, kLarge, [&] { largeGranted = true; });
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(b.TryTake(25, kSmall)) << i;
+  // The small share is full; the next small body waits in a queue of its own and comes first.
+  EXPECT_FALSE(b.TryTake(25, kSmall));
+  bool smallGranted = false;
+  b.Wait(25, kSmall, [&] { smallGranted = true; });
+  b.Give(25, kSmall);
+  EXPECT_TRUE(smallGranted);
+  EXPECT_FALSE(largeGranted);
+  EXPECT_EQ(b.Held(kSmall), 100);
+  b.Give(700, kLarge);
+  EXPECT_TRUE(largeGranted);
+  EXPECT_FALSE(b.Cancel(large));
+  EXPECT_EQ(b.Held(), 400);
+}
+
+// A body that outgrows the small class gives its small share back in the same step as it
+// takes the large one: it never waits on room it holds itself.
+TEST(BodyBudgetTest, OutgrowingTheSmallClassSwapsTheShares) {
+  BodyBudget b(800);
+  ASSERT_TRUE(b.TryTake(100, kSmall));
+  ASSERT_TRUE(b.TryTake(100, kSmall));
+  ASSERT_TRUE(b.TryTake(500, kLarge));
+  // 200 more of the large class would pass the capacity if the first small 100 stayed held.
+  EXPECT_FALSE(b.TryTake(200, kLarge));
+  EXPECT_TRUE(b.TryTake(200, kLarge, /*release=*/100));
+  EXPECT_EQ(b.Held(kSmall), 100);
+  EXPECT_EQ(b.Held(kLarge), 700);
+
+  b.Give(300, kLarge);
+  ASSERT_TRUE(b.TryTake(100, kSmall));
+  ASSERT_TRUE(b.TryTake(100, kSmall));  // 300 small, 400 large
+  bool granted = false;
+  b.Wait(300, kLarge, [&] { granted = true; }, /*release=*/100);
+  EXPECT_FALSE(granted);
+  b.Give(100, kSmall);  // 200 small, less the 100 released, and 700 large: 800
+  EXPECT_TRUE(granted);
+  EXPECT_EQ(b.Held(kSmall), 100);
+  EXPECT_EQ(b.Held(kLarge), 700);
+}
+
+TEST(BodyBudgetTest, ARefusalCountsAsContentionForAWhile) {
+  BodyBudget b(800);
+  EXPECT_FALSE(b.Contended());
+  b.NoteRefusal();
+  EXPECT_TRUE(b.Contended());
 }
 
 // The value of one series of the body-refusal counter, 0 when it has not shown up yet.
@@ -104,6 +167,12 @@ class BudgetedServerTest : public ::testing::Test {
       w.WriteHeader(err ? 400 : 200);
       (void)w.Write(std::to_string(body.size()));
     });
+    mux_.Handle("POST /echo", [](ResponseWriter& w, Request& r) {
+      std::string body;
+      Error err = r.Body().ReadAll(body);
+      w.WriteHeader(err ? 413 : 200);
+      (void)w.Write(std::to_string(body.size()));
+    });
   }
   Config config() {
     Config c;
@@ -133,28 +202,131 @@ class BudgetedServerTest : public ::testing::Test {
   std::vector<std::string> log_;
 };
 
-TEST_F(BudgetedServerTest, ASecondBodyWaitsUnreadAndProceedsWhenTheFirstIsDone) {
+// A POST to /echo announcing `bytes` and sending `sent` of them (all by default).
+std::string Echo(size_t bytes, size_t sent = SIZE_MAX) {
+  return "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(bytes) +
+         "\r\n\r\n" + std::string(std::min(bytes, sent), 'e');
+}
+
+// The status line and the body of an answer.
+std::pair<std::string, std::string> Answer(const std::string& got) {
+  size_t eol = got.find("\r\n"), end = got.find("\r\n\r\n");
+  if (eol == std::string::npos || end == std::string::npos) return {got, ""};
+  return {got.substr(0, eol), got.substr(end + 4)};
+}
+
+TEST_F(BudgetedServerTest, ASecondLargeBodyWaitsUnreadAndProceedsWhenTheFirstIsDone) {
   TestServer ts(config(), mux_);
   RawClient a(ts.port());
   a.Send(Post(kBody) + std::string(kBody, 'a'));
   ASSERT_TRUE(Eventually([&] { return started_ == 1; }));
   EXPECT_EQ(budget_->Held(), static_cast<int64_t>(kBody));
 
-  // With "Expect: 100-continue" the client sends the body only when the server will read it:
-  // no "100 Continue" may come while the request waits for the budget.
+  // "100 Continue" comes at once: the server pays for a body as it arrives, and stops reading
+  // it while there is no room.
   RawClient b(ts.port());
   b.Send(Post(kBody, "Expect: 100-continue\r\n"));
+  EXPECT_EQ(b.ReadResponse(), "HTTP/1.1 100 Continue\r\n\r\n");
+  b.Send(std::string(kBody, 'b'));
   ASSERT_TRUE(Eventually([&] { return budget_->Waiting() == 1; }));
-  EXPECT_EQ(b.ReadAll(300), "");
+  EXPECT_EQ(budget_->Held(), static_cast<int64_t>(kBody));
   EXPECT_EQ(started_, 1);
 
   OpenGate();
   EXPECT_NE(a.ReadResponse().find("\r\n\r\n" + std::to_string(kBody)), std::string::npos);
-  EXPECT_EQ(b.ReadResponse(), "HTTP/1.1 100 Continue\r\n\r\n");
-  b.Send(std::string(kBody, 'b'));
   std::string got = b.ReadResponse();
   EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
   EXPECT_NE(got.find("\r\n\r\n" + std::to_string(kBody)), std::string::npos) << got;
+  EXPECT_TRUE(Eventually([&] { return budget_->Held() == 0; }));
+}
+
+// Heads that announce bodies which never come cost the budget nothing: a body that does come
+// is taken at once.
+TEST_F(BudgetedServerTest, HeadsThatAnnounceBodiesHoldNothing) {
+  TestServer ts(config(), mux_);
+  std::vector<std::unique_ptr<RawClient>> heads;
+  for (int i = 0; i < 5; ++i) {
+    heads.push_back(std::make_unique<RawClient>(ts.port()));
+    heads.back()->Send(Post(kBody, "Expect: 100-continue\r\n"));
+    // The server has read the head and waits for the body.
+    EXPECT_EQ(heads.back()->ReadResponse(), "HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  EXPECT_EQ(budget_->Held(), 0);
+  RawClient c(ts.port());
+  c.Send(Echo(kBody));
+  EXPECT_EQ(Answer(c.ReadResponse()), std::make_pair(std::string("HTTP/1.1 200 OK"),
+                                                     std::to_string(kBody)));
+  EXPECT_TRUE(Eventually([&] { return budget_->Held() == 0; }));
+}
+
+// Large bodies that fill the budget, held and waiting, do not keep a small request waiting.
+TEST_F(BudgetedServerTest, SmallBodiesPassWhileLargeOnesFillTheBudget) {
+  TestServer ts(config(), mux_);
+  RawClient a(ts.port());
+  a.Send(Post(kBody) + std::string(kBody, 'a'));
+  ASSERT_TRUE(Eventually([&] { return started_ == 1; }));
+  RawClient b(ts.port());
+  b.Send(Echo(kBody));
+  ASSERT_TRUE(Eventually([&] { return budget_->Waiting() == 1; }));
+
+  for (size_t bytes : {size_t{30}, size_t{4096}}) {
+    RawClient c(ts.port());
+    c.Send(Echo(bytes));
+    EXPECT_EQ(Answer(c.ReadResponse()),
+              std::make_pair(std::string("HTTP/1.1 200 OK"), std::to_string(bytes)));
+  }
+  EXPECT_EQ(budget_->Waiting(), 1u);
+
+  OpenGate();
+  EXPECT_EQ(a.ReadResponse().rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(Answer(b.ReadResponse()).second, std::to_string(kBody));
+  EXPECT_TRUE(Eventually([&] { return budget_->Held() == 0; }));
+}
+
+// Chunked bodies that each outgrow the small class, and together the budget many times over,
+// are all read: a body waits for the large class holding its small share only, and nobody who
+// holds a large share waits, so they pass one after another instead of waiting for each other.
+TEST_F(BudgetedServerTest, ChunkedBodiesThatOutgrowTheSmallClassAreAllRead) {
+  TestServer ts(config(), mux_);
+  const size_t kChunked = 150 * 1024;
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < 6; ++i) {
+    answers.push_back(std::async(std::launch::async, [&] {
+      RawClient c(ts.port());
+      c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
+      for (size_t sent = 0; sent < kChunked; sent += 10 * 1024) {
+        c.Send("2800\r\n" + std::string(10 * 1024, 'c') + "\r\n");
+      }
+      c.Send("0\r\n\r\n");
+      return c.ReadResponse();
+    }));
+  }
+  for (auto& a : answers) {
+    EXPECT_EQ(Answer(a.get()),
+              std::make_pair(std::string("HTTP/1.1 200 OK"), std::to_string(kChunked)));
+  }
+  EXPECT_TRUE(Eventually([&] { return budget_->Held() == 0; }));
+}
+
+// A large body that stops coming does not sit on its reservation while others wait: it lapses
+// to what arrived, the waiting body goes on, and the slow one pays for the rest as it comes.
+TEST_F(BudgetedServerTest, AReservationThatDoesNotKeepPaceLapsesWhileOthersWait) {
+  Config cfg = config();
+  cfg.ReadTimeout = 20s;
+  TestServer ts(cfg, mux_);
+  RawClient slow(ts.port());
+  slow.Send(Echo(kBody, 1024));
+  ASSERT_TRUE(Eventually([&] { return budget_->Held() == static_cast<int64_t>(kBody); }));
+
+  RawClient b(ts.port());
+  b.Send(Echo(kBody));
+  EXPECT_EQ(Answer(b.ReadResponse(20000)),
+            std::make_pair(std::string("HTTP/1.1 200 OK"), std::to_string(kBody)));
+  ASSERT_TRUE(Eventually([&] { return budget_->Held() == 1024; }));
+
+  slow.Send(std::string(kBody - 1024, 's'));
+  EXPECT_EQ(Answer(slow.ReadResponse(20000)),
+            std::make_pair(std::string("HTTP/1.1 200 OK"), std::to_string(kBody)));
   EXPECT_TRUE(Eventually([&] { return budget_->Held() == 0; }));
 }
 

@@ -11,13 +11,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <atomic>
+#include <functional>
+#include <future>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pkg/base/basetest/basetest.h"
 #include "pkg/httpserver/http1_parse.h"
 #include "pkg/httpserver/http2_conn.h"
 #include "pkg/httpserver/httpservertest/httpservertest.h"
@@ -440,14 +445,31 @@ TEST_F(HostileTest, LargeHeaderFieldsOverTls) {
 
 // ---- TLS handshakes that do not finish ----------------------------------------------------
 
-double HandshakesRefused() {
+// The value of a counter without labels, 0 before its first use.
+double Counter(std::string_view name) {
   for (const auto& family : lazy::GetRegistry().Collect()) {
-    if (family.name == "velto_http_tls_handshakes_refused_total" && !family.metric.empty()) {
-      return family.metric[0].counter.value;
-    }
+    if (family.name == name && !family.metric.empty()) return family.metric[0].counter.value;
   }
   return 0;
 }
+double HandshakesRefused() { return Counter("velto_http_tls_handshakes_refused_total"); }
+double ConnectionsShed() { return Counter("velto_http_connections_shed_total"); }
+
+// An ErrorLog that keeps its lines for the test.
+struct LogLines {
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+  std::function<void(std::string_view)> Sink() const {
+    return [mu = mu, lines = lines](std::string_view line) {
+      std::lock_guard lock(*mu);
+      lines->emplace_back(line);
+    };
+  }
+  std::vector<std::string> Get() const {
+    std::lock_guard lock(*mu);
+    return *lines;
+  }
+};
 
 template <class Pred>
 bool Eventually(Pred p) {
@@ -455,49 +477,106 @@ bool Eventually(Pred p) {
   return p();
 }
 
-// Connections that never finish their handshake hold a slot each; past the bound new ones
-// are closed at once, counted and reported in one line; slots come back as the handshakes
-// end, by the client's close or by the time-out.
-TEST_F(HostileTest, PendingTlsHandshakesAreBounded) {
+// A silent connection holds no handshake slot. Connections that began a handshake and stall
+// hold one each; at the bound each new handshake closes the oldest pending one, so a client
+// that goes through its handshake at once always gets in. What the bound closed is counted
+// and reported in one line.
+TEST_F(HostileTest, PendingTlsHandshakesAreBoundedTheOldestClosedFirst) {
   Config cfg = config();
   cfg.TLS = httpservertest::SelfSignedTls();
   cfg.MaxPendingHandshakes = 4;
-  auto logMu = std::make_shared<std::mutex>();
-  auto log = std::make_shared<std::vector<std::string>>();
-  cfg.ErrorLog = [logMu, log](std::string_view line) {
-    std::lock_guard lock(*logMu);
-    log->emplace_back(line);
-  };
+  LogLines log;
+  cfg.ErrorLog = log.Sink();
   TestServer ts(cfg, mux_);
   const double refusedBefore = HandshakesRefused();
 
-  std::vector<std::unique_ptr<RawClient>> idle;
-  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<RawClient>(ts.port()));
-  // One that sent part of a ClientHello holds its slot too.
-  idle.push_back(std::make_unique<RawClient>(ts.port()));
-  idle.back()->Send(std::string("\x16\x03\x01\x02\x00\x01", 6));
-  ASSERT_TRUE(Eventually([&] { return ts.server().PendingHandshakes() == 4; }));
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 6; ++i) silent.push_back(std::make_unique<RawClient>(ts.port()));
+  ASSERT_TRUE(Eventually([&] { return ts.server().ConnectionCount() == 6; }));
+  EXPECT_EQ(ts.server().PendingHandshakes(), 0u);
 
-  for (int i = 0; i < 3; ++i) {
-    RawClient late(ts.port());
-    EXPECT_TRUE(late.WaitClosed(10000)) << i;  // the read time-out is a minute
+  // The first bytes of a ClientHello take a slot, in order.
+  const std::string hello("\x16\x03\x01\x02\x00\x01", 6);
+  std::vector<std::unique_ptr<RawClient>> partial;
+  for (size_t i = 0; i < 4; ++i) {
+    partial.push_back(std::make_unique<RawClient>(ts.port()));
+    partial.back()->Send(hello);
+    ASSERT_TRUE(Eventually([&] { return ts.server().PendingHandshakes() == i + 1; }));
   }
-  EXPECT_EQ(httpservertest::TlsExchange(ts.port(), "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"), "");
-  EXPECT_EQ(HandshakesRefused() - refusedBefore, 4);
-  {
-    std::lock_guard lock(*logMu);
-    ASSERT_EQ(log->size(), 1u);
-    EXPECT_NE(log->front().find("TLS handshake limit reached (4 pending)"), std::string::npos)
-        << log->front();
-  }
-  for (auto& c : idle) EXPECT_FALSE(c->WaitClosed(100));  // the held ones were left alone
+  RawClient fifth(ts.port());
+  fifth.Send(hello);
+  EXPECT_TRUE(partial[0]->WaitClosed(10000));
+  for (size_t i = 1; i < partial.size(); ++i) EXPECT_FALSE(partial[i]->WaitClosed(100)) << i;
+  EXPECT_EQ(ts.server().PendingHandshakes(), 4u);
 
-  idle.clear();
-  ASSERT_TRUE(Eventually([&] { return ts.server().PendingHandshakes() == 0; }));
+  // A client that completes its handshake gets its answer, closing the next oldest.
   std::string got =
       httpservertest::TlsExchange(ts.port(), "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(StatusOf(got), "HTTP/1.1 200") << got;
-  EXPECT_EQ(ts.server().PendingHandshakes(), 0u);
+  EXPECT_TRUE(partial[1]->WaitClosed(10000));
+  EXPECT_EQ(HandshakesRefused() - refusedBefore, 2);
+  auto lines = log.Get();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "http: TLS handshake limit reached (4 pending): closed 1 pending handshake since the "
+            "last report, the oldest first");
+
+  partial.clear();
+  silent.clear();
+  ASSERT_TRUE(Eventually([&] { return ts.server().PendingHandshakes() == 1; }));  // the fifth
+}
+
+// At the bound on open connections a new connection closes the one idle the longest, a
+// kept-alive one or a silent new one alike; only when none is idle is the new one closed.
+TEST_F(HostileTest, OpenConnectionsAreBoundedTheLongestIdleClosedFirst) {
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::atomic<int> waiting{0};
+  mux_.Handle("GET /wait", [open, &waiting](ResponseWriter& w, Request&) {
+    ++waiting;
+    open.wait();
+    Text(w, 200, "done");
+  });
+  Config cfg = config();
+  cfg.MaxConnections = 4;
+  LogLines log;
+  cfg.ErrorLog = log.Sink();
+  TestServer ts(cfg, mux_);
+  const double shedBefore = ConnectionsShed();
+
+  std::vector<std::unique_ptr<RawClient>> conns;
+  for (int i = 0; i < 3; ++i) {
+    conns.push_back(std::make_unique<RawClient>(ts.port()));
+    conns.back()->Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(StatusOf(conns.back()->ReadResponse()), "HTTP/1.1 200");
+  }
+  conns.push_back(std::make_unique<RawClient>(ts.port()));  // silent, the most recent
+  ASSERT_TRUE(Eventually([&] { return ts.server().ConnectionCount() == 4; }));
+
+  EXPECT_TRUE(Serves(ts.port()));
+  EXPECT_TRUE(conns[0]->WaitClosed(10000));
+  for (size_t i = 1; i < conns.size(); ++i) EXPECT_FALSE(conns[i]->WaitClosed(100)) << i;
+  EXPECT_EQ(ConnectionsShed() - shedBefore, 1);
+
+  // Busy connections are not closed for a newcomer: it is.
+  conns.clear();
+  ASSERT_TRUE(Eventually([&] { return ts.server().ConnectionCount() == 0; }));
+  std::vector<std::unique_ptr<RawClient>> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(std::make_unique<RawClient>(ts.port()));
+    busy.back()->Send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  ASSERT_TRUE(Eventually([&] { return waiting == 4; }));
+  RawClient late(ts.port());
+  EXPECT_TRUE(late.WaitClosed(10000));
+  gate.set_value();
+  for (auto& c : busy) EXPECT_EQ(StatusOf(c->ReadResponse()), "HTTP/1.1 200");
+  EXPECT_EQ(ConnectionsShed() - shedBefore, 2);
+  auto lines = log.Get();
+  ASSERT_EQ(lines.size(), 1u);  // one line per interval, whatever happens in it
+  EXPECT_EQ(lines[0],
+            "http: connection limit reached (4 open): closed 1 connection since the last "
+            "report, the longest idle first");
 }
 
 TEST_F(HostileTest, TlsHandshakeTimeOutFreesItsSlot) {
@@ -583,8 +662,9 @@ class StallingH2Client {
     return id;
   }
 
-  // Opens a POST whose body sends `bytes` and then waits, the stream left open.
-  int32_t PostAndHold(const std::string& path, size_t bytes) {
+  // Opens a POST whose body sends `bytes` and then waits, the stream left open; with `end`,
+  // the body ends there.
+  int32_t PostAndHold(const std::string& path, size_t bytes, bool end = false) {
     auto nv = [](const char* n, const std::string& v) {
       return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n)),
                         reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), strlen(n),
@@ -594,15 +674,21 @@ class StallingH2Client {
     nghttp2_nv hdrs[] = {nv(":method", method), nv(":scheme", scheme), nv(":authority", authority),
                          nv(":path", path)};
     left_.push_back(std::make_unique<size_t>(bytes));
+    if (end) ending_.insert(left_.back().get());
     nghttp2_data_provider body{};
     body.source.ptr = left_.back().get();
     body.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                            nghttp2_data_source* source, void*) -> ssize_t {
+                            nghttp2_data_source* source, void* u) -> ssize_t {
       auto* left = static_cast<size_t*>(source->ptr);
       size_t n = std::min(length, *left);
       std::memset(buf, 'x', n);
       *left -= n;
-      if (*left == 0) *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      if (*left == 0) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (static_cast<StallingH2Client*>(u)->ending_.count(left) == 0) {
+          *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        }
+      }
       return static_cast<ssize_t>(n);
     };
     int32_t id = nghttp2_submit_request(session_, nullptr, hdrs, 4, &body, nullptr);
@@ -632,6 +718,12 @@ class StallingH2Client {
       Send();
     }
     return true;
+  }
+
+  // Resets a stream from the client's side.
+  void Reset(int32_t id) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    Send();
   }
 
   bool eof() const { return eof_; }
@@ -664,6 +756,7 @@ class StallingH2Client {
   std::map<int32_t, size_t> data_;
   std::map<int32_t, uint32_t> closed_;
   std::vector<std::unique_ptr<size_t>> left_;  // body bytes each PostAndHold has still to send
+  std::set<const size_t*> ending_;             // of left_: bodies that end the stream
   bool goaway_ = false;
   bool eof_ = false;
 };
@@ -796,6 +889,166 @@ TEST_F(HostileTest, Http2ClientThatReadsGetsEveryLargeAnswer) {
     EXPECT_EQ(client.dataOf(id), kBigAnswer) << id;
   }
   EXPECT_FALSE(client.goaway());
+}
+
+// ---- What a body holds of the budget, however its request ends ---------------------------
+
+// Every way a request with a body can end, over both protocols: once it has ended, what its
+// body held of the budget is back, and the budget serves the next request in full.
+class BodyShareEndsTest : public HostileTest {
+ public:
+  // Large bodies may take 1.3 MiB of this budget: one body of the limit and one of 400 KiB do
+  // not fit together.
+  static constexpr int64_t kBudget = 1536 * 1024;
+  static constexpr size_t kLimit = 1 << 20;
+  static constexpr size_t kLarge = 400 * 1024;
+
+ protected:
+  void SetUp() override {
+    HostileTest::SetUp();
+    mux_.Handle("POST /throw", [](ResponseWriter&, Request& r) {
+      std::string body;
+      (void)r.Body().ReadAll(body);
+      throw std::runtime_error("handler failed");
+    });
+    mux_.Handle("POST /hold", [this](ResponseWriter& w, Request& r) {
+      std::string body;
+      (void)r.Body().ReadAll(body);
+      gateOpen_.wait();
+      Text(w, 200, std::to_string(body.size()));
+    });
+  }
+  Config BudgetConfig() {
+    Config c = config();
+    c.Budget = budget_;
+    c.MaxBodyBytes = kLimit;
+    c.ReadTimeout = 500ms;
+    c.EnableH2C = true;
+    return c;
+  }
+  static std::string Head(std::string_view path, size_t length) {
+    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+  }
+
+  std::shared_ptr<BodyBudget> budget_ = std::make_shared<BodyBudget>(kBudget);
+  std::promise<void> gate_;
+  std::shared_future<void> gateOpen_ = gate_.get_future().share();
+};
+
+enum class End { kAnswered, kTimedOut, kNoRoom, kTooLarge, kClientReset, kClosed, kHandlerThrew };
+
+struct EndCase {
+  const char* name;
+  End end;
+  size_t bytes;
+};
+
+constexpr EndCase kEnds[] = {
+    {"answered, small", End::kAnswered, 1000},
+    {"answered, large", End::kAnswered, BodyShareEndsTest::kLarge},
+    {"408, the body stopped", End::kTimedOut, BodyShareEndsTest::kLarge},
+    {"503, no room", End::kNoRoom, BodyShareEndsTest::kLarge},
+    {"413, over the limit", End::kTooLarge, BodyShareEndsTest::kLimit + 1},
+    {"reset by the client mid-body", End::kClientReset, BodyShareEndsTest::kLarge},
+    {"connection closed mid-body", End::kClosed, BodyShareEndsTest::kLarge},
+    {"the handler threw", End::kHandlerThrew, BodyShareEndsTest::kLarge},
+};
+
+TEST_F(BodyShareEndsTest, Http1) {
+  TestServer ts(BudgetConfig(), mux_);
+  std::unique_ptr<RawClient> blocker;  // holds the body limit in /hold until the gate opens
+  for (const EndCase& c : kEnds) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.end == End::kHandlerThrew ? "/throw" : "/echo";
+    auto client = std::make_unique<RawClient>(ts.port());
+    const size_t sent = c.end == End::kAnswered || c.end == End::kHandlerThrew ? c.bytes : c.bytes / 2;
+    switch (c.end) {
+      case End::kNoRoom:
+        blocker = std::make_unique<RawClient>(ts.port());
+        blocker->Send(Head("/hold", kLimit) + std::string(kLimit, 'h'));
+        ASSERT_TRUE(basetest::Eventually(
+            [&] { return budget_->Held() == static_cast<int64_t>(kLimit); }));
+        client->Send(Head(path, c.bytes) + std::string(sent, 'x'));
+        EXPECT_EQ(StatusOf(client->ReadAll()), "HTTP/1.1 503");
+        break;
+      case End::kTooLarge:
+        client->Send(Head(path, c.bytes));
+        EXPECT_EQ(StatusOf(client->ReadAll()), "HTTP/1.1 413");
+        break;
+      case End::kClientReset:
+      case End::kClosed:
+        client->Send(Head(path, c.bytes) + std::string(sent, 'x'));
+        ASSERT_TRUE(basetest::Eventually([&] { return budget_->Held() > 0; }));
+        client.reset();
+        break;
+      case End::kHandlerThrew:
+        client->Send(Head(path, c.bytes) + std::string(sent, 'x'));
+        EXPECT_TRUE(client->WaitClosed());
+        break;
+      case End::kAnswered:
+        client->Send(Head(path, c.bytes) + std::string(sent, 'x'));
+        EXPECT_EQ(StatusOf(client->ReadResponse()), "HTTP/1.1 200");
+        break;
+      case End::kTimedOut:
+        client->Send(Head(path, c.bytes) + std::string(sent, 'x'));
+        EXPECT_EQ(StatusOf(client->ReadAll()), "HTTP/1.1 408");
+        break;
+    }
+    if (c.end == End::kNoRoom) {
+      gate_.set_value();
+      EXPECT_EQ(StatusOf(blocker->ReadResponse()), "HTTP/1.1 200");
+    }
+    EXPECT_TRUE(basetest::Eventually([&] { return budget_->Held() == 0; })) << budget_->Held();
+    EXPECT_EQ(budget_->Waiting(), 0u);
+  }
+}
+
+TEST_F(BodyShareEndsTest, Http2) {
+  TestServer ts(BudgetConfig(), mux_);
+  std::unique_ptr<RawClient> blocker;
+  for (const EndCase& c : kEnds) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.end == End::kHandlerThrew ? "/throw" : "/echo";
+    auto client = std::make_unique<StallingH2Client>(ts.port(), 16 << 20);
+    const bool whole = c.end == End::kAnswered || c.end == End::kHandlerThrew ||
+                       c.end == End::kNoRoom || c.end == End::kTooLarge;
+    if (c.end == End::kNoRoom) {
+      blocker = std::make_unique<RawClient>(ts.port());
+      blocker->Send(Head("/hold", kLimit) + std::string(kLimit, 'h'));
+      ASSERT_TRUE(basetest::Eventually(
+          [&] { return budget_->Held() == static_cast<int64_t>(kLimit); }));
+    }
+    int32_t id = client->PostAndHold(path, whole ? c.bytes : c.bytes / 2, whole);
+    auto ended = [&] { return client->closed().count(id) > 0; };
+    switch (c.end) {
+      case End::kClientReset:
+      case End::kClosed:
+        client->RunUntil([&] { return budget_->Held() > 0; }, 30s);
+        ASSERT_GT(budget_->Held(), 0);
+        if (c.end == End::kClientReset) {
+          client->Reset(id);
+        } else {
+          client.reset();
+        }
+        break;
+      default:
+        client->RunUntil(ended, 30s);
+        EXPECT_TRUE(ended());
+        break;
+    }
+    const std::map<End, int> status = {{End::kAnswered, 200}, {End::kTimedOut, 408},
+                                       {End::kNoRoom, 503},   {End::kTooLarge, 413},
+                                       {End::kHandlerThrew, 0}};
+    if (auto it = status.find(c.end); it != status.end()) {
+      EXPECT_EQ(client->statusOf(id), it->second);
+    }
+    if (c.end == End::kNoRoom) {
+      gate_.set_value();
+      EXPECT_EQ(StatusOf(blocker->ReadResponse()), "HTTP/1.1 200");
+    }
+    EXPECT_TRUE(basetest::Eventually([&] { return budget_->Held() == 0; })) << budget_->Held();
+  }
 }
 
 }  // namespace

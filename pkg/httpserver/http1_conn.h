@@ -101,7 +101,7 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
   }
   void CloseIfIdle() override {
     asio::post(LowestSocket(stream_).get_executor(), [self = this->shared_from_this()] {
-      if (self->Idle() && !self->watching_) return self->Close();
+      if (self->Idle()) return self->Close();
       self->core_->admission().Spared(self.get());
     });
   }
@@ -147,6 +147,7 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     if (shutdown_) return Close();
     SetDeadline(Clock::now() + core_->idleTimeout());
     if (watching_) {
+      MarkIdle();
       resumeAfterWatch_ = true;  // the watch read doubles as the idle read
       return;
     }
@@ -555,6 +556,7 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     if (resumeAfterWatch_) {
       resumeAfterWatch_ = false;
       if (peerGone_) return Close();
+      MarkBusy();
       ReadRequest();
     }
   }

@@ -355,10 +355,13 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     }
     return held;
   }
+  // What one connection's streams may hold: two bodies of the limit's size, at most half the
+  // budget, and at least one such body.
   int64_t MostHeld() const {
     const BodyCoster coster = core_->Coster();
-    return std::min(kH2HeldBodiesPerConnection * coster.Cost(coster.Most()),
-                    core_->budget()->Capacity() / 2);
+    const int64_t body = coster.Cost(coster.Most());
+    return std::max(core_->budget()->Fit(body, BodyClass::kLarge),
+                    std::min(kH2HeldBodiesPerConnection * body, core_->budget()->Capacity() / 2));
   }
   // The stream's body and its share go: it is being answered without it.
   static void DropBody(H2Stream& st) {

@@ -21,7 +21,8 @@
 // to `MaxWorkers` (see worker_pool.h); threads beyond `MinWorkers` end after idling. When the
 // handler returns, its answer is handed back to the connection's loop.
 //
-// Time-outs: a TLS handshake must end within `ReadTimeout` of the accept; a request (headers
+// Time-outs: a TLS client must send its first bytes within kTlsFirstByteTimeout of the
+// accept, and end its handshake within `ReadTimeout` of it; a request (headers
 // and body) must arrive within `ReadTimeout` of the time the connection became ready for it; an
 // idle keep-alive connection is closed after `IdleTimeout`; the answer must be fully written
 // within `WriteTimeout` of the end of the request headers, else the connection is closed; a
@@ -32,11 +33,15 @@
 // reset when the write time-out passes; a connection holds a bounded amount of unsent
 // answers (see http2_conn.h).
 //
-// Memory: a request with a body takes its share of the body budget (Config::Budget) before
-// its body is read, and keeps it until the request is over. While the budget is full the
+// Memory: a request with a body takes its share of the body budget (Config::Budget) when its
+// first body bytes arrive, and keeps it until the request is over; small bodies have a share
+// of the budget that large ones cannot take, and a large reservation that does not keep pace
+// while room is short lapses to what arrived (body_budget.h). While the budget has no room the
 // request waits, first come, first served, its body unread; one still waiting when its read
 // time-out passes is answered 503 with "Retry-After" (HTTP/2: at once, see http2_conn.h). A
-// body that has not arrived when the read time-out passes is answered 408.
+// body that has not arrived when the read time-out passes is answered 408. Open connections
+// and TLS handshakes in progress are bounded; at a bound the connection idle the longest, or
+// the oldest handshake, is closed to make room (admission.h).
 //
 // Hostile input: a request head over `MaxHeaderBytes` is answered 431; a malformed request
 // (a Host that is no URI authority included), or a body whose framing is ambiguous
@@ -44,9 +49,10 @@
 // one plain number, a malformed chunk), 400; an HTTP version other than 1.0 and 1.1, 505; an
 // Expect other than "100-continue", 417; all close the connection. Over HTTP/2 a header field
 // over kH2MaxFieldBytes is answered 431 on its stream. At most `MaxPendingHandshakes` TLS
-// handshakes are pending at once; a TLS connection reads nothing, and holds no TLS state,
-// until its first bytes arrive. Whatever one connection makes the server throw closes that
-// connection alone. docs/ARCHITECTURE.md lists every limit.
+// handshakes are in progress at once; a TLS connection reads nothing, and holds no TLS state
+// nor a handshake slot, until its first bytes arrive. A connection waiting for a request holds
+// no read buffer. Whatever one connection makes the server throw closes that connection
+// alone. docs/ARCHITECTURE.md lists every limit.
 //
 // A handler that throws leaves no answer: the HTTP/1.1 connection is closed, the HTTP/2
 // stream is reset; the server keeps serving. Thread-safe: Serve, Shutdown and Close may be
