@@ -971,6 +971,8 @@ TEST_F(BodyShareEndsTest, Http1) {
             [&] { return budget_->Held() == static_cast<int64_t>(kLimit); }));
         client->Send(Head(path, c.bytes) + std::string(sent, 'x'));
         EXPECT_EQ(StatusOf(client->ReadAll()), "HTTP/1.1 503");
+        // What the server answers itself, it answers having let go of the body's share.
+        EXPECT_EQ(budget_->Held(), static_cast<int64_t>(kLimit));
         break;
       case End::kTooLarge:
         client->Send(Head(path, c.bytes));
@@ -993,6 +995,7 @@ TEST_F(BodyShareEndsTest, Http1) {
       case End::kTimedOut:
         client->Send(Head(path, c.bytes) + std::string(sent, 'x'));
         EXPECT_EQ(StatusOf(client->ReadAll()), "HTTP/1.1 408");
+        EXPECT_EQ(budget_->Held(), 0);
         break;
     }
     if (c.end == End::kNoRoom) {
@@ -1020,7 +1023,9 @@ TEST_F(BodyShareEndsTest, Http2) {
           [&] { return budget_->Held() == static_cast<int64_t>(kLimit); }));
     }
     int32_t id = client->PostAndHold(path, whole ? c.bytes : c.bytes / 2, whole);
-    auto ended = [&] { return client->closed().count(id) > 0; };
+    // Answered, or reset: a stream answered before its body ended stays half open on the
+    // client's side, which is no business of the budget's.
+    auto ended = [&] { return client->statusOf(id) != 0 || client->closed().count(id) > 0; };
     switch (c.end) {
       case End::kClientReset:
       case End::kClosed:
@@ -1042,6 +1047,13 @@ TEST_F(BodyShareEndsTest, Http2) {
                                        {End::kHandlerThrew, 0}};
     if (auto it = status.find(c.end); it != status.end()) {
       EXPECT_EQ(client->statusOf(id), it->second);
+    }
+    // What the server answers itself, it answers having let go of the body's share.
+    if (c.end == End::kTimedOut) {
+      EXPECT_EQ(budget_->Held(), 0);
+    }
+    if (c.end == End::kNoRoom) {
+      EXPECT_EQ(budget_->Held(), static_cast<int64_t>(kLimit));
     }
     if (c.end == End::kNoRoom) {
       gate_.set_value();
