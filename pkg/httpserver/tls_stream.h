@@ -12,13 +12,15 @@
 //
 // It stands in for asio::ssl::stream<asio::ip::tcp::socket> wherever that one is used as an
 // asynchronous stream (the connection templates, asio::async_write, asio::async_read). That
-// one keeps, for the whole life of the connection, input and output buffers of its own and a
-// BIO pair with two more (about 70 KiB with the SSL object). Here the SSL object is set on
-// the socket's descriptor, which is non-blocking, with SSL_MODE_RELEASE_BUFFERS: OpenSSL frees
-// its record buffers whenever no record is half read or half written, and the loop only waits
-// for the socket to become readable or writable. Between requests a connection holds the SSL
-// object with its session and keys (a few KiB) and nothing more; `async_wait_readable` lets it
-// wait for the next request without a buffer of its own either.
+// one keeps input and output buffers of its own and a BIO pair with two more for the whole
+// life of the connection. Here the SSL object is set on the socket's descriptor, which is
+// non-blocking, with SSL_MODE_RELEASE_BUFFERS: OpenSSL frees its record buffers whenever no
+// record is half read or half written, and the loop only waits for the socket to become
+// readable or writable. Between requests a connection holds the SSL object with its session
+// and keys and nothing more. Measured after the handshake (bench/http/tls_idle_memory): about
+// 15 KiB a connection, half of it OpenSSL's SSL structure itself, against about 96 KiB with
+// asio's stream. `async_wait_readable` lets the connection wait for its next request without
+// a buffer of its own either.
 //
 // Operations. At most one read-side operation (async_read_some, async_wait_readable) and
 // one write-side operation (async_write_some, async_shutdown) may be pending at once;
