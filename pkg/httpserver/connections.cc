@@ -11,8 +11,6 @@
 
 namespace velto::httpserver::internal {
 
-using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
-
 void StartHttp1(const std::shared_ptr<ServerCore>& core, asio::ip::tcp::socket socket,
                 std::string remote) {
   auto conn = std::make_shared<Http1Conn<asio::ip::tcp::socket>>(core, std::move(socket),
@@ -84,8 +82,7 @@ class Handshake : public Conn, public std::enable_shared_from_this<Handshake> {
     deadline_.Set(acceptedAt_ + core_->config().ReadTimeout, shared_from_this(),
                   &Handshake::Close);
     stream_.emplace(std::move(socket_), core_->SslContext());
-    stream_->async_handshake(asio::ssl::stream_base::server,
-                             [self = shared_from_this()](boost::system::error_code e) {
+    stream_->async_handshake([self = shared_from_this()](boost::system::error_code e) {
                                self->Guarded([&] { self->OnHandshake(e); });
                              });
   }

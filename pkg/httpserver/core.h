@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <boost/asio.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <condition_variable>
 #include <limits>
 #include <memory>
@@ -125,7 +124,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   Error Shutdown(const Context& ctx);
   void Close();
   bool closing() const { return closing_.load(std::memory_order_acquire); }
-  asio::ssl::context& SslContext() { return *ssl_; }
+  // The TLS context (Config::TLS, set up for the server), null without TLS.
+  ssl_ctx_st* SslContext() const { return config_.TLS.get(); }
 
   void StartConnection(asio::ip::tcp::socket socket);
   // True once no connection is registered (waits up to `limit`).
@@ -152,7 +152,6 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::vector<std::unique_ptr<asio::steady_timer>> cacheRelease_;  // one a loop
   std::atomic<size_t> nextLoop_{0};
   std::unique_ptr<WorkerPool> pool_;
-  std::unique_ptr<asio::ssl::context> ssl_;  // wraps config_.TLS
   std::unique_ptr<Admission> admission_;
 
   mutable std::mutex mu_;

@@ -2,9 +2,6 @@
 // worker pool, writes the answers in order. Internal; confined to the connection's loop.
 #pragma once
 
-#include <poll.h>
-
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
@@ -16,6 +13,7 @@
 #include "pkg/httpserver/core.h"
 #include "pkg/httpserver/deadline.h"
 #include "pkg/httpserver/http1_parse.h"
+#include "pkg/httpserver/tls_stream.h"
 
 namespace velto::httpserver::internal {
 
@@ -34,33 +32,9 @@ inline constexpr size_t kLingerMaxBytes = 256 * 1024;
 inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 inline asio::ip::tcp::socket& LowestSocket(asio::ip::tcp::socket& s) { return s; }
-inline asio::ip::tcp::socket& LowestSocket(asio::ssl::stream<asio::ip::tcp::socket>& s) {
-  return s.next_layer();
-}
+inline asio::ip::tcp::socket& LowestSocket(TlsStream& s) { return s.next_layer(); }
 inline constexpr bool IsTls(const asio::ip::tcp::socket*) { return false; }
-inline constexpr bool IsTls(const asio::ssl::stream<asio::ip::tcp::socket>*) { return true; }
-
-// Completes when a read of `s` would find bytes. Asio's epoll reactor is edge-triggered and its
-// waits are not speculative: a wait queued after the descriptor's edge was consumed (bytes that
-// came while nothing waited) would hang until more bytes come. So the descriptor is looked at
-// first; the loop is one thread, so no event can slip between that look and the wait.
-template <class Handler>
-void AwaitReadable(asio::ip::tcp::socket& s, Handler&& h) {
-  pollfd p{s.native_handle(), POLLIN, 0};
-  if (::poll(&p, 1, 0) != 0) {
-    return asio::post(s.get_executor(), [h = std::forward<Handler>(h)]() mutable {
-      h(boost::system::error_code());
-    });
-  }
-  s.async_wait(asio::socket_base::wait_read, std::forward<Handler>(h));
-}
-// A TLS stream that keeps its own buffers: read at once.
-template <class Handler>
-void AwaitReadable(asio::ssl::stream<asio::ip::tcp::socket>& s, Handler&& h) {
-  asio::post(s.get_executor(), [h = std::forward<Handler>(h)]() mutable {
-    h(boost::system::error_code());
-  });
-}
+inline constexpr bool IsTls(const TlsStream*) { return true; }
 
 template <class Stream>
 void StartHttp2(const std::shared_ptr<ServerCore>& core, Stream stream, std::string remote,

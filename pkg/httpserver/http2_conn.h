@@ -5,7 +5,6 @@
 #include <nghttp2/nghttp2.h>
 
 #include <array>
-#include <boost/asio/ssl.hpp>
 #include <charconv>
 #include <cstring>
 #include <unordered_map>
@@ -13,6 +12,7 @@
 #include "pkg/httpserver/body_share.h"
 #include "pkg/httpserver/core.h"
 #include "pkg/httpserver/deadline.h"
+#include "pkg/httpserver/tls_stream.h"
 
 namespace velto::httpserver::internal {
 
@@ -482,13 +482,27 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     return true;
   }
 
+  // A connection without streams waits for its next request holding no read buffer.
   void Read() {
-    stream_.async_read_some(asio::buffer(rbuf_), [self = this->shared_from_this()](
-                                                     boost::system::error_code ec, size_t n) {
+    if (!streams_.empty()) return ReadNow();
+    rbuf_.reset();
+    AwaitReadable(stream_, [self = this->shared_from_this()](boost::system::error_code ec) {
       self->Guarded([&] {
         if (self->closed_) return;
         if (ec) return self->Close();
-        if (!self->Feed(self->rbuf_.data(), n)) return;
+        self->ReadNow();
+      });
+    });
+  }
+  void ReadNow() {
+    if (!rbuf_) rbuf_ = std::make_unique<char[]>(kH2ReadSize);
+    stream_.async_read_some(asio::buffer(rbuf_.get(), kH2ReadSize),
+                            [self = this->shared_from_this()](boost::system::error_code ec,
+                                                              size_t n) {
+      self->Guarded([&] {
+        if (self->closed_) return;
+        if (ec) return self->Close();
+        if (!self->Feed(self->rbuf_.get(), n)) return;
         self->Flush();
         if (self->closed_) return;
         self->Read();
@@ -622,7 +636,7 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
   Deadline deadline_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
-  std::array<char, kH2ReadSize> rbuf_{};
+  std::unique_ptr<char[]> rbuf_;  // while streams are open, or a read is under way
   std::string wbuf_;
   Clock::time_point lastActive_{};
   Clock::time_point writeStartedAt_{};

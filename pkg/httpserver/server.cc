@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <openssl/ssl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -337,14 +338,17 @@ ServerCore::ServerCore(Config config, Handler handler, const ServeMux* mux)
   int minWorkers = config_.MinWorkers > 0 ? config_.MinWorkers : std::max(8, 2 * cpus);
   int maxWorkers = config_.MaxWorkers > 0 ? config_.MaxWorkers : kDefaultMaxWorkers;
   if (config_.TLS) {
+    // OpenSSL writes TLS sockets with write(2), which raises SIGPIPE when the client has
+    // gone; its default action would end the process. A server never dies of a client
+    // leaving: the write fails with EPIPE and that connection closes.
+    static const bool kSigpipeIgnored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)kSigpipeIgnored;
     SSL_CTX* ctx = config_.TLS.get();
     SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
     SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, nullptr);
     // OpenSSL's record buffers exist only while a record is in flight, so a handshake that
     // waits on its peer, and an idle connection, hold none.
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-    SSL_CTX_up_ref(ctx);  // the asio wrapper frees its reference on destruction
-    ssl_ = std::make_unique<asio::ssl::context>(ctx);
   }
   pool_ = std::make_unique<WorkerPool>(minWorkers, maxWorkers, cpus);
   for (int i = 0; i < ioThreads; ++i) {

@@ -35,8 +35,9 @@ TlsState::TlsState(asio::ip::tcp::socket socket, ssl_ctx_st* ctx) : socket_(std:
     failed_ = QueuedError(asio::error::no_memory);
     return;
   }
-  // The socket keeps its descriptor (SSL_set_fd's BIO does not close it). A write to a peer
-  // that is gone fails with EPIPE rather than a signal: asio's io_context ignores SIGPIPE.
+  // The socket keeps its descriptor (SSL_set_fd's BIO does not close it). OpenSSL writes it
+  // with write(2), which raises SIGPIPE on a connection the peer closed: the server that makes
+  // TLS streams ignores that signal (ServerCore), so the write fails with EPIPE instead.
   if (SSL_set_fd(ssl_, socket_.native_handle()) != 1) {
     failed_ = QueuedError(asio::error::no_memory);
     return;

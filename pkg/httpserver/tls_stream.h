@@ -380,4 +380,15 @@ auto AsyncWaitReadable(asio::ip::tcp::socket& socket, Token&& token) {
                                                                      token, socket.get_executor());
 }
 
+// Completes when a read of the stream would find bytes, holding no buffer meanwhile: how a
+// connection of either kind waits for its next request.
+template <class Handler>
+void AwaitReadable(asio::ip::tcp::socket& s, Handler&& h) {
+  AsyncWaitReadable(s, std::forward<Handler>(h));
+}
+template <class Handler>
+void AwaitReadable(TlsStream& s, Handler&& h) {
+  s.async_wait_readable(std::forward<Handler>(h));
+}
+
 }  // namespace velto::httpserver::internal
