@@ -91,10 +91,12 @@ inline constexpr int kDefaultMaxWorkers = 1024;
 // not ended. One costs its SSL object and handshake state until it ends; at the bound, the
 // oldest is closed to make room for the new one (admission.h).
 inline constexpr size_t kDefaultMaxPendingHandshakes = 1024;
-// Open connections, of every kind and state. An idle one holds about 8 KiB (no read buffer,
-// and over TLS no record buffers, while it waits); at the bound, the one idle the longest is
-// closed to make room for the new one (admission.h).
-inline constexpr size_t kDefaultMaxConnections = 10000;
+// Open connections, of every kind and state. One waiting for a request holds no read buffer
+// (over TLS no record buffers either): about 1 KiB in cleartext, about 18 KiB over TLS, most of
+// it OpenSSL's SSL object, which a connection keeps for its life. The bound keeps idle TLS
+// connections near 72 MiB; at the bound, the one idle the longest is closed to make room for
+// the new one (admission.h).
+inline constexpr size_t kDefaultMaxConnections = 4096;
 // A TLS connection whose first bytes do not come within this long of the accept is closed: a
 // TLS client speaks first, at once.
 inline constexpr std::chrono::seconds kTlsFirstByteTimeout{3};

@@ -418,6 +418,7 @@ TEST_F(ServerTest, TenThousandIdleConnectionsAreHeldAndClosed) {
   if (kConns < 1000) GTEST_SKIP() << "descriptor limit too low: " << lim.rlim_cur;
   Config cfg = config();
   cfg.ReadTimeout = 60s;  // they must be open at the same time
+  cfg.MaxConnections = static_cast<size_t>(kConns) + 16;
   TestServer ts(cfg, mux_);
   int ready[2], done[2];
   ASSERT_EQ(pipe(ready), 0);

@@ -1,0 +1,173 @@
+// Callers without a key who hold what the server's bounds count (handshakes that stall, heads
+// announcing bodies that never come, chunked bodies that together pass the body budget many
+// times) against the real `api` binary, beside callers who pay: those get their answers. Each
+// test judges what the program reports (statuses, its counters, its log), never how long
+// anything took.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/basetest/basetest.h"
+#include "pkg/base/parse.h"
+#include "pkg/httpserver/httpservertest/httpservertest.h"
+#include "pkg/httpserver/server.h"
+#include "svc/api/e2e/harness.h"
+#include "svc/api/e2e/world_test.h"
+
+namespace velto::e2e {
+namespace {
+
+using httpservertest::RawClient;
+using namespace std::chrono_literals;
+
+constexpr int kBodyLimit = 10 << 20;
+
+// The value of a series on the program's /metrics, 0 while it has not shown up.
+double Metric(int metricsPort, const std::string& series) {
+  HttpResponse r = Http("GET", "http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics");
+  for (const std::string& line : LinesWith(r.body, series + " ")) {
+    if (line.rfind(series + " ", 0) != 0) continue;
+    double v = 0;
+    if (ParseFloat(line.substr(series.size() + 1), v) == ParseOutcome::kOk) return v;
+  }
+  return 0;
+}
+
+class AdmissionE2ETest : public WorldTest {
+ protected:
+  std::string Config() const {
+    return BaseConfig(peer_->url(), kBodyLimit) +
+           "\n[observability.metrics]\nprometheus_port = {{metrics_port}}\n";
+  }
+  void StartTlsApi() {
+    const std::string crt = (dir_.path() / "server.crt").string();
+    const std::string key = (dir_.path() / "server.key").string();
+    const std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+        "-days 1 -subj /CN=localhost -keyout '" +
+        key + "' -out '" + crt + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    StartApi(Config() + "\n[tls]\ncert_file = \"" + crt + "\"\nkey_file = \"" + key + "\"\n");
+  }
+  // An authorised getDeployment of the seeded ready deployment; its status.
+  int GetDeployment() const {
+    return Http("POST", api_->URL("/v1/deploy.getDeployment"),
+                R"({"deploymentId":")" + world_.readyDeploymentID + R"("})",
+                {{"Content-Type", "application/json"},
+                 {"Authorization", "Bearer " + world_.goodToken}})
+        .status;
+  }
+  double Counter(const std::string& series) const { return Metric(api_->metricsPort(), series); }
+};
+
+// Connections that never speak hold no handshake slot; connections that stall in their
+// handshake hold one each, and at the bound the oldest of them is closed. A client that goes
+// through its handshake gets in whatever the others do.
+TEST_F(AdmissionE2ETest, StalledTlsHandshakesDoNotLockOutAClient) {
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 8192 && files.rlim_max > files.rlim_cur) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);  // the program inherits it
+  }
+  if (files.rlim_cur < 4000) GTEST_SKIP() << "descriptor limit too low: " << files.rlim_cur;
+  StartTlsApi();
+  if (HasFatalFailure()) return;
+
+  const size_t kSilent = 1000;
+  const size_t kStalled = httpserver::kDefaultMaxPendingHandshakes + 500;
+  std::vector<std::unique_ptr<RawClient>> attackers;
+  for (size_t i = 0; i < kSilent; ++i) attackers.push_back(std::make_unique<RawClient>(api_->port()));
+  const std::string hello("\x16\x03\x01\x02\x00\x01", 6);
+  for (size_t i = 0; i < kStalled; ++i) {
+    attackers.push_back(std::make_unique<RawClient>(api_->port()));
+    attackers.back()->Send(hello);
+  }
+  // Every stalled handshake past the bound closed an older one, and the program said so.
+  const std::string refused = "velto_http_tls_handshakes_refused_total";
+  EXPECT_TRUE(basetest::Eventually(
+      [&] { return Counter(refused) >= kStalled - httpserver::kDefaultMaxPendingHandshakes; },
+      60s))
+      << Counter(refused);
+  EXPECT_TRUE(basetest::Eventually(
+      [&] {
+        return !LinesWith(api_->process().Stderr(),
+                          "http: TLS handshake limit reached (1024 pending): closed ")
+                    .empty();
+      },
+      60s))
+      << api_->process().Stderr().substr(0, 2000);
+
+  for (int i = 0; i < 20; ++i) {
+    std::string got = httpservertest::TlsExchange(
+        api_->port(), "GET /v1/liveness HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 200") << i << ": " << got.substr(0, 200);
+  }
+  ASSERT_TRUE(api_->process().Running());
+}
+
+// Heads that announce 10 MiB bodies and send none cost the body budget nothing: paying callers'
+// small requests are answered while they stay open, over HTTP/1.1 and HTTP/2.
+TEST_F(AdmissionE2ETest, AnnouncedBodiesThatNeverComeDoNotHoldUpPayingCallers) {
+  StartApi(Config());
+  if (HasFatalFailure()) return;
+  std::vector<std::unique_ptr<RawClient>> heads;
+  for (int i = 0; i < 64; ++i) {
+    heads.push_back(std::make_unique<RawClient>(api_->port()));
+    heads.back()->Send(
+        "POST /v1/deploy.createDeployment HTTP/1.1\r\nHost: t\r\nContent-Type: "
+        "application/json\r\nContent-Length: 10485760\r\nExpect: 100-continue\r\n\r\n");
+    // The program read the head and waits for the body.
+    ASSERT_EQ(heads.back()->ReadResponse(), "HTTP/1.1 100 Continue\r\n\r\n") << i;
+  }
+  std::map<int, int> statuses;
+  for (int i = 0; i < 30; ++i) ++statuses[GetDeployment()];
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, 30}}));
+  EXPECT_EQ(Counter("velto_http_body_refusals_total{status=\"503\"}"), 0);
+}
+
+// Chunked bodies that together pass the body budget many times, each outgrowing the share of
+// small bodies, are all read and answered: none waits for room while it holds part of it, so
+// they do not wait for each other until their time-out.
+TEST_F(AdmissionE2ETest, ChunkedBodiesOverTheBudgetAreAllReadAndAnswered) {
+  StartApi(Config());
+  if (HasFatalFailure()) return;
+  // `[1,1,...,1]` in chunks of 1 MiB: 9 MiB and a bit, under the limit, over a large share.
+  std::string ones;
+  while (ones.size() < (1 << 20)) ones += "1,";
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", ones.size());
+  const std::string chunk = std::string(size) + ones + "\r\n";
+  const size_t kChunks = 9;
+
+  const int kBodies = 32;
+  std::vector<std::string> answers(kBodies);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kBodies; ++i) {
+    senders.emplace_back([&, i] {
+      RawClient c(api_->port());
+      c.Send(
+          "POST /v1/deploy.getDeployment HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+          "Transfer-Encoding: chunked\r\n\r\n");
+      c.Send("1\r\n[\r\n");
+      for (size_t k = 0; k < kChunks; ++k) c.Send(chunk);
+      c.Send("2\r\n1]\r\n0\r\n\r\n");
+      answers[i] = c.ReadResponse(120000);
+    });
+  }
+  for (auto& t : senders) t.join();
+  std::map<std::string, int> statuses;
+  for (const std::string& a : answers) ++statuses[a.substr(0, 12)];
+  // Read whole and parsed, then refused for want of a key.
+  EXPECT_EQ(statuses, (std::map<std::string, int>{{"HTTP/1.1 400", kBodies}}));
+  EXPECT_EQ(Counter("velto_http_body_refusals_total{status=\"503\"}"), 0);
+  EXPECT_EQ(Counter("velto_http_body_refusals_total{status=\"408\"}"), 0);
+}
+
+}  // namespace
+}  // namespace velto::e2e
