@@ -30,14 +30,14 @@ inline lazy::CounterVec ConnectionsShed(
     {});
 
 // velto_http_body_refusals_total{status}: requests the server answered itself because their
-// body could not be taken in time (Config::Budget).
+// body could not be taken (Config::Budget): no room, or not in time.
 inline lazy::CounterVec BodyRefusals(
     {.Namespace = "velto",
      .Subsystem = "http",
      .Name = "body_refusals_total",
-     .Help = "Requests the HTTP server answered itself because their body could not be taken "
-             "in time: 503, no room in the body budget before the read time-out; 408, the "
-             "body did not arrive before it."},
+     .Help = "Requests the HTTP server answered itself because their body could not be taken: "
+             "503, no room in the body budget (before the read time-out, or at once for a body "
+             "whose reservation lapsed); 408, the body did not arrive before the read time-out."},
     {"status"});
 
 }  // namespace velto::httpserver::metrics
