@@ -24,6 +24,7 @@ import argparse
 import asyncio
 import collections
 import json
+import math
 import multiprocessing
 import os
 import socket
@@ -767,7 +768,7 @@ COLUMNS = ("{case:<18} {probe:<5} {count:>5} {ok:>5} {fail:>5}  {outcomes:<42} {
 def pct(sorted_ms, q):
     if not sorted_ms:
         return "-"
-    k = max(0, min(len(sorted_ms) - 1, int(round(q * len(sorted_ms) + 0.5)) - 1))
+    k = max(0, min(len(sorted_ms) - 1, math.ceil(q * len(sorted_ms)) - 1))  # nearest rank
     return f"{sorted_ms[k]:.1f}"
 
 
