@@ -24,6 +24,7 @@ import argparse
 import asyncio
 import collections
 import json
+import math
 import multiprocessing
 import os
 import socket
@@ -112,15 +113,22 @@ class Tally:
         self.n = 0
         self.latencies = []  # ms, answers 200
         self.outcomes = collections.Counter()  # "200", "503", "handshake:closed", ...
+        self.failed_after = collections.defaultdict(list)  # outcome -> ms, all but 200
 
     def answer(self, status, ms):
         self.outcomes[str(status)] += 1
         if status == 200:
             self.latencies.append(ms)
+        else:
+            self.failed_after[str(status)].append(ms)
+
+    def fail(self, outcome, ms):
+        self.outcomes[outcome] += 1
+        self.failed_after[outcome].append(ms)
 
     def to_json(self, kind):
         return {"kind": kind, "n": self.n, "latencies": self.latencies,
-                "outcomes": dict(self.outcomes)}
+                "outcomes": dict(self.outcomes), "failed_after": self.failed_after}
 
 
 async def tls_liveness(port, ctx, tally, t0, timeout):
@@ -135,7 +143,7 @@ async def tls_liveness(port, ctx, tally, t0, timeout):
             status, _ = await read_response(r)
         tally.answer(status, (time.perf_counter() - t0) * 1000)
     except Exception as e:  # noqa: every failure is a figure
-        tally.outcomes[f"{phase}:{reason_of(e)}"] += 1
+        tally.fail(f"{phase}:{reason_of(e)}", (time.perf_counter() - t0) * 1000)
     finally:
         close_writer(w)
 
@@ -180,7 +188,7 @@ class H1Pool:
             else:
                 self.idle.append(conn)
         except Exception as e:  # noqa: every failure is a figure
-            tally.outcomes[f"{phase}:{reason_of(e)}"] += 1
+            tally.fail(f"{phase}:{reason_of(e)}", (time.perf_counter() - t0) * 1000)
             if conn is not None:
                 close_writer(conn[1])
 
@@ -303,7 +311,7 @@ async def h2_get_deployment(client, token, tally, t0, timeout):
             status = await fut
         tally.answer(status, (time.perf_counter() - t0) * 1000)
     except Exception as e:  # noqa: every failure is a figure
-        tally.outcomes[f"{phase}:{reason_of(e)}"] += 1
+        tally.fail(f"{phase}:{reason_of(e)}", (time.perf_counter() - t0) * 1000)
         if sid is not None:
             client.reset(sid)
 
@@ -344,6 +352,17 @@ async def probe_main(a):
 # --------------------------------------------------------------------------------- attacks
 
 
+def quiet_loop():
+    """Keeps asyncio's complaints about connections the server cut (a known double
+    connection_lost after a broken pipe on TLS transports) out of the table's output."""
+    def handler(loop, context):
+        exc = context.get("exception")
+        if isinstance(exc, (AttributeError, ConnectionError, ssl.SSLError)):
+            return
+        loop.default_exception_handler(context)
+    asyncio.get_running_loop().set_exception_handler(handler)
+
+
 def split(total, parts):
     return [total // parts + (1 if i < total % parts else 0) for i in range(parts)]
 
@@ -374,12 +393,10 @@ async def raw_round(port, count, payload, opened, closed_at, errors):
 
     async def watch(s, t_open):
         try:
-            data = await loop.sock_recv(s, 4096)
-            while data:  # an alert or a server hello: the connection is still there
-                data = await loop.sock_recv(s, 4096)
-        except (OSError, asyncio.CancelledError) as e:
-            if isinstance(e, asyncio.CancelledError):
-                return
+            while await loop.sock_recv(s, 4096):  # the server's first flight: still open
+                pass
+        except OSError:
+            pass
         closed_at.append(time.monotonic() - t_open)
 
     async def one():
@@ -410,6 +427,7 @@ def drop(socks):
 
 async def attack_raw(a, payload):
     """COUNT connections that send `payload` (maybe nothing) and stall, held HOLD seconds."""
+    quiet_loop()
     opened, closed_at, errors = [], [], collections.Counter()
     t0 = time.monotonic()
     socks = await raw_round(a.port, a.count, payload, opened, closed_at, errors)
@@ -424,6 +442,7 @@ async def attack_raw(a, payload):
 
 async def attack_renew(a):
     """RENEW_COUNT silent connections, dropped and opened anew every RENEW_EVERY s, ROUNDS times."""
+    quiet_loop()
     parts = []
     prev = []
     for rnd in range(a.rounds):
@@ -576,6 +595,7 @@ async def head_slot(a, ctx, sem, end, stats):
 
 
 async def attack_heads(a):
+    quiet_loop()
     ctx = client_context(["http/1.1"])
     sem = asyncio.Semaphore(64)
     stats = {"heads": 0, "answers": collections.Counter(), "errors": collections.Counter()}
@@ -590,6 +610,7 @@ async def attack_h2_announce(a):
     """One HTTP/2 connection keeping COUNT streams open that announce 10 MiB and send no DATA.
 
     A stream answered (or reset) after holding on for a second or more is replaced."""
+    quiet_loop()
     client = H2Client(a.port)
     headers = [(":method", "POST"), (":scheme", "https"), (":authority", AUTHORITY),
                (":path", "/v1/deploy.createDeployment"), ("content-type", "application/json"),
@@ -626,6 +647,7 @@ async def attack_h2_announce(a):
 
 def body_worker(share, port, chunked, timeout):
     async def main():
+        quiet_loop()
         n = (BODY_LIMIT - 1) // 2
         body = b"[" + b"1," * (n - 1) + b"1]"
         ctx = client_context(["http/1.1"])
@@ -739,15 +761,24 @@ def sample_main(a):
         json.dump({"peak_kib": most}, f)
 
 
-COLUMNS = ("{case:<18} {probe:<5} {count:>5} {ok:>5} {fail:>5}  {outcomes:<34} {p50:>7} {p90:>7} "
+COLUMNS = ("{case:<18} {probe:<5} {count:>5} {ok:>5} {fail:>5}  {outcomes:<42} {p50:>7} {p90:>7} "
            "{p99:>7} {max:>7}  {rest:>6} {peak:>6} {grow:>6}  {attack}")
 
 
 def pct(sorted_ms, q):
     if not sorted_ms:
         return "-"
-    k = max(0, min(len(sorted_ms) - 1, int(round(q * len(sorted_ms) + 0.5)) - 1))
+    k = max(0, min(len(sorted_ms) - 1, math.ceil(q * len(sorted_ms)) - 1))  # nearest rank
     return f"{sorted_ms[k]:.1f}"
+
+
+def outcomes_of(p):
+    """"200:70 503:5@9ms": each outcome's count, and the median time of those that failed."""
+    parts = []
+    for k, v in sorted(p["outcomes"].items()):
+        after = sorted(p.get("failed_after", {}).get(k, []))
+        parts.append(f"{k}:{v}" + (f"@{after[len(after) // 2]:.0f}ms" if after else ""))
+    return " ".join(parts) or "-"
 
 
 def row_main(a):
@@ -776,7 +807,7 @@ def row_main(a):
         ok = len(lat)
         print(COLUMNS.format(
             case=a.case if i == 0 else "", probe=p["kind"], count=p["n"], ok=ok,
-            fail=p["n"] - ok, outcomes=fmt_counts(p["outcomes"]), p50=pct(lat, 0.5),
+            fail=p["n"] - ok, outcomes=outcomes_of(p), p50=pct(lat, 0.5),
             p90=pct(lat, 0.9), p99=pct(lat, 0.99), max=f"{lat[-1]:.1f}" if lat else "-",
             attack=attack if i == 0 else "", **(mem if i == 0 else {"rest": "", "peak": "", "grow": ""})))
     print(f"{'':<18} load average {a.load_start} at start, {a.load_end} at end", flush=True)

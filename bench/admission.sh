@@ -39,8 +39,10 @@
 #        no idle one is left)
 #   h2   the same request over one HTTP/2 connection (TLS, ALPN h2), a stream each
 # Printed per case and probe: requests, answers 200, failures, the outcomes ("200:75",
-# "handshake:closed:12", "answer:timeout:3", ...), p50/p90/p99/max latency of the answers 200 in
-# ms (client-side, connection and handshake included), the program's resident memory (VmRSS)
+# "503:5@9ms", "handshake:closed:12@2ms", "answer:timeout:3@20000ms": a status, or the step
+# that failed and how, with the median time of those failures), p50/p90/p99/max latency of the
+# answers 200 in ms (client-side, from the request's scheduled start, connection and handshake
+# included), the program's resident memory (VmRSS)
 # at rest before the attack, at its peak during the case (VmHWM when it rose during the case,
 # else the highest VmRSS read every 50 ms) and the difference, what the attacker saw, and the
 # load average at the start and end of the case.
