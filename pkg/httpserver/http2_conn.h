@@ -6,9 +6,11 @@
 
 #include <array>
 #include <charconv>
+#include <limits>
 #include <cstring>
 #include <unordered_map>
 
+#include "pkg/base/parse.h"
 #include "pkg/httpserver/body_share.h"
 #include "pkg/httpserver/core.h"
 #include "pkg/httpserver/deadline.h"
@@ -231,9 +233,13 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     }
     if (n == "host" && r.Host.empty()) r.Host = std::string(v);
     if (n == "content-length") {
-      int64_t cl = 0;
-      auto [p, e] = std::from_chars(v.data(), v.data() + v.size(), cl);
-      if (e == std::errc() && p == v.data() + v.size()) r.ContentLength = cl;
+      // nghttp2 refuses a stream whose content-length is not a plain number; read by the shared
+      // rules all the same, so that no sign or overflow can make a length of it.
+      uint64_t cl = 0;
+      if (ParseUint(v, cl) == ParseOutcome::kOk &&
+          cl <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        r.ContentLength = static_cast<int64_t>(cl);
+      }
     }
     r.Header.AddCanonical(CanonicalHeaderKey(n), std::string(v));
     return 0;
