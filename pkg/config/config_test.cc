@@ -543,6 +543,66 @@ TEST(DirectiveTest, BrokenDefaultsAreLayeredErrors) {
   EXPECT_EQ(present->Tags.at("x"), "y");
 }
 
+struct SignPair {
+#define SIGN_PAIR_FIELDS(F)               \
+  F(int, Offset, "offset", "default=+-5") \
+  F(double, Ratio, "ratio", "default=1,min=+-1")
+  VELTO_CONFIG_FIELDS(SignPair, SIGN_PAIR_FIELDS)
+};
+
+// The number rules of defaults and bounds are the shared ones (pkg/base/parse.h): one sign
+// at most, "+" included, and no sign at all on an unsigned field.
+TEST(DirectiveTest, NumbersFollowTheSharedRules) {
+  struct Case {
+    std::string_view text;
+    std::string_view signedError;    // "" when it reads as an int8_t
+    std::string_view unsignedError;  // "" when it reads as a uint8_t
+    std::string_view numberError;    // "" when it reads as a double
+  };
+  constexpr std::string_view kSyntax = "invalid syntax";
+  constexpr std::string_view kRange = "value out of range";
+  for (const Case& c : {
+           Case{"5", "", "", ""},
+           Case{"+5", "", kSyntax, ""},
+           Case{"-5", "", kSyntax, ""},
+           Case{"+-5", kSyntax, kSyntax, kSyntax},
+           Case{"-+5", kSyntax, kSyntax, kSyntax},
+           Case{"--5", kSyntax, kSyntax, kSyntax},
+           Case{"++5", kSyntax, kSyntax, kSyntax},
+           Case{"+", kSyntax, kSyntax, kSyntax},
+           Case{"", kSyntax, kSyntax, kSyntax},
+           Case{"300", kRange, kRange, ""},
+           Case{"-129", kRange, kSyntax, ""},
+           Case{"0.5", kSyntax, kSyntax, ""},
+           Case{"+-0.5", kSyntax, kSyntax, kSyntax},
+           Case{"1e999", kSyntax, kSyntax, kRange},
+       }) {
+    SCOPED_TRACE(c.text);
+    const auto text = [](const Error& err) { return err ? err.Text() : std::string(); };
+    const auto want = [&c](std::string_view kind) {
+      return kind.empty() ? std::string()
+                          : "parsing \"" + std::string(c.text) + "\": " + std::string(kind);
+    };
+    int64_t i = 0;
+    EXPECT_EQ(text(internal::ParseSigned(c.text, -128, 127, i)), want(c.signedError));
+    uint64_t u = 0;
+    EXPECT_EQ(text(internal::ParseUnsigned(c.text, 255, u)), want(c.unsignedError));
+    double d = 0;
+    EXPECT_EQ(text(internal::ParseNumber(c.text, d)), want(c.numberError));
+  }
+
+  // As a user meets them: the default and the bound name their field.
+  auto bad = LoadBytes<SignPair>("");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text(),
+            "failed to apply defaults: field \"Offset\": invalid default \"+-5\": parsing "
+            "\"+-5\": invalid syntax");
+  bad = LoadBytes<SignPair>("offset = -5\n");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text(),
+            "field \"Ratio\": invalid min value \"+-1\": parsing \"+-1\": invalid syntax");
+}
+
 TEST(DirectiveTest, ParsesDirectiveLists) {
   EXPECT_EQ(ParseDirectives(" required , ,min=1,default=a=b,oneof=x|y "),
             (std::vector<Directive>{
