@@ -45,8 +45,10 @@ ParseOutcome ParseInt(std::string_view v, int64_t& out) {
 }
 
 ParseOutcome ParseFloat(std::string_view v, double& out) {
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty() || v.front() == '+') return ParseOutcome::kSyntax;
+  const bool plus = !v.empty() && v.front() == '+';
+  if (plus) v.remove_prefix(1);
+  // from_chars reads a "-" of its own: after a "+" that would be a second sign.
+  if (v.empty() || v.front() == '+' || (plus && v.front() == '-')) return ParseOutcome::kSyntax;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
   if (ec == std::errc::result_out_of_range) return ParseOutcome::kRange;
   if (ec != std::errc() || p != v.data() + v.size()) return ParseOutcome::kSyntax;

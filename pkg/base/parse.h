@@ -24,8 +24,8 @@ ParseOutcome ParseBool(std::string_view text, bool& out);
 ParseOutcome ParseUint(std::string_view text, uint64_t& out);
 // An optional "+" or "-", then ParseUint's digits; kRange outside int64_t.
 ParseOutcome ParseInt(std::string_view text, int64_t& out);
-// An optional "+", then a decimal or hexadecimal float as std::from_chars reads it ("inf"
-// and "nan" included), the whole text; kRange when it does not fit a double.
+// An optional "+" or "-" (not both), then a decimal or hexadecimal float as std::from_chars
+// reads it ("inf" and "nan" included), the whole text; kRange when it does not fit a double.
 ParseOutcome ParseFloat(std::string_view text, double& out);
 
 }  // namespace velto

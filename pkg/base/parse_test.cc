@@ -65,6 +65,8 @@ TEST(Parse, FloatTable) {
       {"1e999", ParseOutcome::kRange, 0},  {"", ParseOutcome::kSyntax, 0},
       {"+", ParseOutcome::kSyntax, 0},     {"++1", ParseOutcome::kSyntax, 0},
       {"1.5x", ParseOutcome::kSyntax, 0},  {" 1", ParseOutcome::kSyntax, 0},
+      {"+-5", ParseOutcome::kSyntax, 0},   {"-+5", ParseOutcome::kSyntax, 0},
+      {"--5", ParseOutcome::kSyntax, 0},
   };
   for (const auto& c : cases) {
     double d = 0;

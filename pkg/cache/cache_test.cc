@@ -417,5 +417,33 @@ TEST(CacheDump, RoundTripsLiveEntries) {
   EXPECT_EQ(bad.Text().rfind("failed to unmarshal cache data: ", 0), 0u) << bad.Text();
 }
 
+// A dump comes from outside (a file, another instance): a time it cannot read is its
+// error, never an exception, and an offset it can read counts with its sign.
+TEST(CacheDump, TimesWithZoneOffsets) {
+  const auto dump = [](std::string_view fresh, std::string_view stale) {
+    return R"({"v":{"value":"value","hit":1,"fresh":")" + std::string(fresh) + R"(","stale":")" +
+           std::string(stale) + R"("}})";
+  };
+  // 00:00:05Z and 00:10:00Z; the fixture's clock starts at midnight.
+  Fixture f;
+  ASSERT_FALSE(
+      f.cache->Restore(f.ctx, dump("2025-12-31T23:00:05-01:00", "2026-01-01T01:10:00+01:00")));
+  EXPECT_EQ(f.cache->Get(f.ctx, "v").hit, CacheHit::kHit);
+  f.clock.Tick(std::chrono::minutes(11));
+  EXPECT_EQ(f.cache->Get(f.ctx, "v").hit, CacheHit::kMiss);
+
+  for (std::string_view offset :
+       {"+ab:cd", "+1x:00", "+-1:00", "+ 1:00", "-0a:00", "+01:6x", "+24:00", "+01:60", "+01:-1"}) {
+    SCOPED_TRACE(offset);
+    const std::string time = "2026-01-01T00:00:05" + std::string(offset);
+    Fixture g;
+    Error err = g.cache->Restore(g.ctx, dump(time, "2026-01-01T00:10:00Z"));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "failed to unmarshal cache data: parsing time \"" + time +
+                              "\": malformed time zone offset");
+    EXPECT_EQ(g.cache->Get(g.ctx, "v").hit, CacheHit::kMiss) << "nothing restored";
+  }
+}
+
 }  // namespace
 }  // namespace velto::cache

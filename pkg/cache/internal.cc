@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "pkg/assert/assert.h"
+#include "pkg/base/parse.h"
 #include "pkg/cache/metrics/metrics.h"
 #include "pkg/json/json.h"
 #include "pkg/logger/logger.h"
@@ -98,6 +99,12 @@ std::string FormatRFC3339Nano(clock::Time t) {
   return out;
 }
 
+namespace {
+// The largest offset an RFC 3339 time may carry: 23:59.
+constexpr uint64_t kMaxOffsetHours = 23;
+constexpr uint64_t kMaxOffsetMinutes = 59;
+}  // namespace
+
 Result<clock::Time> ParseRFC3339(std::string_view text) {
   std::tm tm{};
   int consumed = 0;
@@ -126,8 +133,14 @@ Result<clock::Time> ParseRFC3339(std::string_view text) {
   if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
     ++i;
   } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
-    int hh = std::stoi(s.substr(i + 1, 2)), mm = std::stoi(s.substr(i + 4, 2));
-    offset = (hh * 3600 + mm * 60) * (s[i] == '-' ? -1 : 1);
+    // Two digits each, nothing else: a dump is outside input.
+    uint64_t hh = 0, mm = 0;
+    if (ParseUint(std::string_view(s).substr(i + 1, 2), hh) != ParseOutcome::kOk ||
+        ParseUint(std::string_view(s).substr(i + 4, 2), mm) != ParseOutcome::kOk ||
+        hh > kMaxOffsetHours || mm > kMaxOffsetMinutes) {
+      return errors::New("parsing time \"" + s + "\": malformed time zone offset");
+    }
+    offset = static_cast<int64_t>(hh * 3600 + mm * 60) * (s[i] == '-' ? -1 : 1);
     i += 6;
   }
   if (i != s.size()) return errors::New("parsing time \"" + s + "\": extra text");

@@ -1,10 +1,10 @@
 #include "pkg/cli/flag.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "pkg/base/parse.h"
 #include "pkg/base/quote.h"
@@ -33,17 +33,16 @@ Error ParseBoolText(std::string_view text, bool& out) {
 
 template <class I>
 Error ParseInteger(std::string_view text, const std::string& flagName, I& out) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  I value{};
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || ec == std::errc::invalid_argument || ptr != digits.data() + digits.size()) {
+  int64_t value = 0;
+  const ParseOutcome o = ParseInt(text, value);
+  if (o == ParseOutcome::kSyntax) {
     return errors::New("invalid integer " + Quote(text) + " for flag " + flagName);
   }
-  if (ec == std::errc::result_out_of_range) {
+  if (o == ParseOutcome::kRange || value < std::numeric_limits<I>::min() ||
+      value > std::numeric_limits<I>::max()) {
     return errors::New("integer " + Quote(text) + " out of range for flag " + flagName);
   }
-  out = value;
+  out = static_cast<I>(value);
   return {};
 }
 

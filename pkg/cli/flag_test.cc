@@ -120,6 +120,12 @@ TEST(FlagTest, ParseAndValidationErrors) {
   EXPECT_EQ(i->Parse("99999999999").Text(), "integer \"99999999999\" out of range for flag n");
   ASSERT_FALSE(i->Parse("-12"));
   EXPECT_EQ(i->Value(), -12);
+  ASSERT_FALSE(i->Parse("+12"));
+  EXPECT_EQ(i->Value(), 12);
+  for (const char* bad : {"+-5", "-+5", "--5", "+", "", " 5", "5 ", "0x10"}) {
+    EXPECT_EQ(i->Parse(bad).Text(), "invalid integer \"" + std::string(bad) + "\" for flag n");
+  }
+  EXPECT_EQ(i->Value(), 12);
 
   auto l = StringSlice("tag", "", Default(std::vector<std::string>{"x"}));
   ASSERT_FALSE(l->Parse("a,b"));

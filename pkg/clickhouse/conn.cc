@@ -1,10 +1,11 @@
 #include "pkg/clickhouse/conn.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
+#include <limits>
 #include <mutex>
 
+#include "pkg/base/parse.h"
 #include "pkg/clickhouse/exception.h"
 #include "pkg/httpclient/httpclient.h"
 
@@ -294,9 +295,11 @@ namespace {
 std::optional<int32_t> ExceptionCode(const httpclient::Header& header) {
   std::optional<int32_t> out;
   for (std::string_view v : header.Values("X-ClickHouse-Exception-Code")) {
-    int32_t code = 0;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), code);
-    if (ec == std::errc()) out = code;
+    int64_t code = 0;
+    if (ParseInt(v, code) == ParseOutcome::kOk && code >= std::numeric_limits<int32_t>::min() &&
+        code <= std::numeric_limits<int32_t>::max()) {
+      out = static_cast<int32_t>(code);
+    }
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "pkg/base/escape.h"
+#include "pkg/base/parse.h"
 
 namespace velto::clickhouse::fake {
 namespace {
@@ -158,8 +159,11 @@ void Server::Serve(int fd) {
       }
       rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 2);
     }
-    size_t length =
-        req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
+    uint64_t length = 0;
+    if (req.headers.count("content-length") &&
+        ParseUint(req.headers["content-length"], length) != ParseOutcome::kOk) {
+      return closeFd();
+    }
     buffer.erase(0, headerEnd + 4);
     while (buffer.size() < length) {
       ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);

@@ -6,10 +6,12 @@
 // `Load` accepts only paths ending in ".toml", reads the file, logs "using config" and
 // then does what `LoadBytes` does: expands environment variables over the whole text
 // (expand.h), decodes it (keys no field bears are ignored, each after one warning,
-// "unknown configuration key ignored", naming the key, its table and the nearest known
-// key, so that a typo is seen; a value of the wrong TOML type fails with its line and
-// column), fills defaults from the `default` directives (a value
-// equal to its type's zero counts as absent; absent optional tables get none), checks
+// "unknown configuration key ignored", naming the key, its table and what was likely
+// meant, so that a typo is seen: a known table's path for a table written in the wrong
+// place, else the nearest known key, else nothing (UnknownKey in record.h); a value of
+// the wrong TOML type fails with its line and column), fills defaults from the `default`
+// directives (a value equal to its type's zero counts as absent; absent optional tables
+// get none), checks
 // every directive rule and then every `Validate` hook. All rule violations come back at
 // once, joined by line breaks, directive messages first, each naming the field path
 // (Database.Primary), never the value. Records are declared with record.h.

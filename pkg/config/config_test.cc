@@ -222,9 +222,11 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// Typos are ignored as unknown keys, but each is named with the key that was meant.
+// Typos are ignored as unknown keys, but each is named with the key that was meant: a
+// table written in the wrong place gets its place, a misspelt key the nearest spelling,
+// and a key like none of them no hint at all.
 TEST(UnknownKeysTest, EachTypoNamesItsTableAndTheNearestKey) {
-  // Key, table, nearest known key, line.
+  // Key, table, hint, line.
   using Found = std::tuple<std::string, std::string, std::string, int>;
   struct Case {
     std::string text;
@@ -238,7 +240,21 @@ TEST(UnknownKeysTest, EachTypoNamesItsTableAndTheNearestKey) {
       {"[tls]\nCERT_FILE = \"a\"\nkeyfile = \"b\"\n",
        {{"CERT_FILE", "tls", "cert_file", 2}, {"keyfile", "tls", "key_file", 3}}},
       {"zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz = 1\n",
-       {{"zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz", "", "name", 1}}},
+       {{"zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz", "", "", 1}}},
+      {"zzzzzzzz = 1\nxyz = 2\n", {{"zzzzzzzz", "", "", 1}, {"xyz", "", "", 2}}},
+      // Near enough: two edits always, more for longer names.
+      {"pot = 1\nregoin = \"r\"\n", {{"pot", "", "port", 1}, {"regoin", "", "region", 2}}},
+      // The observability tables at the top level, where they switch nothing on.
+      {"[logging]\nsample_rate = 0.5\n[tracing]\n[metrics]\nprometheus_port = 9090\n",
+       {{"logging", "", "[observability.logging]", 1},
+        {"tracing", "", "[observability.tracing]", 3},
+        {"metrics", "", "[observability.metrics]", 4}}},
+      // Wherever a known table's name appears, and as an inline table too.
+      {"[database.tls]\ncert_file = \"c\"\n", {{"tls", "database", "[tls]", 1}}},
+      {"logging = { sample_rate = 0.5 }\n", {{"logging", "", "[observability.logging]", 1}}},
+      // Only a table: a plain value of that name, or a name spelt otherwise, is no table
+      // in the wrong place (and nothing known is near it).
+      {"logging = true\n[Logging]\n", {{"logging", "", "", 1}, {"Logging", "", "", 2}}},
       {"[pprof]\nusername = \"u\"\npassword = \"p\"\nuser = \"v\"\n",
        {{"user", "pprof", "username", 4}}},
       {"", {}},
@@ -259,22 +275,31 @@ TEST(UnknownKeysTest, AreLoggedOnceEachAndOtherwiseIgnored) {
   std::vector<std::string> lines;
   logger::testonly::Reset(logger::NewTextHandler(
       logger::Level::kDebug, [&lines](std::string_view l) { lines.emplace_back(l); }));
-  auto cfg = LoadBytes<ServiceConfig>("prot = 8080\n" +
-                                      With("[observability.loging]\nsampel_rate = 0.5\n"));
+  auto cfg = LoadBytes<ServiceConfig>("prot = 8080\nzzzzzzzz = 1\n" +
+                                      With("[observability.loging]\nsampel_rate = 0.5\n"
+                                           "[logging]\nsample_rate = 0.5\n"));
   logger::testonly::Reset();
   ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
   EXPECT_EQ(cfg->Port, 7070);
   EXPECT_FALSE(cfg->Observability.Logging.has_value());
-  // In the order of the text.
-  ASSERT_EQ(lines.size(), 2u);
+  // In the order of the text, each line of the same shape, with or without a hint.
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_NE(lines[0].find("level=WARN"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("msg=\"unknown configuration key ignored\" key=prot "
                           "table=\"(top level)\" nearest=port line=1"),
             std::string::npos)
       << lines[0];
-  EXPECT_NE(lines[1].find("key=loging table=observability nearest=logging line=9"),
+  EXPECT_NE(lines[1].find("msg=\"unknown configuration key ignored\" key=zzzzzzzz "
+                          "table=\"(top level)\" nearest=\"\" line=2"),
             std::string::npos)
       << lines[1];
+  EXPECT_NE(lines[2].find("key=loging table=observability nearest=logging line=10"),
+            std::string::npos)
+      << lines[2];
+  EXPECT_NE(lines[3].find("msg=\"unknown configuration key ignored\" key=logging "
+                          "table=\"(top level)\" nearest=[observability.logging] line=12"),
+            std::string::npos)
+      << lines[3];
 
   // A text that fails its rules still names its typos: "primray" is why primary is unset.
   lines.clear();
@@ -516,6 +541,66 @@ TEST(DirectiveTest, BrokenDefaultsAreLayeredErrors) {
   auto present = LoadBytes<BrokenMap>("[tags]\nx = \"y\"\n");
   ASSERT_TRUE(present.ok());
   EXPECT_EQ(present->Tags.at("x"), "y");
+}
+
+struct SignPair {
+#define SIGN_PAIR_FIELDS(F)               \
+  F(int, Offset, "offset", "default=+-5") \
+  F(double, Ratio, "ratio", "default=1,min=+-1")
+  VELTO_CONFIG_FIELDS(SignPair, SIGN_PAIR_FIELDS)
+};
+
+// The number rules of defaults and bounds are the shared ones (pkg/base/parse.h): one sign
+// at most, "+" included, and no sign at all on an unsigned field.
+TEST(DirectiveTest, NumbersFollowTheSharedRules) {
+  struct Case {
+    std::string_view text;
+    std::string_view signedError;    // "" when it reads as an int8_t
+    std::string_view unsignedError;  // "" when it reads as a uint8_t
+    std::string_view numberError;    // "" when it reads as a double
+  };
+  constexpr std::string_view kSyntax = "invalid syntax";
+  constexpr std::string_view kRange = "value out of range";
+  for (const Case& c : {
+           Case{"5", "", "", ""},
+           Case{"+5", "", kSyntax, ""},
+           Case{"-5", "", kSyntax, ""},
+           Case{"+-5", kSyntax, kSyntax, kSyntax},
+           Case{"-+5", kSyntax, kSyntax, kSyntax},
+           Case{"--5", kSyntax, kSyntax, kSyntax},
+           Case{"++5", kSyntax, kSyntax, kSyntax},
+           Case{"+", kSyntax, kSyntax, kSyntax},
+           Case{"", kSyntax, kSyntax, kSyntax},
+           Case{"300", kRange, kRange, ""},
+           Case{"-129", kRange, kSyntax, ""},
+           Case{"0.5", kSyntax, kSyntax, ""},
+           Case{"+-0.5", kSyntax, kSyntax, kSyntax},
+           Case{"1e999", kSyntax, kSyntax, kRange},
+       }) {
+    SCOPED_TRACE(c.text);
+    const auto text = [](const Error& err) { return err ? err.Text() : std::string(); };
+    const auto want = [&c](std::string_view kind) {
+      return kind.empty() ? std::string()
+                          : "parsing \"" + std::string(c.text) + "\": " + std::string(kind);
+    };
+    int64_t i = 0;
+    EXPECT_EQ(text(internal::ParseSigned(c.text, -128, 127, i)), want(c.signedError));
+    uint64_t u = 0;
+    EXPECT_EQ(text(internal::ParseUnsigned(c.text, 255, u)), want(c.unsignedError));
+    double d = 0;
+    EXPECT_EQ(text(internal::ParseNumber(c.text, d)), want(c.numberError));
+  }
+
+  // As a user meets them: the default and the bound name their field.
+  auto bad = LoadBytes<SignPair>("");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text(),
+            "failed to apply defaults: field \"Offset\": invalid default \"+-5\": parsing "
+            "\"+-5\": invalid syntax");
+  bad = LoadBytes<SignPair>("offset = -5\n");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text(),
+            "field \"Ratio\": invalid min value \"+-1\": parsing \"+-1\": invalid syntax");
 }
 
 TEST(DirectiveTest, ParsesDirectiveLists) {

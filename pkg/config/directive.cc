@@ -61,17 +61,15 @@ std::string FormatFloat(double value) {
 }
 
 Error ParseNumber(std::string_view text, double& out) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || (digits.size() < text.size() && digits.front() == '-')) {
-    return SyntaxError(text);
-  }
   double value = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc::invalid_argument || ptr != digits.data() + digits.size()) {
-    return SyntaxError(text);
+  switch (ParseFloat(text, value)) {
+    case ParseOutcome::kOk:
+      break;
+    case ParseOutcome::kRange:
+      return RangeError(text);
+    case ParseOutcome::kSyntax:
+      return SyntaxError(text);
   }
-  if (ec == std::errc::result_out_of_range) return RangeError(text);
   out = value;
   return {};
 }
@@ -149,25 +147,19 @@ Error ParseBoolText(std::string_view text, bool& out) {
 }
 
 Error ParseSigned(std::string_view text, int64_t min, int64_t max, int64_t& out) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   int64_t value = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || ec == std::errc::invalid_argument || ptr != digits.data() + digits.size()) {
-    return SyntaxError(text);
-  }
-  if (ec == std::errc::result_out_of_range || value < min || value > max) return RangeError(text);
+  const ParseOutcome o = ParseInt(text, value);
+  if (o == ParseOutcome::kSyntax) return SyntaxError(text);
+  if (o == ParseOutcome::kRange || value < min || value > max) return RangeError(text);
   out = value;
   return {};
 }
 
 Error ParseUnsigned(std::string_view text, uint64_t max, uint64_t& out) {
   uint64_t value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec == std::errc::invalid_argument || ptr != text.data() + text.size()) {
-    return SyntaxError(text);
-  }
-  if (ec == std::errc::result_out_of_range || value > max) return RangeError(text);
+  const ParseOutcome o = ParseUint(text, value);
+  if (o == ParseOutcome::kSyntax) return SyntaxError(text);
+  if (o == ParseOutcome::kRange || value > max) return RangeError(text);
   out = value;
   return {};
 }

@@ -45,7 +45,19 @@ std::string NearestKey(std::string_view key, const std::vector<std::string_view>
       bestDistance = distance;
     }
   }
+  const size_t longer = std::max(key.size(), best.size());
+  if (bestDistance > std::max(kAlwaysNearEdits, longer / kLettersPerEdit)) return {};
   return std::string(best);
+}
+
+std::string MisplacedTableHint(std::string_view key, const std::vector<std::string>& tablePaths) {
+  for (const std::string& path : tablePaths) {
+    const size_t dot = path.rfind('.');
+    const std::string_view last =
+        dot == std::string::npos ? std::string_view(path) : std::string_view(path).substr(dot + 1);
+    if (last == key) return "[" + path + "]";
+  }
+  return {};
 }
 
 }  // namespace velto::config::internal

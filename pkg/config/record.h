@@ -79,9 +79,13 @@ concept Validator = requires(const T& t) {
 
 // A key of the text that no field of the record bears (decoding ignores it).
 struct UnknownKey {
-  std::string key;      // as written, e.g. "http_prot"
-  std::string table;    // the dotted path of its table, "" at the top level
-  std::string nearest;  // the known key of that table nearest to it, e.g. "http_port"
+  std::string key;    // as written, e.g. "http_prot"
+  std::string table;  // the dotted path of its table, "" at the top level
+  // The hint of what was meant: for a table whose name ends a known table's path
+  // elsewhere, that path in brackets ("[observability.logging]" for a top-level
+  // [logging]); otherwise the known key of its table nearest to it ("http_port"); empty
+  // when no known key is near (NearestKey).
+  std::string nearest;
   int line = 0;
   int column = 0;
   friend bool operator==(const UnknownKey&, const UnknownKey&) = default;
@@ -398,8 +402,35 @@ void RunValidators(const R& record, std::vector<Error>& errs) {
 // ---- unknown keys -----------------------------------------------------------------------
 
 // Of `known`, the key nearest to `key` by edit distance (letter case aside); the first
-// declared wins a tie. Empty when `known` is.
+// declared wins a tie. Empty when `known` is, or when even the nearest is far: more than
+// kAlwaysNearEdits edits and more than one edit for every kLettersPerEdit letters of the
+// longer of the two, so "prot" gets "port" and "user" "username", but "zzzzzzzz" nothing.
+inline constexpr size_t kAlwaysNearEdits = 2;  // a transposition costs two
+inline constexpr size_t kLettersPerEdit = 2;
 std::string NearestKey(std::string_view key, const std::vector<std::string_view>& known);
+
+// The dotted path of every table of fields under R, in declaration order, a table before
+// its own ("observability", "observability.tracing", ...).
+template <ConfigRecord R>
+void CollectTablePaths(const std::string& prefix, std::vector<std::string>& out) {
+  ForEachField<R>([&](const auto& def) {
+    using T = typename std::decay_t<decltype(def)>::Type;
+    if constexpr (ConfigRecord<T>) {
+      const std::string path = ChildKey(prefix, def.key);
+      out.push_back(path);
+      CollectTablePaths<T>(path, out);
+    } else if constexpr (IsOptionalRecord<T>::value) {
+      const std::string path = ChildKey(prefix, def.key);
+      out.push_back(path);
+      CollectTablePaths<typename T::value_type>(path, out);
+    }
+  });
+}
+
+// The hint for an unknown table named `key`: "[path]" of the first known table whose path
+// ends in it, or "" when none does. Names compare exactly: this finds a table written in
+// the wrong place, while NearestKey finds one spelt wrongly.
+std::string MisplacedTableHint(std::string_view key, const std::vector<std::string>& tablePaths);
 
 template <ConfigRecord R>
 std::vector<std::string_view> KnownKeys() {
@@ -408,21 +439,24 @@ std::vector<std::string_view> KnownKeys() {
   return keys;
 }
 
+// `tablePaths` (CollectTablePaths) are those of the whole record, for the hints.
 template <ConfigRecord R>
-void FindUnknownKeys(const Value& v, const std::string& table, std::vector<UnknownKey>& out);
+void FindUnknownKeys(const Value& v, const std::string& table,
+                     const std::vector<std::string>& tablePaths, std::vector<UnknownKey>& out);
 
 // Looks into a known key's value for unknown keys of its own, when it is a table of fields.
 template <class T>
-void FindUnknownKeysIn(const Value& v, const std::string& keyPath, std::vector<UnknownKey>& out) {
+void FindUnknownKeysIn(const Value& v, const std::string& keyPath,
+                       const std::vector<std::string>& tablePaths, std::vector<UnknownKey>& out) {
   if constexpr (ConfigRecord<T>) {
-    FindUnknownKeys<T>(v, keyPath, out);
+    FindUnknownKeys<T>(v, keyPath, tablePaths, out);
   } else if constexpr (IsOptionalRecord<T>::value) {
-    FindUnknownKeys<typename T::value_type>(v, keyPath, out);
+    FindUnknownKeys<typename T::value_type>(v, keyPath, tablePaths, out);
   } else if constexpr (IsVector<T>::value) {
     if constexpr (ConfigRecord<typename T::value_type>) {
       for (size_t i = 0; i < v.items.size(); ++i) {
         FindUnknownKeys<typename T::value_type>(v.items[i], keyPath + "[" + std::to_string(i) + "]",
-                                                out);
+                                                tablePaths, out);
       }
     }
   }
@@ -430,7 +464,8 @@ void FindUnknownKeysIn(const Value& v, const std::string& keyPath, std::vector<U
 }
 
 template <ConfigRecord R>
-void FindUnknownKeys(const Value& v, const std::string& table, std::vector<UnknownKey>& out) {
+void FindUnknownKeys(const Value& v, const std::string& table,
+                     const std::vector<std::string>& tablePaths, std::vector<UnknownKey>& out) {
   if (v.kind != Value::Kind::kTable) return;  // decoding reports the wrong kind
   for (const auto& [key, child] : v.members) {
     bool known = false;
@@ -438,12 +473,13 @@ void FindUnknownKeys(const Value& v, const std::string& table, std::vector<Unkno
       if (known || def.key != key) return;
       known = true;
       FindUnknownKeysIn<typename std::decay_t<decltype(def)>::Type>(child, ChildKey(table, key),
-                                                                    out);
+                                                                    tablePaths, out);
     });
-    if (!known) {
-      out.push_back(
-          UnknownKey{key, table, NearestKey(key, KnownKeys<R>()), child.line, child.column});
-    }
+    if (known) continue;
+    std::string hint;
+    if (child.kind == Value::Kind::kTable) hint = MisplacedTableHint(key, tablePaths);
+    if (hint.empty()) hint = NearestKey(key, KnownKeys<R>());
+    out.push_back(UnknownKey{key, table, std::move(hint), child.line, child.column});
   }
 }
 
@@ -509,7 +545,9 @@ std::vector<FieldDoc> Describe(std::string_view keyPrefix = "", std::string_view
 template <ConfigRecord R>
 std::vector<UnknownKey> UnknownKeys(const Value& doc) {
   std::vector<UnknownKey> out;
-  internal::FindUnknownKeys<R>(doc, "", out);
+  std::vector<std::string> tablePaths;
+  internal::CollectTablePaths<R>("", tablePaths);
+  internal::FindUnknownKeys<R>(doc, "", tablePaths, out);
   std::stable_sort(out.begin(), out.end(), [](const UnknownKey& a, const UnknownKey& b) {
     return std::tie(a.line, a.column) < std::tie(b.line, b.column);
   });

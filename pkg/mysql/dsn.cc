@@ -1,9 +1,10 @@
 #include "pkg/mysql/dsn.h"
 
-#include <charconv>
+#include <optional>
 
 #include "pkg/base/duration.h"
 #include "pkg/base/escape.h"
+#include "pkg/base/parse.h"
 
 namespace velto::mysql {
 namespace {
@@ -57,6 +58,26 @@ Error ApplyParam(DSN& d, std::string_view key, std::string_view value) {
   return Error();
 }
 
+// The port of a tcp address, "" when it has none: the text after its last ':', unless
+// that ':' is inside an IPv6 literal's brackets.
+std::optional<std::string_view> PortText(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  size_t bracket = addr.rfind(']');
+  if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) {
+    return std::nullopt;
+  }
+  return addr.substr(colon + 1);
+}
+
+// Decimal digits naming a port a connection can go to.
+std::optional<unsigned> ReadPort(std::string_view text) {
+  uint64_t port = 0;
+  if (ParseUint(text, port) != ParseOutcome::kOk || port < 1 || port > kMaxPort) {
+    return std::nullopt;
+  }
+  return static_cast<unsigned>(port);
+}
+
 }  // namespace
 
 std::string DSN::Host() const {
@@ -71,17 +92,10 @@ std::string DSN::Host() const {
 
 unsigned DSN::Port() const {
   if (Net != "tcp") return 0;
-  size_t colon = Addr.rfind(':');
-  size_t bracket = Addr.rfind(']');
-  if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) {
-    return kDefaultPort;
-  }
-  unsigned port = 0;
-  std::string_view s(Addr);
-  s.remove_prefix(colon + 1);
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
-  if (ec != std::errc() || p != s.data() + s.size()) return kDefaultPort;
-  return port;
+  auto text = PortText(Addr);
+  if (!text) return kDefaultPort;
+  // ParseDSN refuses any other port; a DSN built by hand gets the default for one.
+  return ReadPort(*text).value_or(kDefaultPort);
 }
 
 std::string DSN::Redacted() const {
@@ -134,6 +148,11 @@ Result<DSN> ParseDSN(std::string_view s) {
   }
   if (d.Net != "tcp" && d.Net != "unix") return Invalid("unknown network");
   if (d.Addr.empty()) d.Addr = d.Net == "tcp" ? "127.0.0.1:3306" : "/tmp/mysql.sock";
+  if (d.Net == "tcp") {
+    if (auto port = PortText(d.Addr); port && !ReadPort(*port)) {
+      return Invalid("invalid port in address");
+    }
+  }
 
   size_t q = tail.find('?');
   auto db = Unescape(tail.substr(0, q));

@@ -6,7 +6,8 @@
 //   dsn->Addr;      // "127.0.0.1:3306"
 //   dsn->Redacted() // "app:***@tcp(127.0.0.1:3306)/velto?parseTime=true"
 //
-// Networks: "tcp" (address host:port, default 127.0.0.1:3306; "[::1]:3306" for IPv6) and
+// Networks: "tcp" (address host:port, default 127.0.0.1:3306; "[::1]:3306" for IPv6; a port,
+// when written, is decimal digits from 1 to 65535, the default 3306 when it is left out) and
 // "unix" (address a socket path, default /tmp/mysql.sock). Parameters understood:
 // parseTime, loc (only UTC), timeout, readTimeout, writeTimeout (durations such as "5s"),
 // charset, collation, tls (false|true|skip-verify|preferred). Others are refused.
@@ -46,6 +47,7 @@ struct DSN {
 };
 
 inline constexpr unsigned kDefaultPort = 3306;
+inline constexpr unsigned kMaxPort = 65535;
 
 [[nodiscard]] Result<DSN> ParseDSN(std::string_view dsn);
 

@@ -65,6 +65,46 @@ TEST(ParseDSN, ErrorsNeverEchoTheSecret) {
   }
 }
 
+// A port that is no port fails where the DSN is read, not as a connection to 3306.
+TEST(ParseDSN, PortsAreDigitsInRange) {
+  struct Case {
+    std::string_view addr;
+    unsigned port;  // 0: refused
+  };
+  for (const Case& c : {
+           Case{"h:1", 1},
+           Case{"h:65535", 65535},
+           Case{"h", kDefaultPort},
+           Case{"[::1]", kDefaultPort},
+           Case{"[::1]:4000", 4000},
+           Case{"h:", 0},
+           Case{"h:abc", 0},
+           Case{"h:3306x", 0},
+           Case{"h:+1", 0},
+           Case{"h:-1", 0},
+           Case{"h: 1", 0},
+           Case{"h:0", 0},
+           Case{"h:65536", 0},
+           Case{"h:99999999999999999999", 0},
+           Case{"[::1]:x", 0},
+           Case{"[::1]:", 0},
+       }) {
+    SCOPED_TRACE(c.addr);
+    auto d = ParseDSN("u:hunter2@tcp(" + std::string(c.addr) + ")/db");
+    if (c.port == 0) {
+      ASSERT_FALSE(d.ok());
+      EXPECT_EQ(d.error().Text(), "invalid DSN: invalid port in address");
+    } else {
+      ASSERT_TRUE(d.ok()) << d.error().Text();
+      EXPECT_EQ(d->Port(), c.port);
+    }
+  }
+  // A socket path is no host:port.
+  auto unix = ParseDSN("u@unix(/run/my:sql.sock)/db");
+  ASSERT_TRUE(unix.ok()) << unix.error().Text();
+  EXPECT_EQ(unix->Port(), 0u);
+}
+
 TEST(ParseDSN, SlashInsideParameterValue) {
   auto d = ParseDSN("u:p@tcp(h:1)/db?parseTime=true&timeout=1s");
   ASSERT_TRUE(d.ok());

@@ -9,7 +9,10 @@
 // batch is waiting or `interval` has passed, holds at most `maxPendingBatches` cut batches
 // awaiting export and exports them one at a time. A full queue refuses new items (or, with
 // `dropOldest`, lets the oldest go) and counts them as dropped, so a collector that is
-// down or slow costs bounded memory and never blocks a producer.
+// down or slow costs bounded memory and never blocks a producer. How each export went and
+// what was let go is told to the `monitor` of the options (export_monitor.h); without one,
+// each failed export is reported through ReportError, and full-queue drops at most once a
+// minute.
 //
 // Thread-safe.
 #pragma once
@@ -22,6 +25,7 @@
 #include <deque>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +35,8 @@
 #include "pkg/base/context.h"
 #include "pkg/base/duration.h"
 #include "pkg/base/error.h"
+#include "pkg/otel/export_monitor.h"
+#include "pkg/otel/otlp_env.h"
 #include "pkg/otel/report.h"
 
 namespace velto::otel {
@@ -42,6 +48,9 @@ struct BatchOptions {
   size_t maxPendingBatches = 1;
   Duration exportTimeout = std::chrono::seconds(30);
   bool dropOldest = false;
+  // Told of every export and drop, the items counted as `signal`; may be null.
+  std::shared_ptr<ExportMonitor> monitor;
+  Signal signal = Signal::kTraces;
 };
 
 struct BatchStats {
@@ -177,6 +186,21 @@ class Batcher {
     return batch;
   }
 
+  // Tells how an export of `items` went; what a shutdown let go is its own report. Called
+  // without mu_: the monitor logs, and the log pipeline may be this very batcher.
+  void Tell(const Error& err, uint64_t items, bool atShutdown) {
+    ExportMonitor* monitor = options_.monitor.get();
+    if (!err) {
+      if (monitor) monitor->ExportSucceeded(options_.signal);
+    } else if (atShutdown) {
+      if (monitor) monitor->DroppedAtShutdown(options_.signal, items);
+    } else if (monitor) {
+      monitor->ExportFailed(options_.signal, items, err);
+    } else {
+      ReportError(err);
+    }
+  }
+
   void Run() {
     std::unique_lock lock(mu_);
     auto next = std::chrono::steady_clock::now() + options_.interval;
@@ -196,11 +220,25 @@ class Batcher {
           stats_.dropped += left;
           finalErrors_.push_back(errors::Wrap(
               finalCtx_.Err(), std::to_string(left) + " " + what_ + " not exported at shutdown"));
+          if (options_.monitor) {
+            lock.unlock();
+            options_.monitor->DroppedAtShutdown(options_.signal, left);
+            lock.lock();
+          }
         }
         break;
       }
       while (CutAllowed(timeUp, flushing)) pending_.push_back(CutBatch(lock));
       if (timeUp) next = std::chrono::steady_clock::now() + options_.interval;
+      if (options_.monitor && stats_.dropped > reportedDrops) {
+        // The monitor spaces its own warnings.
+        const uint64_t n = stats_.dropped - reportedDrops;
+        reportedDrops = stats_.dropped;
+        lock.unlock();
+        options_.monitor->Dropped(options_.signal, n, errors::New(what_ + " queue full"));
+        lock.lock();
+        continue;
+      }
       const auto now = std::chrono::steady_clock::now();
       if (stats_.dropped > reportedDrops &&
           (!lastDropReport || now - *lastDropReport >= kDropReportEvery || stopping_)) {
@@ -222,17 +260,17 @@ class Batcher {
         Error err = export_(ctx, batch);
         cancel();
         lock.lock();
+        const bool atShutdown = stopping_;
         if (err) {
           stats_.failed += batch.size();
-          if (stopping_) {
-            finalErrors_.push_back(err);
-          } else {
-            lock.unlock();
-            ReportError(err);
-            lock.lock();
-          }
+          if (atShutdown) finalErrors_.push_back(err);
         } else {
           stats_.exported += batch.size();
+        }
+        if (options_.monitor || (err && !atShutdown)) {
+          lock.unlock();
+          Tell(err, batch.size(), atShutdown);
+          lock.lock();
         }
         continue;
       }

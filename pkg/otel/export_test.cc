@@ -9,6 +9,8 @@
 
 #include "pkg/logger/logger.h"
 #include "pkg/logger/logger_testing.h"
+#include "pkg/logger/loggertest/loggertest.h"
+#include "pkg/otel/metrics/metrics.h"
 #include "pkg/otel/otel.h"
 #include "pkg/otel/oteltest/oteltest.h"
 #include "pkg/otel/report.h"
@@ -220,13 +222,8 @@ TEST(Export, TracesLogsAndMetricsReachTheCollector) {
 
 TEST(Export, RetryableAnswersAreRetriedAndOthersAreNot) {
   QuietLogger quiet;
+  loggertest::Lines lines;
   OtlpReceiver receiver;
-  std::vector<std::string> reported;
-  std::mutex mu;
-  auto previous = SetErrorReporter([&](const Error& e) {
-    std::lock_guard lock(mu);
-    reported.push_back(e.Text());
-  });
   auto options = FastOptions(Env({{"OTEL_EXPORTER_OTLP_ENDPOINT", receiver.BaseUrl()},
                                   {"OTEL_EXPORTER_OTLP_HEADERS", std::string("k=") + kSecret}}));
   options.spanInterval = 50ms;
@@ -245,21 +242,16 @@ TEST(Export, RetryableAnswersAreRetriedAndOthersAreNot) {
   EXPECT_EQ(traces[0]["status"], 503);
   EXPECT_EQ(traces[3]["status"], 200);
 
-  // 400 is final: one attempt, the batch is dropped and the failure reported.
+  // 400 is final: one attempt, the batch is dropped and the failure warned of.
   receiver.Plan(R"({"statuses":[400]})");
   auto [c2, second] = tracing::Start(Context::Background(), "refused");
   second.End();
   ASSERT_TRUE(receiver.WaitFor("/v1/traces", [](const json& rs) { return rs.size() == 5; }));
   ASSERT_FALSE((*shutdown)(Context::Background()));
   EXPECT_EQ(receiver.Requests("/v1/traces").size(), 5u);
-  SetErrorReporter(previous);
-  std::lock_guard lock(mu);
-  bool saw400 = false;
-  for (const auto& text : reported) {
-    if (text.find("status 400") != std::string::npos) saw400 = true;
-    EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
-  }
-  EXPECT_TRUE(saw400);
+  EXPECT_TRUE(lines.Has("msg=\"otel: telemetry dropped\" dropped.spans=1 "));
+  EXPECT_TRUE(lines.Has("/v1/traces: status 400\"")) << lines.All();
+  EXPECT_EQ(lines.All().find(kSecret), std::string::npos) << lines.All();
 }
 
 TEST(Export, RetryAfterOfTheCollectorIsHonoured) {
@@ -338,6 +330,24 @@ TEST(Export, ShutdownWithADeadOrHangingCollectorEndsWithinItsBudget) {
     EXPECT_EQ(reports.size(), 1u);
     SetErrorReporter(previous);
   }
+}
+
+// The set-up hands every pipeline the one monitor: a dead collector is warned of while the
+// server runs, and what it lets go counted.
+TEST(Export, ADeadCollectorIsWarnedOfWhileTheServerRuns) {
+  loggertest::Lines lines;
+  auto options = FastOptions(Env({{"OTEL_EXPORTER_OTLP_ENDPOINT",
+                                   "http://127.0.0.1:" + std::to_string(oteltest::DeadPort())}}));
+  options.retry = RetryPolicy{.enabled = false};
+  options.spanInterval = 50ms;
+  auto shutdown = InitGrafanaWithOptions(Context::Background(), TestConfig(), options);
+  ASSERT_TRUE(shutdown.ok()) << shutdown.error().Text();
+  auto [ctx, span] = tracing::Start(Context::Background(), "lost");
+  span.End();
+  ASSERT_TRUE(lines.WaitFor("msg=\"otel: telemetry dropped\" dropped.spans=1 "));
+  EXPECT_EQ(metrics::TelemetryDropped.WithLabelValues("spans").Value(), 1);
+  EXPECT_TRUE((*shutdown)(Context::Background()));
+  tracing::SetGlobalTraceProvider(nullptr);
 }
 
 TEST(Export, TraceExporterFailureKeepsTheLogBridge) {

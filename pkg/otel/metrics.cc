@@ -6,11 +6,13 @@ namespace velto::otel {
 
 PeriodicReader::PeriodicReader(std::shared_ptr<MetricExporter> exporter,
                                std::vector<std::shared_ptr<MetricProducer>> producers,
-                               Duration interval, Duration timeout)
+                               Duration interval, Duration timeout,
+                               std::shared_ptr<ExportMonitor> monitor)
     : exporter_(std::move(exporter)),
       producers_(std::move(producers)),
       interval_(interval),
-      timeout_(timeout) {
+      timeout_(timeout),
+      monitor_(std::move(monitor)) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   lifeCtx_ = ctx;
   lifeCancel_ = cancel;
@@ -33,15 +35,28 @@ void PeriodicReader::Run() {
     if (cv_.wait_for(lock, interval_, [&] { return stopping_; })) return;
     lock.unlock();
     auto [ctx, cancel] = WithTimeout(lifeCtx_, timeout_);
-    Error err = CollectAndExport(ctx);
+    uint64_t points = 0;
+    Error err = CollectAndExport(ctx, points);
     cancel();
     lock.lock();
     // An export that a shutdown cut short is part of the shutdown's one report.
-    if (err && !stopping_) {
-      lock.unlock();
-      ReportError(err);
-      lock.lock();
+    if (stopping_) {
+      if (err && monitor_) monitor_->DroppedAtShutdown(Signal::kMetrics, points);
+      continue;
     }
+    lock.unlock();
+    Tell(err, points);
+    lock.lock();
+  }
+}
+
+void PeriodicReader::Tell(const Error& err, uint64_t points) {
+  if (!err) {
+    if (monitor_) monitor_->ExportSucceeded(Signal::kMetrics);
+  } else if (monitor_) {
+    monitor_->ExportFailed(Signal::kMetrics, points, err);
+  } else {
+    ReportError(err);
   }
 }
 
@@ -54,11 +69,17 @@ std::vector<ScopeMetrics> PeriodicReader::Collect(const Context& ctx, Error* err
   return out;
 }
 
-Error PeriodicReader::CollectAndExport(const Context& ctx) {
+Error PeriodicReader::CollectAndExport(const Context& ctx, uint64_t& points) {
   std::lock_guard lock(exportMu_);
   Error collectErr;
   std::vector<ScopeMetrics> data = Collect(ctx, &collectErr);
   if (collectErr) ReportError(errors::Wrap(collectErr, "metric collection"));
+  points = 0;
+  for (const ScopeMetrics& scope : data) {
+    for (const MetricData& m : scope.metrics) {
+      points += m.numbers.size() + m.histograms.size() + m.summaries.size();
+    }
+  }
   return exporter_->Export(ctx, data);
 }
 
@@ -67,7 +88,10 @@ Error PeriodicReader::ForceFlush(const Context& ctx) {
     std::lock_guard lock(mu_);
     if (stopping_) return Error();
   }
-  return CollectAndExport(ctx);
+  uint64_t points = 0;
+  Error err = CollectAndExport(ctx, points);
+  if (monitor_) Tell(err, points);  // without one, the caller has the error
+  return err;
 }
 
 Error PeriodicReader::Shutdown(const Context& ctx) {
@@ -80,7 +104,9 @@ Error PeriodicReader::Shutdown(const Context& ctx) {
   // An export of the timer in flight must not outlive the caller's deadline.
   auto stop = ctx.AfterFunc([this] { lifeCancel_(); });
   worker_.join();
-  Error last = CollectAndExport(ctx);
+  uint64_t points = 0;
+  Error last = CollectAndExport(ctx, points);
+  if (last && monitor_) monitor_->DroppedAtShutdown(Signal::kMetrics, points);
   Error closed = exporter_->Shutdown(ctx);
   return errors::Join({last, closed});
 }

@@ -25,6 +25,7 @@
 #include "pkg/base/duration.h"
 #include "pkg/base/result.h"
 #include "pkg/otel/data.h"
+#include "pkg/otel/export_monitor.h"
 
 namespace velto::otel {
 
@@ -48,20 +49,22 @@ class MetricProducer {
 };
 
 // Collects every `interval` from its producers and exports the result; a failed export is
-// reported and not retried (the next collection carries the cumulative values again).
+// not retried (the next collection carries the cumulative values again). How each export
+// went, and the data points a failed one let go, are told to `monitor`
+// (export_monitor.h); without one, each failure is reported through ReportError.
 class PeriodicReader {
  public:
   PeriodicReader(std::shared_ptr<MetricExporter> exporter,
                  std::vector<std::shared_ptr<MetricProducer>> producers,
-                 Duration interval = kMetricExportInterval,
-                 Duration timeout = kMetricExportTimeout);
+                 Duration interval = kMetricExportInterval, Duration timeout = kMetricExportTimeout,
+                 std::shared_ptr<ExportMonitor> monitor = nullptr);
   ~PeriodicReader();
   PeriodicReader(const PeriodicReader&) = delete;
   PeriodicReader& operator=(const PeriodicReader&) = delete;
 
   // One collection from every producer; producer failures are joined into the error.
   std::vector<ScopeMetrics> Collect(const Context& ctx, Error* err);
-  // Collects and exports now.
+  // Collects and exports now; a monitor is told as for a collection of the timer.
   Error ForceFlush(const Context& ctx);
   // Stops the timer, collects and exports a last time, and shuts the exporter down.
   // Idempotent: a second call returns nil.
@@ -69,12 +72,16 @@ class PeriodicReader {
 
  private:
   void Run();
-  Error CollectAndExport(const Context& ctx);
+  // `points` gets the number of data points the export carried.
+  Error CollectAndExport(const Context& ctx, uint64_t& points);
+  // Tells the monitor (or ReportError) how an export of `points` went.
+  void Tell(const Error& err, uint64_t points);
 
   const std::shared_ptr<MetricExporter> exporter_;
   const std::vector<std::shared_ptr<MetricProducer>> producers_;
   const Duration interval_;
   const Duration timeout_;
+  const std::shared_ptr<ExportMonitor> monitor_;
   Context lifeCtx_;
   CancelFunc lifeCancel_;
   std::mutex exportMu_;  // one collection at a time

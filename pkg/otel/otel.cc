@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "pkg/buildinfo/buildinfo.h"
+#include "pkg/clock/clock.h"
 #include "pkg/logger/logger.h"
+#include "pkg/otel/export_monitor.h"
 #include "pkg/otel/host.h"
 #include "pkg/otel/log_bridge.h"
 #include "pkg/otel/prometheus_bridge.h"
@@ -39,6 +41,12 @@ std::string DroppedAtShutdown(uint64_t spans, uint64_t logRecords, bool metrics)
   return text + " dropped";
 }
 
+// The time of the export monitor's warnings; lives for the whole process.
+clock::Clock& ProcessClock() {
+  static auto* real = new clock::RealClock();
+  return *real;
+}
+
 // The default registry lives for the whole process; the bridge only borrows it.
 std::shared_ptr<prometheus::Collectable> DefaultGatherer() {
   return std::shared_ptr<prometheus::Collectable>(&lazy::DefaultRegistry(),
@@ -64,6 +72,9 @@ Result<ShutdownFunc> InitGrafanaWithOptions(const Context& ctx, const Config& co
                                 env);
   if (!resource.ok()) return errors::Wrap(resource.error(), "failed to create resource");
 
+  // What the three pipelines let go while the server runs, told at most once a minute.
+  auto monitor = std::make_shared<ExportMonitor>(ProcessClock());
+
   // 2-5. Logs: exporter, batching, the info filter, the provider and the logger bridge.
   auto logConfig = ExporterConfigFromEnv(Signal::kLogs, env);
   if (!logConfig.ok()) return errors::Wrap(logConfig.error(), "failed to create log exporter");
@@ -74,7 +85,9 @@ Result<ShutdownFunc> InitGrafanaWithOptions(const Context& ctx, const Config& co
                                 .interval = options.logInterval,
                                 .maxPendingBatches = kLogPendingBatches,
                                 .exportTimeout = kLogExportTimeout,
-                                .dropOldest = true});
+                                .dropOldest = true,
+                                .monitor = monitor,
+                                .signal = Signal::kLogs});
   auto logFilter = std::make_shared<MinSeverityProcessor>(logBatch, kSeverityInfo);
   auto loggerProvider = std::make_shared<LoggerProvider>(*resource, logFilter);
   logger::AddHandler(
@@ -91,7 +104,9 @@ Result<ShutdownFunc> InitGrafanaWithOptions(const Context& ctx, const Config& co
                                   .maxBatch = kSpanBatchSize,
                                   .interval = options.spanInterval,
                                   .maxPendingBatches = 1,
-                                  .exportTimeout = kSpanExportTimeout});
+                                  .exportTimeout = kSpanExportTimeout,
+                                  .monitor = monitor,
+                                  .signal = Signal::kTraces});
   // Owned by the provider, which the shutdown function keeps alive.
   const BatchSpanProcessor* spanStats = spanBatch.get();
   auto tracerProvider = std::make_shared<TracerProvider>(
@@ -111,7 +126,7 @@ Result<ShutdownFunc> InitGrafanaWithOptions(const Context& ctx, const Config& co
   auto meterProvider = std::make_shared<MeterProvider>();
   auto reader = std::make_shared<PeriodicReader>(
       metricExporter, std::vector<std::shared_ptr<MetricProducer>>{bridge, meterProvider},
-      options.metricInterval, kMetricExportTimeout);
+      options.metricInterval, kMetricExportTimeout, monitor);
   meterProvider->SetReader(reader);
 
   // 13. The host gauges.

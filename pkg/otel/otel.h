@@ -20,7 +20,10 @@
 //     registry (PrometheusGatherer, else the process's default registry) and a meter
 //     provider with the host gauges "resources_cpu_percent" and "resources_memory_percent".
 // Endpoints and headers come from the OTEL_EXPORTER_OTLP_* variables (otlp_env.h); every
-// body is gzip-compressed protobuf.
+// body is gzip-compressed protobuf. The three pipelines share one ExportMonitor
+// (export_monitor.h): what they let go while the server runs is counted on
+// velto_telemetry_dropped_total{signal} and warned of at most once a minute, and a
+// collector that answers again after such a warning gets one line.
 //
 // The shutdown function shuts down, in order, the meter provider, the metric reader, the
 // metric exporter, the tracer provider, the trace exporter, the logger provider, the log

@@ -3,10 +3,10 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 #include <random>
 
+#include "pkg/base/parse.h"
 #include "pkg/base/strings.h"
 #include "pkg/httpclient/httpclient.h"
 #include "pkg/otel/otlp_encode.h"
@@ -24,14 +24,20 @@ bool Retryable(long status) {
   return status == 429 || status == 502 || status == 503 || status == 504;
 }
 
-// Seconds of a Retry-After field given as a number (the date form is not used by
+// A collector's Retry-After is cut to a day: any wait past the retry budget (a minute)
+// gives up all the same, and the cut keeps the time arithmetic from overflowing.
+constexpr uint64_t kMaxRetryAfterSeconds = 24 * 60 * 60;
+
+// Seconds of a Retry-After field given as digits alone (the date form is not used by
 // collectors); the last such field counts.
 std::optional<Duration> RetryAfter(const httpclient::Header& header) {
   std::optional<Duration> out;
   for (std::string_view v : header.Values("Retry-After")) {
-    int64_t secs = 0;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
-    if (ec == std::errc() && secs >= 0) out = std::chrono::seconds(secs);
+    uint64_t secs = 0;
+    const ParseOutcome o = ParseUint(v, secs);
+    if (o == ParseOutcome::kSyntax) continue;
+    if (o == ParseOutcome::kRange) secs = kMaxRetryAfterSeconds;
+    out = std::chrono::seconds(std::min(secs, kMaxRetryAfterSeconds));
   }
   return out;
 }

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+
+#include "pkg/base/parse.h"
+#include "pkg/base/strings.h"
 
 namespace velto::otel {
 namespace {
@@ -27,17 +31,16 @@ uint64_t ProcessStartUnixNano() {
   // Field 22 (starttime) is the 20th after the command name.
   for (int i = 0; i < 20 && fields >> field; ++i) {
   }
-  unsigned long long startTicks = 0;
-  try {
-    startTicks = std::stoull(field);
-  } catch (...) {
-    return NowUnixNano();
-  }
+  uint64_t startTicks = 0;
+  if (ParseUint(field, startTicks) != ParseOutcome::kOk) return NowUnixNano();
   std::ifstream procStat("/proc/stat");
   std::string line;
-  unsigned long long bootTime = 0;
+  uint64_t bootTime = 0;
   while (std::getline(procStat, line)) {
-    if (line.rfind("btime ", 0) == 0) bootTime = std::stoull(line.substr(6));
+    if (line.rfind("btime ", 0) == 0 &&
+        ParseUint(TrimSpace(std::string_view(line).substr(6)), bootTime) != ParseOutcome::kOk) {
+      bootTime = 0;
+    }
   }
   long ticks = sysconf(_SC_CLK_TCK);
   if (bootTime == 0 || ticks <= 0) return NowUnixNano();

@@ -7,6 +7,8 @@ namespace {
 
 struct Rule {
   RE2 pattern;
+  // The same member whose string never closes: it runs to the end of the body.
+  RE2 unclosed;
   std::string replacement;
   std::string_view name;  // the member name: no match without it, quoted
 };
@@ -29,15 +31,28 @@ RE2::Options BytesOptions() {
   return o;
 }
 
-std::string MemberPattern(std::string_view key) {
-  return "\"" + std::string(key) +
-         "\"[ \\t\\n\\f\\r]*:[ \\t\\n\\f\\r]*\"(?:[^\"\\\\]|\\\\[^\\n])*\"";
+// The name in quotes, the colon with optional white space around it, the opening quote
+// and the string's characters, up to where the string would close.
+std::string MemberStart(std::string_view key) {
+  return "\"" + std::string(key) + "\"[ \\t\\n\\f\\r]*:[ \\t\\n\\f\\r]*\"(?:[^\"\\\\]|\\\\[^\\n])*";
 }
 
-const Rule kRules[] = {
-    {RE2(MemberPattern("key"), BytesOptions()), "\"key\": \"[REDACTED]\"", "key"},
-    {RE2(MemberPattern("plaintext"), BytesOptions()), "\"plaintext\": \"[REDACTED]\"", "plaintext"},
-};
+std::string MemberPattern(std::string_view key) { return MemberStart(key) + "\""; }
+
+// Where the string stops without its closing quote: at the end of the body, at a backslash
+// that ends the body, or at a backslash before a line feed (which takes nothing with it, so
+// the string never closes, and all that follows belongs to it).
+std::string UnclosedMemberPattern(std::string_view key) {
+  return MemberStart(key) + "(?:\\\\(?:\\n(?s:.*))?)?\\z";
+}
+
+Rule MakeRule(std::string_view key) {
+  return Rule{RE2(MemberPattern(key), BytesOptions()),
+              RE2(UnclosedMemberPattern(key), BytesOptions()),
+              "\"" + std::string(key) + "\": \"[REDACTED]\"", key};
+}
+
+const Rule kRules[] = {MakeRule("key"), MakeRule("plaintext")};
 
 }  // namespace
 
@@ -52,6 +67,9 @@ std::string_view Redact(std::string_view body, std::string& scratch) {
       copied = true;
     }
     RE2::GlobalReplace(&scratch, rule.pattern, rule.replacement);
+    // Every member that closes is replaced by now, so what is left of the name can only
+    // start a string cut short (a client that cut its body): it is a secret all the same.
+    RE2::Replace(&scratch, rule.unclosed, rule.replacement);
   }
   return copied ? std::string_view(scratch) : body;
 }

@@ -12,6 +12,12 @@
 // feed, with it). Key names compare with exact case; members with non-string values, and
 // other members such as "apiKey", are left as they are.
 //
+// A member of either name whose string never closes (a client that cut its body: the string
+// runs to the end of the body, or stops at a backslash that ends it or that stands before a
+// line feed) is replaced the same way, together with everything after it: the cut text is
+// the secret, and what follows a backslash and line feed still belongs to the string. A body
+// that parses as JSON never has such a member, so its redaction is the rule above alone.
+//
 // Thread-safe: the patterns are compiled once, when the program starts.
 #pragma once
 

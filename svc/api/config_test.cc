@@ -152,6 +152,12 @@ sample_rate = 0.5
 sampel_rate = 0.1
 [clickhouse]
 ulr = "http://ch"
+[logging]
+[tracing]
+sample_rate = 1
+[metrics]
+prometheus_port = 9090
+[zzzzzzzz]
 )");
   ASSERT_TRUE(doc.ok()) << doc.error().Text();
   std::string text;
@@ -162,7 +168,11 @@ ulr = "http://ch"
             " | http_prot -> http_port\n"
             "observability | loging -> logging\n"
             "observability.tracing | sampel_rate -> sample_rate\n"
-            "clickhouse | ulr -> url\n");
+            "clickhouse | ulr -> url\n"
+            " | logging -> [observability.logging]\n"
+            " | tracing -> [observability.tracing]\n"
+            " | metrics -> [observability.metrics]\n"
+            " | zzzzzzzz -> \n");
 }
 
 TEST(ConfigTest, DescribeListsEveryKeyFromTheSameTable) {

@@ -1,6 +1,7 @@
 // libFuzzer target for the redaction of logged bodies: any bytes redact without a crash, and
 // any text sent as the string value of "key" or "plaintext" (JSON-escaped, as a client would
-// send it) never survives redaction.
+// send it) never survives redaction, whole or cut short anywhere inside the string.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -9,6 +10,9 @@
 #include "pkg/zen/redact.h"
 
 namespace {
+
+// Cuts tried per input: every one for short secrets, evenly spread for long ones.
+constexpr size_t kMaxCuts = 256;
 
 // JSON string escaping as a client would do it (kept here so the target needs nothing else).
 void AppendString(std::string& out, std::string_view s) {
@@ -43,6 +47,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (velto::zen::Redact(body) !=
       "{\"plaintext\": \"[REDACTED]\",\n\"nested\":{\"key\": \"[REDACTED]\"}}") {
     std::abort();
+  }
+
+  // The same body cut anywhere inside the first string (a client that cut its body): the
+  // rest is the secret, and none of it survives.
+  const size_t open = body.find('"', body.find(':')) + 1;
+  const size_t close = body.find(",\n\"nested\"") - 1;  // the string's closing quote
+  const size_t step = std::max<size_t>(1, (close - open) / kMaxCuts);
+  for (size_t cut = open; cut < close; cut += step) {
+    if (velto::zen::Redact(std::string_view(body).substr(0, cut)) !=
+        "{\"plaintext\": \"[REDACTED]\"") {
+      std::abort();
+    }
   }
   return 0;
 }

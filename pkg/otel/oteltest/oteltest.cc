@@ -44,7 +44,7 @@ std::string Http(const std::string& url, const std::string* postBody) {
 
 }  // namespace
 
-OtlpReceiver::OtlpReceiver() {
+OtlpReceiver::OtlpReceiver(int port) {
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
@@ -54,7 +54,8 @@ OtlpReceiver::OtlpReceiver() {
   posix_spawn_file_actions_addclose(&actions, in[1]);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   std::string script = std::string(VELTO_SOURCE_DIR) + "/test/peers/otlp/receiver.js";
-  char* argv[] = {const_cast<char*>("node"), script.data(), nullptr};
+  std::string portArg = std::to_string(port);
+  char* argv[] = {const_cast<char*>("node"), script.data(), portArg.data(), nullptr};
   int rc = posix_spawnp(&pid_, "node", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);

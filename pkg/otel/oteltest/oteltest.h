@@ -1,5 +1,5 @@
 // Test-only: the OTLP/HTTP receiver of test/peers/otlp (a Node program that decodes every
-// export with the official OTLP message definitions), started on an ephemeral loopback port.
+// export with the official OTLP message definitions), started on a loopback port.
 //
 //   OtlpReceiver receiver;                       // spawns it and waits for its port
 //   env["OTEL_EXPORTER_OTLP_ENDPOINT"] = receiver.BaseUrl();
@@ -20,7 +20,9 @@ namespace velto::oteltest {
 
 class OtlpReceiver {
  public:
-  OtlpReceiver();
+  // On an ephemeral port, or on `port` (a collector that comes back where it was, such as
+  // a DeadPort).
+  explicit OtlpReceiver(int port = 0);
   ~OtlpReceiver();
   OtlpReceiver(const OtlpReceiver&) = delete;
   OtlpReceiver& operator=(const OtlpReceiver&) = delete;

@@ -8,9 +8,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/base/heap.h"
+#include "pkg/base/parse.h"
+#include "pkg/base/strings.h"
 #include "pkg/prometheus/metrics/metrics.h"
 
 namespace velto::prommetrics {
@@ -40,6 +43,17 @@ struct Stat {
   double utimeTicks = 0, stimeTicks = 0, startTicks = 0, vsize = 0, rssPages = 0;
 };
 
+// The number a /proc value starts with ("  12345 kB"), or nullopt: a kernel that writes
+// something else leaves its metric out rather than failing the scrape.
+std::optional<double> LeadingNumber(std::string_view text) {
+  text = TrimSpace(text);
+  double value = 0;
+  if (ParseFloat(text.substr(0, text.find_first_of(" \t")), value) != ParseOutcome::kOk) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 std::optional<Stat> ReadStat() {
   auto text = ReadFile("/proc/self/stat");
   if (!text) return std::nullopt;
@@ -49,12 +63,13 @@ std::optional<Stat> ReadStat() {
   std::istringstream in(text->substr(close + 1));
   std::vector<std::string> fields;  // fields[0] is field 3 (state)
   for (std::string f; in >> f;) fields.push_back(f);
-  auto field = [&](int n) { return std::stod(fields.at(static_cast<size_t>(n - 3))); };
-  try {
-    return Stat{field(14), field(15), field(22), field(23), field(24)};
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  const auto field = [&](size_t n) {
+    return n - 3 < fields.size() ? LeadingNumber(fields[n - 3]) : std::nullopt;
+  };
+  const auto utime = field(14), stime = field(15), start = field(22), vsize = field(23),
+             rss = field(24);
+  if (!utime || !stime || !start || !vsize || !rss) return std::nullopt;
+  return Stat{*utime, *stime, *start, *vsize, *rss};
 }
 
 std::optional<double> BootTime() {
@@ -62,7 +77,7 @@ std::optional<double> BootTime() {
   if (!text) return std::nullopt;
   std::istringstream in(*text);
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("btime ", 0) == 0) return std::stod(line.substr(6));
+    if (line.rfind("btime ", 0) == 0) return LeadingNumber(std::string_view(line).substr(6));
   }
   return std::nullopt;
 }
@@ -84,7 +99,7 @@ std::optional<double> StatusField(std::string_view key) {
   std::istringstream in(*text);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind(key, 0) == 0 && line.size() > key.size() && line[key.size()] == ':') {
-      return std::stod(line.substr(key.size() + 1));
+      return LeadingNumber(std::string_view(line).substr(key.size() + 1));
     }
   }
   return std::nullopt;

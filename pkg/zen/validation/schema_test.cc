@@ -151,6 +151,10 @@ TEST(Yaml, ScalarsFollowTheCoreSchema) {
   ASSERT_TRUE(doc.ok());
   EXPECT_EQ(json::Encode(*doc), R"({"a":1,"b":"1","c":1.5,"d":true,"e":null,"f":"5XX","g":["x"]})");
   EXPECT_FALSE(YamlToJson("a: [").ok());
+  // One sign at most: a sign pair is text, not a number.
+  doc = YamlToJson("a: +7\nb: -7\nc: +-5\nd: -+5\n");
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(json::Encode(*doc), R"({"a":7,"b":-7,"c":"+-5","d":"-+5"})");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <string>
 
+#include "pkg/base/parse.h"
+
 namespace velto::validation {
 namespace {
 
@@ -21,9 +23,7 @@ JSON Scalar(const YAML::Node& node) {
   if (s == "false" || s == "False" || s == "FALSE") return false;
   {
     int64_t v = 0;
-    const char* begin = s.data() + (s[0] == '+' ? 1 : 0);
-    auto [p, ec] = std::from_chars(begin, s.data() + s.size(), v);
-    if (ec == std::errc() && p == s.data() + s.size()) return v;
+    if (ParseInt(s, v) == ParseOutcome::kOk) return v;
   }
   {
     double v = 0;

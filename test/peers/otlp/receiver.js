@@ -1,13 +1,14 @@
 // OTLP/HTTP receiver for the telemetry tests. Decodes every export with the official OTLP
 // message definitions (compiled for protobufjs) and keeps what it decoded in memory.
 //
-//   node receiver.js        prints {"port":N} on the first line of stdout, then serves:
+//   node receiver.js [PORT] prints {"port":N} on the first line of stdout, then serves:
 //   POST /v1/traces|/v1/metrics|/v1/logs   an export (protobuf, optionally gzip)
 //   POST /control           {"statuses":[503,...],"retryAfter":"1","hang":false}: the answers
 //                           to give to the next exports instead of 200 (or hang forever)
 //   GET  /received          {"requests":[{path,at,status,gzip,headers,body|error}]} (at: ms)
 //
-// Listens on an ephemeral loopback port; ends when stdin closes (its parent went away).
+// Listens on PORT of the loopback, or an ephemeral one; ends when stdin closes (its parent
+// went away).
 'use strict';
 const http = require('http');
 const zlib = require('zlib');
@@ -97,7 +98,7 @@ const server = http.createServer(async (req, res) => {
   }
 });
 
-server.listen(0, '127.0.0.1', () => {
+server.listen(Number(process.argv[2] || 0), '127.0.0.1', () => {
   process.stdout.write(JSON.stringify({port: server.address().port}) + '\n');
 });
 process.stdin.on('end', () => process.exit(0));

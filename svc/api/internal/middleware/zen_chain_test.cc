@@ -200,6 +200,19 @@ TEST(Middleware, LoggingRedactsSecretsAndSkipsPrefixes) {
   EXPECT_NE(e.find("[REDACTED]"), std::string::npos) << e;
   EXPECT_NE(e.find("shown"), std::string::npos) << e;
   EXPECT_NE(e.find("shown2"), std::string::npos) << e;
+  EXPECT_NE(e.find(R"( http.request_body="{\"name\":\"ci\",\"key\": \"[REDACTED]\",)"
+                   R"(\"apiKey\":\"shown\",\"KEY\":\"shown2\",\"n\":{\"key\":5}}" )"),
+            std::string::npos)
+      << e;
+
+  // A client that cut its body inside the secret: the rest of the body is the secret.
+  Post(run.port(), "/v1/keys", R"({"name":"ci","key":"velto_cut_secr)");
+  events = lines.With("msg=\"POST /v1/keys\"");
+  ASSERT_EQ(events.size(), 2u) << lines.All();
+  EXPECT_EQ(events[1].find("velto_cut_secr"), std::string::npos) << events[1];
+  EXPECT_NE(events[1].find(R"( http.request_body="{\"name\":\"ci\",\"key\": \"[REDACTED]\"" )"),
+            std::string::npos)
+      << events[1];
 
   Post(run.port(), "/health/live", "{}");
   EXPECT_TRUE(lines.With("msg=\"POST /health/live\"").empty()) << lines.All();
