@@ -158,6 +158,7 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
         if (self->state_ == State::kClosed) return;
         if (ec) return self->Close();
         self->MarkBusy();
+        if (self->state_ == State::kClosing) return self->Drain();
         if (self->state_ != State::kReading && self->state_ != State::kIdle) return;
         self->ReadSome(next, size);
       });
@@ -177,9 +178,7 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
         if (self->state_ != State::kReading && self->state_ != State::kIdle) {
           // Answered at the read time-out while this read was under way: the rest is drained.
           self->buf_.consume(self->buf_.size());
-          if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
-            if (self->state_ == State::kClosing) self->Drain();
-          }
+          if (self->state_ == State::kClosing) self->Drain();
           return;
         }
         ((*self).*next)();
@@ -524,7 +523,7 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     if (state_ == State::kClosing) {
       if (ec) return Close();
       buf_.consume(buf_.size());
-      if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) Drain();
+      Drain();
       return;
     }
     if (resumeAfterWatch_) {
@@ -612,10 +611,13 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
   }
 
   // Ends the connection after an answer: half-close, then drain what the client still
-  // sends for a short while so that it reads the answer rather than a reset.
+  // sends so that it reads the answer rather than a reset (a reset throws away what its side
+  // had not read yet). Draining goes on while bytes keep coming, kLingerTimeout at a time,
+  // within the read time-out and up to what the request announced (drainMax_).
   void Linger() {
     if (state_ == State::kClosed) return;
     state_ = State::kClosing;
+    lingerUntil_ = Clock::now() + core_->config().ReadTimeout;
     SetDeadline(Clock::now() + kLingerTimeout);
     if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
       beast::error_code ignored;
@@ -623,18 +625,31 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
       if (watching_ || reading_) return;  // the pending read drains on
       Drain();
     } else {
-      if (watching_ || reading_) return Close();  // a TLS close may not overlap the pending read
-      stream_.async_shutdown(
-          [self = this->shared_from_this()](beast::error_code) { self->Close(); });
+      // close_notify, then the same half-close; a read under way drains on.
+      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code ec) {
+        self->Guarded([&] {
+          if (self->state_ == State::kClosed) return;
+          if (ec) return self->Close();
+          beast::error_code ignored;
+          LowestSocket(self->stream_).shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+          if (self->watching_ || self->reading_) return;
+          self->Drain();
+        });
+      });
     }
   }
   void Drain() {
+    reading_ = true;
     stream_.async_read_some(buf_.prepare(kWatchReadSize),
                             [self = this->shared_from_this()](beast::error_code ec, size_t n) {
                               self->Guarded([&] {
+                                self->reading_ = false;
                                 self->drained_ += n;
                                 self->buf_.consume(self->buf_.size());
+                                if (self->state_ == State::kClosed) return;
                                 if (ec || self->drained_ > self->drainMax_) return self->Close();
+                                self->SetDeadline(
+                                    std::min(Clock::now() + kLingerTimeout, self->lingerUntil_));
                                 self->Drain();
                               });
                             });
@@ -676,6 +691,7 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
   Clock::time_point headersAt_{};
   Clock::time_point writeDeadline_{};
   size_t drained_ = 0;
+  Clock::time_point lingerUntil_{};  // the latest a draining connection stays
   uint64_t drainMax_ = kLingerMaxBytes;
   bool keepAlive_ = true;
   bool closeAfter_ = false;
