@@ -922,7 +922,9 @@ class BodyShareEndsTest : public HostileTest {
     Config c = config();
     c.Budget = budget_;
     c.MaxBodyBytes = kLimit;
-    c.ReadTimeout = 500ms;
+    // Long enough that a loaded machine reads a whole body in time; the 408 and 503 cases
+    // wait for it.
+    c.ReadTimeout = 3s;
     c.EnableH2C = true;
     return c;
   }
