@@ -157,6 +157,21 @@ class TlsOpBase {
     return true;
   }
 
+  // Runs `step` (which returns a TlsStep) once more, or takes the error its wait ended
+  // with. Whether the result may be delivered now: when it returns false, the operation
+  // waits or was posted and `this` is moved from.
+  template <class Self, class Step>
+  bool Drive(Self& self, boost::system::error_code waited, Step step) {
+    if (phase_ == Phase::kPosted) return true;
+    if (waited) {
+      ec_ = waited;
+    } else if (TlsStep next = step(); next != TlsStep::kDone) {
+      Wait(self, next);
+      return false;
+    }
+    return !Posted(self);
+  }
+
   std::shared_ptr<TlsState> state_;
   Phase phase_ = Phase::kInitiating;
   boost::system::error_code ec_;
@@ -167,14 +182,7 @@ class TlsHandshakeOp : TlsOpBase {
   explicit TlsHandshakeOp(std::shared_ptr<TlsState> state) : TlsOpBase(std::move(state)) {}
   template <class Self>
   void operator()(Self& self, boost::system::error_code waited = {}) {
-    if (phase_ != Phase::kPosted) {
-      if (waited) {
-        ec_ = waited;
-      } else if (TlsStep step = state_->Handshake(ec_); step != TlsStep::kDone) {
-        return Wait(self, step);
-      }
-      if (Posted(self)) return;
-    }
+    if (!Drive(self, waited, [&] { return state_->Handshake(ec_); })) return;
     state_->EndRead();
     state_->EndWrite();
     self.complete(ec_);
@@ -187,14 +195,7 @@ class TlsReadOp : TlsOpBase {
       : TlsOpBase(std::move(state)), buffer_(buffer) {}
   template <class Self>
   void operator()(Self& self, boost::system::error_code waited = {}) {
-    if (phase_ != Phase::kPosted) {
-      if (waited) {
-        ec_ = waited;
-      } else if (TlsStep step = state_->Read(buffer_, n_, ec_); step != TlsStep::kDone) {
-        return Wait(self, step);
-      }
-      if (Posted(self)) return;
-    }
+    if (!Drive(self, waited, [&] { return state_->Read(buffer_, n_, ec_); })) return;
     state_->EndRead();
     self.complete(ec_, n_);
   }
@@ -210,15 +211,8 @@ class TlsWriteOp : TlsOpBase {
       : TlsOpBase(std::move(state)), buffer_(buffer) {}
   template <class Self>
   void operator()(Self& self, boost::system::error_code waited = {}) {
-    if (phase_ != Phase::kPosted) {
-      if (waited) {
-        ec_ = waited;
-      } else if (TlsStep step = state_->Write(buffer_, phase_ == Phase::kWaiting, n_, ec_);
-                 step != TlsStep::kDone) {
-        return Wait(self, step);
-      }
-      if (Posted(self)) return;
-    }
+    const bool afterWait = phase_ == Phase::kWaiting;
+    if (!Drive(self, waited, [&] { return state_->Write(buffer_, afterWait, n_, ec_); })) return;
     state_->EndWrite();
     self.complete(ec_, n_);
   }
@@ -233,14 +227,7 @@ class TlsShutdownOp : TlsOpBase {
   explicit TlsShutdownOp(std::shared_ptr<TlsState> state) : TlsOpBase(std::move(state)) {}
   template <class Self>
   void operator()(Self& self, boost::system::error_code waited = {}) {
-    if (phase_ != Phase::kPosted) {
-      if (waited) {
-        ec_ = waited;
-      } else if (TlsStep step = state_->Shutdown(ec_); step != TlsStep::kDone) {
-        return Wait(self, step);
-      }
-      if (Posted(self)) return;
-    }
+    if (!Drive(self, waited, [&] { return state_->Shutdown(ec_); })) return;
     state_->EndWrite();
     self.complete(ec_);
   }

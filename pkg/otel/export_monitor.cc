@@ -33,23 +33,11 @@ void ExportMonitor::Count(Signal signal, uint64_t items) {
 }
 
 void ExportMonitor::ExportFailed(Signal signal, uint64_t items, const Error& cause) {
-  Count(signal, items);
-  std::optional<Line> line;
-  {
-    std::lock_guard lock(mu_);
-    line = Add(signal, items, cause, true);
-  }
-  if (line) Write(*line);
+  Note(signal, items, cause, true);
 }
 
 void ExportMonitor::Dropped(Signal signal, uint64_t items, const Error& cause) {
-  Count(signal, items);
-  std::optional<Line> line;
-  {
-    std::lock_guard lock(mu_);
-    line = Add(signal, items, cause, false);
-  }
-  if (line) Write(*line);
+  Note(signal, items, cause, false);
 }
 
 void ExportMonitor::DroppedAtShutdown(Signal signal, uint64_t items) { Count(signal, items); }
@@ -75,6 +63,16 @@ void ExportMonitor::ExportSucceeded(Signal signal) {
     }
     failingSince_.reset();
     warnedWhileFailing_ = false;
+  }
+  if (line) Write(*line);
+}
+
+void ExportMonitor::Note(Signal signal, uint64_t items, const Error& cause, bool exportFailed) {
+  Count(signal, items);
+  std::optional<Line> line;
+  {
+    std::lock_guard lock(mu_);
+    line = Add(signal, items, cause, exportFailed);
   }
   if (line) Write(*line);
 }

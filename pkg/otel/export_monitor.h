@@ -67,6 +67,8 @@ class ExportMonitor {
 
   static size_t Slot(Signal signal);
   static void Count(Signal signal, uint64_t items);
+  // Counts the drop, adds it and writes the warning if one is due, outside the lock.
+  void Note(Signal signal, uint64_t items, const Error& cause, bool exportFailed);
   // Adds the drop and decides whether it warns now; mu_ held.
   std::optional<Line> Add(Signal signal, uint64_t items, const Error& cause, bool exportFailed);
   // The warning of what is pending, if one is due; mu_ held.
