@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "pkg/clock/clock.h"
@@ -24,6 +25,18 @@ constexpr char kRecovered[] = "msg=\"otel: telemetry export works again\"";
 double DroppedTotal(const char* signal) {
   return metrics::TelemetryDropped.WithLabelValues(signal).Value();
 }
+
+// What the drop counter gained since it was made: the counter is the process's own, and
+// the tests of one program share it.
+class DroppedSince {
+ public:
+  double operator()(const char* signal) const { return DroppedTotal(signal) - start_.at(signal); }
+
+ private:
+  std::map<std::string, double> start_ = {{"spans", DroppedTotal("spans")},
+                                          {"logs", DroppedTotal("logs")},
+                                          {"metrics", DroppedTotal("metrics")}};
+};
 
 std::string Counts(int spans, int logRecords, int metricPoints) {
   return " dropped.spans=" + std::to_string(spans) +
@@ -78,6 +91,7 @@ struct Pipelines {
 // same address.
 TEST(ExportMonitor, ADeadCollectorIsToldOnceAMinuteAndItsReturnOnce) {
   loggertest::Lines lines;
+  const DroppedSince dropped;
   const int port = oteltest::DeadPort();
   Pipelines p("http://127.0.0.1:" + std::to_string(port));
 
@@ -98,9 +112,9 @@ TEST(ExportMonitor, ADeadCollectorIsToldOnceAMinuteAndItsReturnOnce) {
               std::string::npos);
   }
   EXPECT_EQ(lines.Count(kRecovered), 0);
-  EXPECT_EQ(DroppedTotal("spans"), 13);
-  EXPECT_EQ(DroppedTotal("logs"), 13);
-  EXPECT_EQ(DroppedTotal("metrics"), 4);
+  EXPECT_EQ(dropped("spans"), 13);
+  EXPECT_EQ(dropped("logs"), 13);
+  EXPECT_EQ(dropped("metrics"), 4);
 
   // The collector is back where it was. Spans and logs get through first; the line waits
   // for the metrics, the last signal still failing.
@@ -121,7 +135,7 @@ TEST(ExportMonitor, ADeadCollectorIsToldOnceAMinuteAndItsReturnOnce) {
   p.Export(true);
   EXPECT_EQ(lines.Count(kWarning), 4);
   EXPECT_EQ(lines.Count(kRecovered), 1);
-  EXPECT_EQ(DroppedTotal("spans"), 13);
+  EXPECT_EQ(dropped("spans"), 13);
   EXPECT_EQ(collector.Requests("/v1/traces").size(), 2u);
   EXPECT_EQ(collector.Requests("/v1/metrics").size(), 2u);
 }
@@ -130,6 +144,7 @@ TEST(ExportMonitor, ADeadCollectorIsToldOnceAMinuteAndItsReturnOnce) {
 // minute, a full queue, and what a shutdown let go.
 TEST(ExportMonitor, WarningsStayOneAMinuteWhateverTheCause) {
   loggertest::Lines lines;
+  const DroppedSince dropped;
   clock::TestClock clock;
   ExportMonitor monitor(clock);
   const Error refused = errors::New("failed to send: Couldn't connect to server");
@@ -177,9 +192,9 @@ TEST(ExportMonitor, WarningsStayOneAMinuteWhateverTheCause) {
   clock.Tick(1h);
   monitor.DroppedAtShutdown(Signal::kLogs, 9);
   EXPECT_EQ(lines.Count(kWarning), 3);
-  EXPECT_EQ(DroppedTotal("spans"), 12);
-  EXPECT_EQ(DroppedTotal("logs"), 16);
-  EXPECT_EQ(DroppedTotal("metrics"), 2);
+  EXPECT_EQ(dropped("spans"), 12);
+  EXPECT_EQ(dropped("logs"), 16);
+  EXPECT_EQ(dropped("metrics"), 2);
 }
 
 }  // namespace
