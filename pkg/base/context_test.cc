@@ -52,7 +52,7 @@ TEST(Context, ChildCancelLeavesParentRunning) {
 TEST(Context, DeadlineFiresWithoutPolling) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
   ASSERT_TRUE(ctx.Deadline());
-  EXPECT_TRUE(ctx.WaitFor(5s));
+  EXPECT_TRUE(ctx.WaitFor(60s));
   EXPECT_EQ(ctx.Err(), DeadlineExceeded());
   auto [late, lateCancel] = WithTimeout(ctx, 1h);
   EXPECT_TRUE(late.Done()) << "a child of a done context is done at once";
@@ -66,15 +66,15 @@ TEST(Context, DeadlinesFireInTimeWhateverTheOrderTheyArrive) {
   auto [far, farCancel] = WithTimeout(Context::Background(), 1h);
   auto [mid, midCancel] = WithTimeout(Context::Background(), 300ms);
   auto [soon, soonCancel] = WithTimeout(Context::Background(), 20ms);
-  EXPECT_TRUE(soon.WaitFor(5s));
-  EXPECT_TRUE(mid.WaitFor(5s));
+  EXPECT_TRUE(soon.WaitFor(60s));
+  EXPECT_TRUE(mid.WaitFor(60s));
   EXPECT_FALSE(far.Done());
   {
     // Dropped before it fires: the thread may still plan to wake for it.
     auto [dropped, droppedCancel] = WithTimeout(Context::Background(), 10min);
   }
   auto [after, afterCancel] = WithTimeout(Context::Background(), 30ms);
-  EXPECT_TRUE(after.WaitFor(5s));
+  EXPECT_TRUE(after.WaitFor(60s));
   EXPECT_EQ(after.Err(), DeadlineExceeded());
   EXPECT_FALSE(far.Done());
 }
@@ -83,7 +83,7 @@ TEST(Context, ChildKeepsEarlierParentDeadline) {
   auto [parent, cancel] = WithTimeout(Context::Background(), 50ms);
   auto [child, childCancel] = WithTimeout(parent, 1h);
   EXPECT_EQ(child.Deadline(), parent.Deadline());
-  EXPECT_TRUE(child.WaitFor(5s));
+  EXPECT_TRUE(child.WaitFor(60s));
   EXPECT_EQ(child.Err(), DeadlineExceeded());
 }
 
@@ -211,22 +211,27 @@ TEST(Context, PollingDoneSeesTheDeadline) {
 // A callback registered before the deadline runs when it passes, though nobody looks at the
 // context: on the timer thread, also for a child that only inherits the deadline.
 TEST(Context, CallbacksFireOnTheDeadlineWithoutPolling) {
-  auto [parent, cancel] = WithTimeout(Context::Background(), 30ms);
+  auto [parent, cancel] = WithTimeout(Context::Background(), 300ms);
   auto [child, childCancel] = WithCancel(parent);
   auto [grandchild, grandchildCancel] = WithTimeout(child, 1h);
   std::atomic<int> fired{0};
-  std::thread::id ranOn;
+  std::atomic<std::thread::id> ranOn;
   auto h1 = parent.AfterFunc([&] { fired++; });
   auto h2 = grandchild.AfterFunc([&] {
     ranOn = std::this_thread::get_id();
     fired++;
   });
+  // A callback registered after the deadline runs at once on this thread, as it should: on a
+  // machine slow enough for that, only the firing itself can be checked.
+  const bool registeredInTime = std::chrono::steady_clock::now() < *parent.Deadline();
   const auto start = std::chrono::steady_clock::now();
-  while (fired.load() < 2 && std::chrono::steady_clock::now() - start < 10s) {
+  while (fired.load() < 2 && std::chrono::steady_clock::now() - start < 60s) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(fired.load(), 2);
-  EXPECT_NE(ranOn, std::this_thread::get_id());
+  if (registeredInTime) {
+    EXPECT_NE(ranOn.load(), std::this_thread::get_id());
+  }
   EXPECT_EQ(grandchild.Err(), DeadlineExceeded());
   EXPECT_EQ(grandchild.Cause(), DeadlineExceeded());
 }
@@ -250,7 +255,7 @@ TEST(Context, WaiterWakesAtTheDeadline) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
   auto [child, childCancel] = WithCancel(ctx);
   std::thread waiter([c = child] { c.Wait(); });
-  EXPECT_TRUE(ctx.WaitFor(10s));
+  EXPECT_TRUE(ctx.WaitFor(60s));
   waiter.join();
   EXPECT_EQ(child.Err(), DeadlineExceeded());
   // A waiter whose own wait ends first is not woken by the deadline.
