@@ -12,8 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/base/basetest/basetest.h"
-#include "pkg/base/parse.h"
 #include "pkg/httpserver/httpservertest/httpservertest.h"
 #include "pkg/httpserver/server.h"
 #include "svc/api/e2e/harness.h"
@@ -27,32 +25,11 @@ using namespace std::chrono_literals;
 
 constexpr int kBodyLimit = 10 << 20;
 
-// The value of a series on the program's /metrics, 0 while it has not shown up.
-double Metric(int metricsPort, const std::string& series) {
-  HttpResponse r = Http("GET", "http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics");
-  for (const std::string& line : LinesWith(r.body, series + " ")) {
-    if (line.rfind(series + " ", 0) != 0) continue;
-    double v = 0;
-    if (ParseFloat(line.substr(series.size() + 1), v) == ParseOutcome::kOk) return v;
-  }
-  return 0;
-}
-
 class AdmissionE2ETest : public WorldTest {
  protected:
   std::string Config() const {
     return BaseConfig(peer_->url(), kBodyLimit) +
            "\n[observability.metrics]\nprometheus_port = {{metrics_port}}\n";
-  }
-  void StartTlsApi() {
-    const std::string crt = (dir_.path() / "server.crt").string();
-    const std::string key = (dir_.path() / "server.key").string();
-    const std::string cmd =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-        "-days 1 -subj /CN=localhost -keyout '" +
-        key + "' -out '" + crt + "' >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    StartApi(Config() + "\n[tls]\ncert_file = \"" + crt + "\"\nkey_file = \"" + key + "\"\n");
   }
   // An authorised getDeployment of the seeded ready deployment; its status.
   int GetDeployment() const {
@@ -62,7 +39,7 @@ class AdmissionE2ETest : public WorldTest {
                  {"Authorization", "Bearer " + world_.goodToken}})
         .status;
   }
-  double Counter(const std::string& series) const { return Metric(api_->metricsPort(), series); }
+  double Counter(const std::string& series) const { return api_->Metric(series); }
 };
 
 // Connections that never speak hold no handshake slot; connections that stall in their
@@ -76,13 +53,14 @@ TEST_F(AdmissionE2ETest, StalledTlsHandshakesDoNotLockOutAClient) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);  // the program inherits it
   }
   if (files.rlim_cur < 4000) GTEST_SKIP() << "descriptor limit too low: " << files.rlim_cur;
-  StartTlsApi();
+  StartTlsApi(Config());
   if (HasFatalFailure()) return;
 
   const size_t kSilent = 1000;
   const size_t kStalled = httpserver::kDefaultMaxPendingHandshakes + 500;
   std::vector<std::unique_ptr<RawClient>> attackers;
-  for (size_t i = 0; i < kSilent; ++i) attackers.push_back(std::make_unique<RawClient>(api_->port()));
+  for (size_t i = 0; i < kSilent; ++i)
+    attackers.push_back(std::make_unique<RawClient>(api_->port()));
   const std::string hello("\x16\x03\x01\x02\x00\x01", 6);
   for (size_t i = 0; i < kStalled; ++i) {
     attackers.push_back(std::make_unique<RawClient>(api_->port()));
@@ -90,17 +68,10 @@ TEST_F(AdmissionE2ETest, StalledTlsHandshakesDoNotLockOutAClient) {
   }
   // Every stalled handshake past the bound closed an older one, and the program said so.
   const std::string refused = "velto_http_tls_handshakes_refused_total";
-  EXPECT_TRUE(basetest::Eventually(
-      [&] { return Counter(refused) >= kStalled - httpserver::kDefaultMaxPendingHandshakes; },
-      60s))
-      << Counter(refused);
-  EXPECT_TRUE(basetest::Eventually(
-      [&] {
-        return !LinesWith(api_->process().Stderr(),
-                          "http: TLS handshake limit reached (1024 pending): closed ")
-                    .empty();
-      },
-      60s))
+  const double atLeast = kStalled - httpserver::kDefaultMaxPendingHandshakes;
+  EXPECT_GE(api_->WaitForMetric(refused, atLeast), atLeast);
+  EXPECT_FALSE(
+      api_->WaitForLogLines("http: TLS handshake limit reached (1024 pending): closed ").empty())
       << api_->process().Stderr().substr(0, 2000);
 
   for (int i = 0; i < 20; ++i) {
