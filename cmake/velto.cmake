@@ -14,11 +14,18 @@ function(velto_library target)
   endif()
 endfunction()
 
-# velto_test(<target> SOURCES ... [DEPS ...] [LABELS unit|mysql|e2e] [ENV K=V ...])
+# velto_test(<target> SOURCES ... [DEPS ...] [LABELS unit|mysql|e2e] [ENV K=V ...]
+#            [MACHINE_LOCK] [MACHINE_LOCK_CASES <Suite.Case> ...])
 #   A GoogleTest executable; each test case becomes one CTest test carrying the labels.
 #   With VELTO_UNIT_ONLY, tests not labelled "unit" are skipped entirely.
+#   Cases that flood the machine (thousands of connections, bodies by the hundred MiB) or
+#   measure the memory of a process take the CTest resource lock VELTO_MACHINE_LOCK, so that
+#   `ctest -j` never runs two of them side by side: MACHINE_LOCK for every case of the
+#   program, MACHINE_LOCK_CASES for the cases named (the others run as usual).
+set(VELTO_MACHINE_LOCK machine)
 function(velto_test target)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "MACHINE_LOCK" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV;MACHINE_LOCK_CASES"
+                        ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -32,9 +39,30 @@ function(velto_test target)
   set_property(GLOBAL APPEND PROPERTY VELTO_TEST_TARGETS ${target})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   include(GoogleTest)
-  gtest_discover_tests(${target}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENV}")
+  # An empty value would swallow the property name after it when the list is flattened.
+  set(properties LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_ENV)
+    list(APPEND properties ENVIRONMENT "${ARG_ENV}")
+  endif()
+  if(ARG_MACHINE_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${VELTO_MACHINE_LOCK})
+  endif()
+  if(ARG_MACHINE_LOCK_CASES)
+    # Two discoveries with disjoint filters: the named cases with the lock, the rest without.
+    list(JOIN ARG_MACHINE_LOCK_CASES ":" locked)
+    gtest_discover_tests(${target}
+      DISCOVERY_TIMEOUT 60
+      TEST_FILTER "${locked}"
+      PROPERTIES ${properties} RESOURCE_LOCK ${VELTO_MACHINE_LOCK})
+    gtest_discover_tests(${target}
+      DISCOVERY_TIMEOUT 60
+      TEST_FILTER "-${locked}"
+      PROPERTIES ${properties})
+  else()
+    gtest_discover_tests(${target}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ${properties})
+  endif()
 endfunction()
 
 # velto_benchmark(<target> SOURCES ... [DEPS ...]): a Google Benchmark program, run by hand.

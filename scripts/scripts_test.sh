@@ -86,7 +86,7 @@ done
 python3 -c 'import socket,time; s=socket.socket(); s.bind(("127.0.0.1",0)); s.listen()
 print(s.getsockname()[1], flush=True); time.sleep(120)' >"$work/taken" &
 listener=$!
-for _ in $(seq 1 100); do [ -s "$work/taken" ] && break; sleep 0.1; done
+for _ in $(seq 1 600); do [ -s "$work/taken" ] && break; sleep 0.1; done
 taken=$(cat "$work/taken")
 [ -n "$taken" ] || fail "the stand-in listener did not start"
 started=$(date +%s)

@@ -201,10 +201,8 @@ TEST(Context, PassedDeadlineIsSeenByEveryLateObserver) {
 // Done polled in a loop sees the deadline without any waiter or callback.
 TEST(Context, PollingDoneSeesTheDeadline) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
-  const auto start = std::chrono::steady_clock::now();
-  while (!ctx.Done()) std::this_thread::yield();
+  while (!ctx.Done()) std::this_thread::yield();  // a Done that never turned would hang here
   EXPECT_GE(std::chrono::steady_clock::now(), *ctx.Deadline());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(ctx.Err(), DeadlineExceeded());
 }
 

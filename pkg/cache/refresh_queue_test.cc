@@ -38,7 +38,10 @@ TEST(RefreshQueue, ATaskIsPendingFromItsPushUntilItHasReturned) {
   started.wait();
   EXPECT_EQ(q.Pending(), 1u) << "taken off the queue, still running";
   release.count_down();
-  for (int i = 0; i < 2000 && q.Pending() != 0; ++i) std::this_thread::sleep_for(1ms);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (q.Pending() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(q.Pending(), 0u);
 }
 

@@ -56,7 +56,15 @@ TEST(Codes, CatalogueURNsAreExactAndUnique) {
       {User.TooManyRequests.WorkspaceRateLimited,
        "err:user:too_many_requests:workspace_rate_limited"},
   };
-  EXPECT_EQ(std::size(rows), 34u);
+  // The four records hold nothing but codes, so their sizes count the catalogue: a code added
+  // there without a row here (or a row naming one code twice) fails.
+  constexpr size_t kCatalogue =
+      (sizeof(App) + sizeof(Auth) + sizeof(Data) + sizeof(User)) / sizeof(Code);
+  static_assert((sizeof(App) + sizeof(Auth) + sizeof(Data) + sizeof(User)) % sizeof(Code) == 0);
+  std::set<const Code*> covered;
+  for (const auto& row : rows) covered.insert(&row.code);
+  EXPECT_EQ(covered.size(), std::size(rows)) << "a code has two rows";
+  EXPECT_EQ(covered.size(), kCatalogue) << "every code of the catalogue needs a row";
   std::set<std::string> specifics;
   for (const auto& row : rows) {
     EXPECT_EQ(row.code.URN(), row.urn);

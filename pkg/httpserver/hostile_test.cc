@@ -473,7 +473,7 @@ struct LogLines {
 
 template <class Pred>
 bool Eventually(Pred p) {
-  for (int i = 0; i < 1000 && !p(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !p(); ++i) std::this_thread::sleep_for(10ms);
   return p();
 }
 

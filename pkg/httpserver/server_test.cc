@@ -15,6 +15,7 @@
 #include <mutex>
 #include <random>
 
+#include "pkg/base/basetest/basetest.h"
 #include "pkg/httpserver/httpservertest/httpservertest.h"
 
 namespace velto::httpserver {
@@ -447,8 +448,8 @@ TEST_F(ServerTest, TenThousandIdleConnectionsAreHeldAndClosed) {
   ASSERT_EQ(read(ready[0], &b, 1), 1);
   EXPECT_EQ(b, 'y');
   // Every connection reached the server, which still answers others.
-  for (int i = 0; i < 500 && ts.server().ConnectionCount() < static_cast<size_t>(kConns); ++i)
-    std::this_thread::sleep_for(20ms);
+  basetest::Eventually([&] { return ts.server().ConnectionCount() >= static_cast<size_t>(kConns); },
+                       60s);
   EXPECT_GE(ts.server().ConnectionCount(), static_cast<size_t>(kConns));
   EXPECT_NE(Get(ts.port(), "/hello").find("hello"), std::string::npos);
   // Shutdown closes them all (they are idle: nothing was sent).

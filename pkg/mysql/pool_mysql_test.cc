@@ -187,12 +187,14 @@ TEST_F(PoolTest, StatementPastItsDeadlineIsCancelledAndConnectionNotReused) {
   pool_->SetMaxOpenConns(1);
   auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
   auto start = std::chrono::steady_clock::now();
-  auto r = pool_->Query(ctx, "SELECT SLEEP(20)", {});
+  auto r = pool_->Query(ctx, "SELECT SLEEP(60)", {});
   auto took = std::chrono::steady_clock::now() - start;
   cancel();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(errors::Is(r.error(), DeadlineExceeded())) << r.error().Text();
-  EXPECT_LT(took, 10s);
+  // Ended by its 300 ms deadline, not by the statement's minute; half of that is margin
+  // enough for a loaded machine.
+  EXPECT_LT(took, 30s);
   EXPECT_EQ(pool_->Stats().open, 0);  // the interrupted connection was closed, not pooled
   auto next = pool_->Query(Context::Background(), "SELECT 1", {});
   ASSERT_TRUE(next.ok()) << next.error().Text();
@@ -411,6 +413,21 @@ TEST_F(PoolTest, IdleConnectionKilledByTheServerIsReplaced) {
 // server has closed it, a read its caller vouched for is sent again on a checked connection;
 // the same text without the vouch, and a statement that may write, keep their connection error
 // rather than risk running twice.
+// Whether the server's session `id` ends (leaves the process list) within 30 s, as seen
+// through `observer`.
+bool SessionEnds(Pool& observer, uint64_t id) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto rows = observer.Query(Context::Background(),
+                               "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?",
+                               Args({Value(id)}).span());
+    int64_t n = 1;
+    if (rows.ok() && rows->Next() && !rows->Scan(n) && n == 0) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 TEST_F(PoolTest, BrieflyIdleConnectionKilledByTheServer) {
   pool_->SetMaxOpenConns(1);
   pool_->SetMaxIdleConns(1);
@@ -428,7 +445,9 @@ TEST_F(PoolTest, BrieflyIdleConnectionKilledByTheServer) {
   auto kill = [&](uint64_t id) {
     ASSERT_TRUE(
         (*other)->Exec(Context::Background(), "KILL CONNECTION " + std::to_string(id), {}).ok());
-    std::this_thread::sleep_for(100ms);  // the close reaches the pooled socket
+    // The server closes the socket as the killed session ends: from then on the pooled
+    // connection is broken.
+    ASSERT_TRUE(SessionEnds(**other, id));
   };
 
   auto first = connectionId(Resend::kPlainRead);

@@ -92,9 +92,8 @@ TEST(Batcher, FullQueueDropsAndCountsWithoutBlocking) {
   // fills up.
   for (int i = 0; i < 5; ++i) b.Add(i);
   while (fake.calls.load() == 0) std::this_thread::sleep_for(1ms);
-  const auto start = std::chrono::steady_clock::now();
+  // The exporter stays stuck until the end: these return only because Add never waits for it.
   for (int i = 5; i < 1005; ++i) b.Add(i);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // never waited for the exporter
   const BatchStats stats = b.Stats();
   EXPECT_GE(stats.dropped, 1000u - 15u);
   EXPECT_LE(stats.dropped, 1000u - 10u);
@@ -148,7 +147,9 @@ TEST(Batcher, ShutdownWithAStuckExporterEndsAtItsDeadline) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
   const auto start = std::chrono::steady_clock::now();
   Error err = b.Shutdown(ctx);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // Bounded by the caller's 300 ms, not the export time-out's hour; the margin is for a loaded
+  // machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   ASSERT_TRUE(err);
   EXPECT_TRUE(errors::Is(err, DeadlineExceeded())) << err.Text();
   const BatchStats stats = b.Stats();

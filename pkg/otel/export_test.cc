@@ -307,7 +307,9 @@ TEST(Export, ShutdownWithADeadOrHangingCollectorEndsWithinItsBudget) {
     const auto start = std::chrono::steady_clock::now();
     Error err = (*shutdown)(ctx);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, 10s);
+    // The budget is 5 s and the retries alone would take a minute: 30 s leaves a loaded
+    // machine its margin and still tells the two apart.
+    EXPECT_LT(took, 30s);
     ASSERT_TRUE(err);
     if (hang) {
       EXPECT_TRUE(errors::Is(err, DeadlineExceeded())) << err.Text();

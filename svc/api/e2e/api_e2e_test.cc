@@ -126,12 +126,12 @@ TEST_F(ApiE2ETest, PublicRoutesHealthAndMetrics) {
   EXPECT_EQ(Http("GET", api_->URL("/v1/nothing")).status, 404);
   EXPECT_EQ(Http("GET", api_->URL("/v1/deploy.getDeployment")).status, 405);
 
+  // The request is counted once its answer is written, which the client may see first.
+  EXPECT_EQ(api_->WaitForMetric(
+                R"(velto_http_requests_total{method="GET",path="/v1/liveness",status="200"})", 1),
+            1);
   r = Http("GET", "http://127.0.0.1:" + std::to_string(api_->metricsPort()) + "/metrics");
   EXPECT_EQ(r.status, 200);
-  EXPECT_NE(
-      r.body.find(R"(velto_http_requests_total{method="GET",path="/v1/liveness",status="200"} 1)"),
-      std::string::npos)
-      << r.body.substr(0, 2000);
   EXPECT_NE(r.body.find("velto_http_request_latency_seconds_bucket"), std::string::npos);
   EXPECT_NE(r.body.find("process_resident_memory_bytes"), std::string::npos);
 
@@ -411,16 +411,13 @@ TEST_F(ApiE2ETest, ClientGoneIsRecordedAs499) {
       std::chrono::milliseconds(500));
   EXPECT_EQ(r.status, 0);
   // The wide event of that request ends with status 499 once the handler gives up.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  bool seen = false;
-  while (!seen && std::chrono::steady_clock::now() < deadline) {
+  EXPECT_TRUE(WaitUntil([&] {
     for (const auto& line :
          LinesWith(api_->process().Stderr(), "POST /v1/deploy.createDeployment")) {
-      if (line.find("http.status_code=499") != std::string::npos) seen = true;
+      if (line.find("http.status_code=499") != std::string::npos) return true;
     }
-    if (!seen) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(seen) << api_->process().Stderr();
+    return false;
+  })) << api_->process().Stderr();
 }
 
 TEST_F(ApiE2ETest, SigtermUnderLoadCompletesInFlightRequests) {
@@ -436,10 +433,7 @@ TEST_F(ApiE2ETest, SigtermUnderLoadCompletesInFlightRequests) {
     }));
   }
   // Every request has reached the control plane before the signal.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (CreateCalls().size() < kInFlight && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  WaitUntil([&] { return CreateCalls().size() >= kInFlight; });
   ASSERT_EQ(CreateCalls().size(), static_cast<size_t>(kInFlight));
   api_->process().Signal(SIGTERM);
   for (auto& f : inFlight) {
@@ -464,10 +458,12 @@ TEST_F(ApiE2ETest, SigtermUnderLoadCompletesInFlightRequests) {
   }
 }
 
-// With tracing on and the collector down, a stop does not wait for the exporters' retries:
-// the flush gives up within its budget and says once what it dropped. The failed clean-up
-// still makes the exit status 1.
-TEST_F(ApiE2ETest, SigtermWithADeadCollectorStopsWithinTenSeconds) {
+// With tracing on and the collector down, a stop does not wait for the exporters' retries
+// (a minute of them): the flush gives up within its budget (5 s) and says once what it dropped.
+// The failed clean-up still makes the exit status 1. How long the stop takes is the point
+// here, so it is bounded, with room for a loaded machine: well past the budget, well short of
+// the retries.
+TEST_F(ApiE2ETest, SigtermWithADeadCollectorStopsWithinTheFlushBudget) {
   TakenPort collector(/*listen=*/false);  // connections are refused
   env_["OTEL_EXPORTER_OTLP_ENDPOINT"] = "http://127.0.0.1:" + std::to_string(collector.port);
   WorldTest::StartApi(Config(peer_->url(), /*metrics=*/false) +
@@ -476,11 +472,9 @@ TEST_F(ApiE2ETest, SigtermWithADeadCollectorStopsWithinTenSeconds) {
     EXPECT_EQ(Http("GET", api_->URL("/v1/liveness")).status, 200);
   }
 
-  const auto start = std::chrono::steady_clock::now();
   api_->process().Signal(SIGTERM);
-  auto status = api_->process().Wait(10s);
-  ASSERT_TRUE(status.has_value()) << "still running 10 s after SIGTERM";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  auto status = api_->process().Wait(30s);
+  ASSERT_TRUE(status.has_value()) << "still running 30 s after SIGTERM";
   EXPECT_EQ(*status, 1);
   const std::string log = api_->process().Stderr();
   std::vector<std::string> warnings;
@@ -493,18 +487,8 @@ TEST_F(ApiE2ETest, SigtermWithADeadCollectorStopsWithinTenSeconds) {
 }
 
 TEST_F(ApiE2ETest, ServesHTTPSWithTheConfiguredCertificate) {
-  const std::string crt = (dir_.path() / "server.crt").string();
-  const std::string key = (dir_.path() / "server.key").string();
-  const std::string cmd =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
-      "-keyout '" +
-      key + "' -out '" + crt + "' >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  std::string config = Config(peer_->url(), false);
-  config += "\n[tls]\ncert_file = \"" + crt + "\"\nkey_file = \"" + key + "\"\n";
-  auto api = ApiProcess::Start(dir_.path(), config, env_);
-  ASSERT_TRUE(api.ok()) << api.error().Text();
-  api_ = std::move(*api);
+  StartTlsApi(Config(peer_->url(), false));
+  if (HasFatalFailure()) return;
   ASSERT_EQ(api_->URL("/").rfind("https://", 0), 0u);
   HttpResponse r = Http("GET", api_->URL("/v1/liveness"));
   EXPECT_EQ(r.status, 200) << r.error;

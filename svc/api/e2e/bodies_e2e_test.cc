@@ -75,10 +75,12 @@ TEST_F(BodiesE2ETest, ManyLargeBodiesWithoutAKeyAreAllAnsweredWithinTheBudget) {
   std::cout << "peak RSS " << (peak >> 20) << " MiB\n";
   EXPECT_LE(peak, httpserver::kDefaultBodyBudgetBytes + kBesideTheBudget);
 
-  // Every refusal is logged, one line each.
-  std::string err = api_->process().Stderr();
-  EXPECT_EQ(static_cast<int>(LinesWith(err, "answered 503 to POST").size()), byStatus[503]);
-  EXPECT_EQ(static_cast<int>(LinesWith(err, "answered 408 to POST").size()), byStatus[408]);
+  // Every refusal is logged, one line each (shortly after its answer).
+  for (int status : {503, 408}) {
+    const std::string needle = "answered " + std::to_string(status) + " to POST";
+    const size_t want = static_cast<size_t>(byStatus[status]);
+    EXPECT_EQ(api_->WaitForLogLines(needle, want).size(), want) << status;
+  }
 
   // And the server goes on.
   HttpResponse live = Http("GET", api_->URL("/v1/liveness"));

@@ -57,9 +57,6 @@ class DeadlineE2ETest : public WorldTest {
   std::string GetBody(const std::string& deploymentID) {
     return R"({"deploymentId":")" + deploymentID + R"("})";
   }
-  std::string Metrics() {
-    return Http("GET", "http://127.0.0.1:" + std::to_string(api_->metricsPort()) + "/metrics").body;
-  }
   // The time-out answer: 408 with the problem document of request_timeout.
   void ExpectTimeoutAnswer(const HttpResponse& r) {
     ASSERT_EQ(r.status, 408) << r.error << r.body;
@@ -68,17 +65,6 @@ class DeadlineE2ETest : public WorldTest {
     // The public messages of the error's layers, the time-out's first.
     EXPECT_TRUE(body["error"]["detail"].get<std::string>().starts_with("Request timeout"))
         << r.body;
-  }
-  // The program's log lines holding `needle`, once there is one (lines reach standard error
-  // a few milliseconds after the request ends).
-  std::vector<std::string> WaitForLines(const std::string& needle) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    std::vector<std::string> lines;
-    while ((lines = LinesWith(api_->process().Stderr(), needle)).empty() &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(20ms);
-    }
-    return lines;
   }
 };
 
@@ -134,10 +120,12 @@ TEST_F(DeadlineE2ETest, ALateControlPlaneGetsTheTimeoutAnswerBeforeTheWriteDeadl
       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   ExpectTimeoutAnswer(r);
 
-  EXPECT_NE(Metrics().find(R"(velto_http_requests_total{method="POST",path=")" +
-                           std::string(kCreate) + R"(",status="408"} 1)"),
-            std::string::npos);
-  auto events = WaitForLines(std::string("http.path=") + kCreate);
+  // Counted and logged once the answer is written, which the client may see first.
+  EXPECT_EQ(api_->WaitForMetric(R"(velto_http_requests_total{method="POST",path=")" +
+                                    std::string(kCreate) + R"(",status="408"})",
+                                1),
+            1);
+  auto events = api_->WaitForLogLines(std::string("http.path=") + kCreate);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(events[0].find("http.status_code=408"), std::string::npos) << events[0];
 }
@@ -176,9 +164,10 @@ TEST_F(DeadlineE2ETest, AHungDatabaseGetsTheTimeoutAnswerInTime) {
                                     .count()));
   server->Signal(SIGCONT);
 
-  EXPECT_NE(Metrics().find(R"(velto_http_requests_total{method="POST",path=")" + std::string(kGet) +
-                           R"(",status="408"} 2)"),
-            std::string::npos);
+  EXPECT_EQ(api_->WaitForMetric(R"(velto_http_requests_total{method="POST",path=")" +
+                                    std::string(kGet) + R"(",status="408"})",
+                                2),
+            2);
 }
 
 }  // namespace

@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "pkg/base/error.h"
+#include "pkg/base/parse.h"
 
 extern char** environ;
 
@@ -194,6 +196,43 @@ Result<std::unique_ptr<ApiProcess>> ApiProcess::Start(const fs::path& dir, std::
 
 std::string ApiProcess::URL(const std::string& path) const {
   return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+double ApiProcess::Metric(const std::string& series) const {
+  HttpResponse r = Http("GET", "http://127.0.0.1:" + std::to_string(metricsPort_) + "/metrics");
+  const std::string prefix = series + " ";
+  for (const std::string& line : LinesWith(r.body, prefix)) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    double v = 0;
+    if (ParseFloat(line.substr(prefix.size()), v) == ParseOutcome::kOk) return v;
+  }
+  return 0;
+}
+
+double ApiProcess::WaitForMetric(const std::string& series, double atLeast,
+                                 std::chrono::milliseconds within) const {
+  double value = 0;
+  WaitUntil([&] { return (value = Metric(series)) >= atLeast; }, within);
+  return value;
+}
+
+std::vector<std::string> ApiProcess::WaitForLogLines(const std::string& needle, size_t count,
+                                                     std::chrono::milliseconds within) {
+  std::vector<std::string> lines;
+  WaitUntil([&] { return (lines = LinesWith(process_->Stderr(), needle)).size() >= count; },
+            within);
+  return lines;
+}
+
+Result<std::string> SelfSignedTlsSection(const fs::path& dir) {
+  const std::string crt = (dir / "server.crt").string();
+  const std::string key = (dir / "server.key").string();
+  const std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+      "-days 1 -subj /CN=localhost -keyout '" +
+      key + "' -out '" + crt + "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return errors::New("openssl could not make a certificate");
+  return "\n[tls]\ncert_file = \"" + crt + "\"\nkey_file = \"" + key + "\"\n";
 }
 
 RunOutcome RunApiToEnd(const fs::path& dir, const std::string& config,

@@ -7,8 +7,11 @@
 //   api->Signal(SIGTERM);
 //   int status = api->Wait(std::chrono::seconds(60));
 //
-// Nothing here sleeps a fixed time to wait for a server: readiness is polled with
-// generous limits, so a loaded two-core machine only makes the tests slower.
+// Nothing here sleeps a fixed time to wait for a server: readiness, counters and log lines are
+// polled with generous limits, so a loaded two-core machine only makes the tests slower.
+//
+//   ASSERT_TRUE(api->WaitForMetric("velto_http_connections_shed_total", 1)) << ...;
+//   auto lines = api->WaitForLogLines("http: connection limit reached");
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/base/result.h"
@@ -28,6 +32,21 @@ namespace velto::e2e {
 
 // How long a started program may take to answer its health route.
 inline constexpr std::chrono::seconds kStartTimeout{60};
+// How long a test waits for what the program reports (a counter, a log line) once it has
+// done what should make the program report it: minutes of margin on a loaded machine.
+inline constexpr std::chrono::seconds kReportTimeout{60};
+
+// Polls `done` every 50 ms until it holds or `within` has passed; whether it held. For what
+// the program reports that the helpers of ApiProcess do not cover.
+template <class Pred>
+bool WaitUntil(Pred done, std::chrono::milliseconds within = kReportTimeout) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
 
 // `text` with every `placeholder` replaced by `value`.
 std::string Fill(std::string text, const std::string& placeholder, const std::string& value);
@@ -86,6 +105,18 @@ class ApiProcess {
                                                    std::string config,
                                                    std::map<std::string, std::string> env = {});
   std::string URL(const std::string& path) const;
+
+  // The value of `series` (its name with its labels, as /metrics writes it) on the metrics
+  // port; 0 while the series has not shown up. Needs "{{metrics_port}}" in the configuration.
+  double Metric(const std::string& series) const;
+  // Waits until `series` is at least `atLeast`; its last value either way.
+  double WaitForMetric(const std::string& series, double atLeast,
+                       std::chrono::milliseconds within = kReportTimeout) const;
+  // Waits until the program's standard error holds at least `count` lines containing
+  // `needle` (lines reach it shortly after what they report); those lines either way.
+  std::vector<std::string> WaitForLogLines(const std::string& needle, size_t count = 1,
+                                           std::chrono::milliseconds within = kReportTimeout);
+
   int port() const { return port_; }
   int metricsPort() const { return metricsPort_; }
   Process& process() { return *process_; }
@@ -96,6 +127,10 @@ class ApiProcess {
   int metricsPort_ = 0;
   std::string scheme_ = "http";
 };
+
+// Makes a self-signed certificate and key (EC P-256, CN=localhost) in `dir`; the "[tls]"
+// section of a configuration that serves them.
+Result<std::string> SelfSignedTlsSection(const std::filesystem::path& dir);
 
 // Runs the program to its end (for start-up failures): exit status and output.
 struct RunOutcome {

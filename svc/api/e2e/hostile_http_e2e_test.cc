@@ -14,11 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "gen/rpc/ctrl/ctrltest/peer.h"
+#include "pkg/httpserver/admission.h"
 #include "pkg/httpserver/httpservertest/httpservertest.h"
+#include "pkg/httpserver/server.h"
 #include "pkg/mysql/mysqltest/mysqltest.h"
 #include "svc/api/e2e/harness.h"
 #include "svc/api/e2e/seed.h"
@@ -107,19 +110,6 @@ class HostileHttpE2ETest : public WorldTest {
     return got;
   }
 
-  // The program serving HTTPS with a fresh self-signed certificate.
-  void StartTlsApi() {
-    const std::string crt = (dir_.path() / "server.crt").string();
-    const std::string key = (dir_.path() / "server.key").string();
-    const std::string cmd =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-        "-days 1 -subj /CN=localhost -keyout '" +
-        key + "' -out '" + crt + "' >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    StartApi(Config(peer_->url()) + "\n[tls]\ncert_file = \"" + crt + "\"\nkey_file = \"" + key +
-             "\"\n");
-  }
-
   void StopCleanly() {
     api_->process().Signal(SIGTERM);
     auto status = api_->process().Wait(60s);
@@ -143,7 +133,7 @@ TEST_F(HostileHttpE2ETest, ApiAndMetricsPortsAnswerHostileRequests) {
 }
 
 TEST_F(HostileHttpE2ETest, TlsPortAnswersHostileRequests) {
-  StartTlsApi();
+  StartTlsApi(Config(peer_->url()));
   const int port = api_->port();
   RunCases(
       Cases("/v1/liveness", "/v1/deploy.getDeployment"),
@@ -194,12 +184,25 @@ class HalfOpenBurst {
   std::vector<int> fds_;
 };
 
+// The number at the start of `text` ("1024 pending" -> 1024); 0 when there is none.
+uint64_t LeadingNumber(std::string_view text) {
+  uint64_t n = 0;
+  for (size_t i = 0; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    n = n * 10 + static_cast<uint64_t>(text[i] - '0');
+  }
+  return n;
+}
+
 // Bursts of handshakes that never finish: past the bound of pending handshakes the program
-// closes new connections (counted and reported in few lines), and once the burst is over its
-// memory comes back to within 32 MiB of where it was.
+// closes the oldest (counted, and reported in a line per interval, not one each), and once the
+// bursts are over its memory comes back to within 32 MiB of where it was.
 TEST_F(HostileHttpE2ETest, HalfOpenTlsHandshakesGiveTheirMemoryBack) {
   constexpr int kPerBurst = 3000, kBursts = 3;
   constexpr size_t kSlack = 32 << 20;
+  constexpr double kBound = httpserver::kDefaultMaxPendingHandshakes;
+  const std::string refusedSeries = "velto_http_tls_handshakes_refused_total";
+  const std::string shedSeries = "velto_http_connections_shed_total";
+  const std::string limitLine = "http: TLS handshake limit reached (1024 pending): closed ";
   rlimit files{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
   if (files.rlim_cur < 2 * kPerBurst + 1000) {
@@ -207,16 +210,31 @@ TEST_F(HostileHttpE2ETest, HalfOpenTlsHandshakesGiveTheirMemoryBack) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);  // the program inherits it
   }
   if (files.rlim_cur < 2 * kPerBurst + 1000) GTEST_SKIP() << "too few file descriptors";
-  StartTlsApi();
+  const auto started = std::chrono::steady_clock::now();
+  StartTlsApi(Config(peer_->url()));
+  if (HasFatalFailure()) return;
   const pid_t pid = api_->process().pid();
   ASSERT_EQ(Http("GET", api_->URL("/v1/liveness")).status, 200);
   std::this_thread::sleep_for(2s);  // the start-up's own garbage settles first
   const size_t base = Rss(pid);
   size_t peak = base;
+  // Each burst is held open until the program has dealt with it: every connection that sent
+  // its first bytes took a handshake slot, and of those at most the bound still hold one, so
+  // all but the bound were closed by the handshake bound (or, if the previous burst was still
+  // being torn down, by the connection bound).
+  double expected = 0;
   for (int i = 0; i < kBursts; ++i) {
+    SCOPED_TRACE("burst " + std::to_string(i));
     HalfOpenBurst burst(api_->port(), kPerBurst);
-    ASSERT_GT(burst.size(), kPerBurst / 2u);
-    std::this_thread::sleep_for(1s);
+    ASSERT_GT(burst.size(), kBound);
+    expected += static_cast<double>(burst.size()) - kBound;
+    double refused = 0, shed = 0;
+    EXPECT_TRUE(WaitUntil([&] {
+      refused = api_->Metric(refusedSeries);
+      shed = api_->Metric(shedSeries);
+      return refused + shed >= expected;
+    })) << "refused "
+        << refused << ", shed " << shed << ", expected at least " << expected;
     peak = std::max(peak, Rss(pid));
   }
   RecordProperty("base_mib", static_cast<int>(base >> 20));
@@ -229,18 +247,22 @@ TEST_F(HostileHttpE2ETest, HalfOpenTlsHandshakesGiveTheirMemoryBack) {
   EXPECT_LE(now, base + kSlack) << "base " << (base >> 20) << " MiB, peak " << (peak >> 20)
                                 << " MiB, now " << (now >> 20) << " MiB";
 
-  // Refused at the bound: counted, and reported in a line per interval, not one each.
-  HttpResponse metrics =
-      Http("GET", "http://127.0.0.1:" + std::to_string(api_->metricsPort()) + "/metrics");
-  ASSERT_EQ(metrics.status, 200);
-  const std::string series = "\nvelto_http_tls_handshakes_refused_total ";
-  size_t at = metrics.body.find(series);
-  ASSERT_NE(at, std::string::npos) << metrics.body.substr(0, 2000);
-  const double refused = std::stod(metrics.body.substr(at + series.size()));
-  EXPECT_GE(refused, kBursts * (kPerBurst - 1024.0) * 0.9);
-  const auto lines = LinesWith(api_->process().Stderr(), "TLS handshake limit reached");
-  EXPECT_GE(lines.size(), 1u);
-  EXPECT_LE(lines.size(), 5u);
+  // What the bound closed was reported at most once per interval, each line with the number
+  // closed since the one before: together never more than the counter holds.
+  const double refused = api_->Metric(refusedSeries);
+  const auto lines = api_->WaitForLogLines(limitLine);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_LE(lines.size(),
+            1 + static_cast<size_t>(elapsed / httpserver::internal::kAdmissionReportInterval));
+  uint64_t reported = 0;
+  for (const std::string& line : lines) {
+    const uint64_t n =
+        LeadingNumber(std::string_view(line).substr(line.find(limitLine) + limitLine.size()));
+    EXPECT_GE(n, 1u) << line;
+    reported += n;
+  }
+  EXPECT_LE(static_cast<double>(reported), refused);
   EXPECT_EQ(Http("GET", api_->URL("/v1/liveness")).status, 200);
   StopCleanly();
 }

@@ -70,6 +70,12 @@ class WorldTest : public ::testing::Test {
     ASSERT_TRUE(api.ok()) << api.error().Text();
     api_ = std::move(*api);
   }
+  // Starts the program with `config` serving HTTPS, with a fresh self-signed certificate.
+  void StartTlsApi(const std::string& config) {
+    auto tls = SelfSignedTlsSection(dir_.path());
+    ASSERT_TRUE(tls.ok()) << tls.error().Text();
+    StartApi(config + *tls);
+  }
 
   TempDir dir_;
   std::string dsn_, ctrlToken_;
