@@ -116,7 +116,9 @@ TEST(RequestFraming, EachHeadHasOneFramingOrIsRefused) {
     SCOPED_TRACE(c.name);
     const Framing f = RequestFraming(Head(c.version, c.fields));
     EXPECT_STREQ(Name(f.kind), Name(c.kind));
-    if (c.kind == Kind::kLength) EXPECT_EQ(f.length, c.length);
+    if (c.kind == Kind::kLength) {
+      EXPECT_EQ(f.length, c.length);
+    }
   }
 }
 
