@@ -48,7 +48,9 @@ TEST(Parse, IntegersTable) {
   for (const auto& c : cases) {
     int64_t n = 0;
     EXPECT_EQ(ParseInt(c.text, n), c.signedOutcome) << c.text;
-    if (c.signedOutcome == ParseOutcome::kOk) EXPECT_EQ(n, c.signedValue) << c.text;
+    if (c.signedOutcome == ParseOutcome::kOk) {
+      EXPECT_EQ(n, c.signedValue) << c.text;
+    }
     uint64_t u = 0;
     EXPECT_EQ(ParseUint(c.text, u), c.unsignedOutcome) << c.text;
   }
@@ -71,7 +73,9 @@ TEST(Parse, FloatTable) {
   for (const auto& c : cases) {
     double d = 0;
     EXPECT_EQ(ParseFloat(c.text, d), c.outcome) << c.text;
-    if (c.outcome == ParseOutcome::kOk) EXPECT_EQ(d, c.value) << c.text;
+    if (c.outcome == ParseOutcome::kOk) {
+      EXPECT_EQ(d, c.value) << c.text;
+    }
   }
   double inf = 0;
   EXPECT_EQ(ParseFloat("inf", inf), ParseOutcome::kOk);

@@ -501,13 +501,18 @@ void AppendHeader(LineOut& out, const Record& r) {
   }
   std::string_view file = lastView;
   char line[16];
-  auto end = std::to_chars(line, line + sizeof line, r.source.line()).ptr;
+  // to_chars never writes past the buffer, but with ThreadSanitizer's instrumentation g++
+  // loses that bound and warns (-Warray-bounds) of the long-copy branch of CopyShort; the
+  // clamp states the bound where the compiler can see it.
+  const size_t lineLen = std::min(
+      static_cast<size_t>(std::to_chars(line, line + sizeof line, r.source.line()).ptr - line),
+      sizeof line);
   if (lastPlain) {
     out.Put(file);
     out.Put(':');
-    out.Put(std::string_view(line, end - line));
+    out.Put(std::string_view(line, lineLen));
   } else {
-    AppendText(out, std::string(file) + ":" + std::string(line, end));
+    AppendText(out, std::string(file) + ":" + std::string(line, lineLen));
   }
   out.PutLiteral(" msg=");
   AppendText(out, r.message);
