@@ -187,9 +187,14 @@ TEST(Context, PassedDeadlineIsSeenByEveryLateObserver) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [ctx, cancel] = WithTimeout(Context::Background(), 10ms);
-    EXPECT_FALSE(ctx.Done());
-    EXPECT_FALSE(ctx.Err());
-    std::this_thread::sleep_for(30ms);
+    // Not done before the deadline, as far as this thread could look before it passed.
+    const bool doneEarly = ctx.Done();
+    const bool errEarly = static_cast<bool>(ctx.Err());
+    if (std::chrono::steady_clock::now() < *ctx.Deadline()) {
+      EXPECT_FALSE(doneEarly);
+      EXPECT_FALSE(errEarly);
+    }
+    std::this_thread::sleep_until(*ctx.Deadline() + 20ms);
     if (std::string(c.name) == "a cancel after it") cancel.Cancel(errors::New("late"));
     c.observe(ctx);
     EXPECT_EQ(ctx.Err(), DeadlineExceeded());
@@ -236,16 +241,23 @@ TEST(Context, CallbacksFireOnTheDeadlineWithoutPolling) {
 
 // A cancel before the deadline is what ended the context, also once the deadline has passed.
 TEST(Context, CancelBeforeTheDeadlineStays) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 10ms);
-  auto [child, childCancel] = WithCancel(ctx);
-  Error cause = errors::New("gone");
-  cancel.Cancel(cause);
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(ctx.Err(), Canceled());
-  EXPECT_EQ(ctx.Cause(), cause);
-  EXPECT_EQ(child.Err(), Canceled());
-  EXPECT_EQ(child.Cause(), cause);
-  EXPECT_TRUE(child.WaitFor(0ms));
+  // The cancel has to come first: a machine too busy for that within a short deadline is
+  // given a longer one (a deadline that came first is what ended the context, as it should).
+  for (auto timeout : {20ms, 500ms, 10000ms}) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), timeout);
+    auto [child, childCancel] = WithCancel(ctx);
+    Error cause = errors::New("gone");
+    cancel.Cancel(cause);
+    if (ctx.Err() == DeadlineExceeded()) continue;
+    std::this_thread::sleep_until(*ctx.Deadline() + 10ms);
+    EXPECT_EQ(ctx.Err(), Canceled());
+    EXPECT_EQ(ctx.Cause(), cause);
+    EXPECT_EQ(child.Err(), Canceled());
+    EXPECT_EQ(child.Cause(), cause);
+    EXPECT_TRUE(child.WaitFor(0ms));
+    return;
+  }
+  FAIL() << "no cancel came before its deadline";
 }
 
 // A waiter that started before the deadline wakes at it, though nothing else watches it.
