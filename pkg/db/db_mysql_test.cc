@@ -296,16 +296,7 @@ TEST_F(DatabaseTest, ACatalogueReadRecoversFromAConnectionKilledWhileItRested) {
     ASSERT_FALSE(rw.QueryRowContext(ctx_, "SELECT CONNECTION_ID()", {}).Scan(id));
     ASSERT_TRUE((*killer)->Exec(ctx_, "KILL CONNECTION " + std::to_string(id), {}).ok());
     // The server closes the socket as the killed session ends: wait for that, not a while.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int64_t left = 1;
-    while (left != 0 && std::chrono::steady_clock::now() < deadline) {
-      auto rows =
-          (*killer)->Query(ctx_, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?",
-                           mysql::Args({mysql::Value(id)}).span());
-      if (!rows.ok() || !rows->Next() || rows->Scan(left)) left = 1;
-      if (left != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_EQ(left, 0) << "session " << id << " outlived its KILL";
+    ASSERT_TRUE(mysqltest::SessionEnds(**killer, id)) << "session " << id << " outlived its KILL";
   };
   std::string missing = mysqltest::UniqueName("nobody");
 

@@ -413,21 +413,6 @@ TEST_F(PoolTest, IdleConnectionKilledByTheServerIsReplaced) {
 // server has closed it, a read its caller vouched for is sent again on a checked connection;
 // the same text without the vouch, and a statement that may write, keep their connection error
 // rather than risk running twice.
-// Whether the server's session `id` ends (leaves the process list) within 30 s, as seen
-// through `observer`.
-bool SessionEnds(Pool& observer, uint64_t id) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto rows = observer.Query(Context::Background(),
-                               "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?",
-                               Args({Value(id)}).span());
-    int64_t n = 1;
-    if (rows.ok() && rows->Next() && !rows->Scan(n) && n == 0) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
-
 TEST_F(PoolTest, BrieflyIdleConnectionKilledByTheServer) {
   pool_->SetMaxOpenConns(1);
   pool_->SetMaxIdleConns(1);
@@ -447,7 +432,7 @@ TEST_F(PoolTest, BrieflyIdleConnectionKilledByTheServer) {
         (*other)->Exec(Context::Background(), "KILL CONNECTION " + std::to_string(id), {}).ok());
     // The server closes the socket as the killed session ends: from then on the pooled
     // connection is broken.
-    ASSERT_TRUE(SessionEnds(**other, id));
+    ASSERT_TRUE(mysqltest::SessionEnds(**other, id));
   };
 
   auto first = connectionId(Resend::kPlainRead);

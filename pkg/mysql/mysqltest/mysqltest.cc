@@ -4,11 +4,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
+
+#include "pkg/base/context.h"
+#include "pkg/mysql/mysql.h"
+#include "pkg/mysql/pool.h"
 
 namespace velto::mysqltest {
 
@@ -99,6 +105,19 @@ std::string PrivateServer::Env() const {
     env += " -u " + Quote(std::string(entry.substr(0, entry.find('='))));
   }
   return env + " VELTO_DEV_DB_DIR=" + Quote(dir_) + " ";
+}
+
+bool SessionEnds(mysql::Pool& observer, uint64_t id) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto rows = observer.Query(Context::Background(),
+                               "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?",
+                               mysql::Args({mysql::Value(id)}).span());
+    int64_t n = 1;
+    if (rows.ok() && rows->Next() && !rows->Scan(n) && n == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 }  // namespace velto::mysqltest

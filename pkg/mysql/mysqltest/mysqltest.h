@@ -24,10 +24,15 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace velto::mysql {
+class Pool;
+}
 
 namespace velto::mysqltest {
 
@@ -41,6 +46,9 @@ bool UnderCI();
 // A name unique to this process and call, and to this run: prefix + pid + a random part +
 // counter.
 std::string UniqueName(std::string_view prefix);
+// Whether the server's session `id` ends (leaves the process list) within 30 s, as seen
+// through `observer`: a KILL returns before the session is gone.
+bool SessionEnds(mysql::Pool& observer, uint64_t id);
 
 // scripts/dev-db run in a directory of its own, beside the shared server's
 // (VELTO_DEV_DB_DIR, with the script from VELTO_DEV_DB_SCRIPT). The destructor resumes a
