@@ -22,7 +22,8 @@ fixed schedule that does not wait for earlier answers:
        server's windows open)
 With --start-file a probe starts once that file exists (the attack is in place).
 Latency is measured here, per request, from its scheduled start to the end of its answer,
-connection and handshake included; percentiles are over the answers 200.
+connection and handshake included; percentiles are over the answers 2xx (200,
+createDeployment's 201).
 Python 3.11 from Debian with python3-h2 (bench/admission.sh installs it).
 """
 import argparse
@@ -116,13 +117,13 @@ def close_writer(w):
 class Tally:
     def __init__(self):
         self.n = 0
-        self.latencies = []  # ms, answers 200
+        self.latencies = []  # ms, answers 2xx (200; createDeployment's 201)
         self.outcomes = collections.Counter()  # "200", "503", "handshake:closed", ...
         self.failed_after = collections.defaultdict(list)  # outcome -> ms, all but 200
 
     def answer(self, status, ms):
         self.outcomes[str(status)] += 1
-        if status == 200:
+        if 200 <= status < 300:
             self.latencies.append(ms)
         else:
             self.failed_after[str(status)].append(ms)
@@ -855,6 +856,7 @@ class Engine:
         self.stats = collections.Counter()
         self.up_now = self.most_up = 0
         self.ramped = False
+        self.ramp_most, self.ramp_grew = 0, time.monotonic()
 
     # -- the behaviour's calls
     def send(self, c, data):
@@ -878,7 +880,11 @@ class Engine:
         while not stop.value:
             now = time.monotonic()
             self.start_more(now)
-            if not self.ramped and self.stats["up"] >= self.count:
+            if self.up_now > self.ramp_most:
+                self.ramp_most, self.ramp_grew = self.up_now, now
+            # Come up: every connection was up once, or no more come up (the server's bound).
+            if not self.ramped and (self.stats["up"] >= self.count or
+                                    (self.ramp_most and now - self.ramp_grew > 5)):
                 self.ramped = True
                 with ready.get_lock():
                     ready.value += 1
@@ -1027,10 +1033,14 @@ class Engine:
         else:
             self.up_now -= 1
         if why is not None:
-            self.stats["server closed" if c.state == "up" else why] += 1
-            if c.state == "up" and why != "closed":
-                self.stats["server closed:" + why] += 1
             now = time.monotonic()
+            self.stats["server closed" if c.state == "up" else why] += 1
+            if c.state == "up":
+                if why != "closed":
+                    self.stats["server closed:" + why] += 1
+                lived = now - c.opened
+                self.stats["closed after " + next(f"<{b}s" for b in (1, 3, 9, 11, 30, 1e9)
+                                                  if lived < b)] += 1
             heapq.heappush(self.not_before, now + (0.2 if now - c.opened < 1.0 else 0.0))
             self.b.on_closed(self, c)
 
@@ -1070,12 +1080,16 @@ class Trickle(Behaviour):
     def __init__(self, period):
         self.step = period / len(self.HEAD)
         self.answers = collections.Counter()
-        self.heads = 0
+        self.heads = self.beats = 0
 
     def on_up(self, e, c):
+        # The first byte goes at once (over TLS, with the handshake's last flight): a
+        # connection that has sent nothing of a request is idle, and the first to be shed.
         import random
         c.s["pos"] = 0
-        c.s["next"] = time.monotonic() + random.uniform(0, self.step)
+        c.s["next"] = time.monotonic()
+        self.on_timer(e, c, c.s["next"])
+        c.s["next"] += random.uniform(-0.5, 0) * self.step  # spread the connections' beats
         e.at(c, c.s["next"])
 
     def on_timer(self, e, c, now):
@@ -1087,6 +1101,7 @@ class Trickle(Behaviour):
             pos = 1
             self.heads += 1
         c.s["pos"] = pos
+        self.beats += 1
         e.send(c, piece)
         c.s["next"] = max(c.s["next"] + self.step, now)
         e.at(c, c.s["next"])
@@ -1095,7 +1110,7 @@ class Trickle(Behaviour):
         count_statuses(c, data, self.answers)
 
     def summary(self):
-        return {"answers": dict(self.answers), "heads": self.heads}
+        return {"answers": dict(self.answers), "heads": self.heads, "beats": self.beats}
 
 
 class HeadWithByte(Behaviour):
@@ -1129,6 +1144,7 @@ class H2(Behaviour):
 
     tick = 0.5
     hold_answered = False
+    refused_pause = 1.0
 
     def __init__(self, streams):
         self.streams = streams
@@ -1171,7 +1187,7 @@ class H2(Behaviour):
         self.lived.append(now - st["opened"])
         if not reset:
             e.send(c, h2_frame(F_RST, 0, sid, (8).to_bytes(4, "big")))  # CANCEL: ours was open
-        c.s["renew"].append(now + (1.0 if now - st["opened"] < 1.0 else 0.0))
+        c.s["renew"].append(now + (self.refused_pause if now - st["opened"] < 1.0 else 0.0))
 
     def on_timer(self, e, c, now):
         due = [t for t in c.s["renew"] if t <= now]
@@ -1278,19 +1294,32 @@ class H2(Behaviour):
 
 class H2Wait(H2):
     """Streams whose head announces a body (content-length `length`) of which `send` bytes
-    come (no END_STREAM), replaced when answered."""
+    come (no END_STREAM), replaced when answered. With `fill`, a stream answered 503 is
+    replaced by one announcing half as much (down to 2 bytes), and one held to its time-out by
+    one of `length` again: the crumbs of room that one size leaves get taken too."""
 
-    def __init__(self, streams, length, send=b""):
+    def __init__(self, streams, length, send=b"", fill=False):
         super().__init__(streams)
-        self.block = hpack_request("POST", "/v1/deploy.createDeployment", length,
-                                   hpack_literal(31, b"application/json"))
-        self.send = send
+        self.length, self.send, self.fill = length, send, fill
+        self.blocks = {}
+        if fill:
+            self.refused_pause = self.tick = 0.05
 
     def open_stream(self, e, c, sid):
-        out = h2_frame(F_HEADERS, FL_END_HEADERS, sid, self.block)
+        length = c.s.get("length", self.length)
+        if length not in self.blocks:
+            self.blocks[length] = hpack_request("POST", "/v1/deploy.createDeployment", length,
+                                                hpack_literal(31, b"application/json"))
+        out = h2_frame(F_HEADERS, FL_END_HEADERS, sid, self.blocks[length])
         if self.send:
             out += h2_frame(F_DATA, 0, sid, self.send)
         e.send(c, out)
+
+    def stream_over(self, e, c, sid, outcome, reset=False):
+        if self.fill and sid in c.s["live"]:
+            length = c.s.get("length", self.length)
+            c.s["length"] = max(2, length // 2) if outcome == "503" else self.length
+        super().stream_over(e, c, sid, outcome, reset)
 
 
 class H2Hpack(H2):
@@ -1360,6 +1389,7 @@ class H2PastLimit(H2):
         self.total = limit + (1 << 20)
         self.chunk = b"1" * 16384
         self.statuses_at = []  # seconds from a stream's HEADERS to its status
+        self.statuses = collections.Counter()
 
     def open_stream(self, e, c, sid):
         c.s["live"][sid]["left"] = self.total
@@ -1369,6 +1399,7 @@ class H2PastLimit(H2):
     def on_status(self, e, c, sid, status):
         st = c.s["live"][sid]
         self.statuses_at.append(time.monotonic() - st["opened"])
+        self.statuses[status] += 1
         st["left"] = 0  # answered: stop sending, hold
 
     def on_window(self, e, c):
@@ -1403,6 +1434,7 @@ class H2PastLimit(H2):
         out = super().summary()
         at = sorted(self.statuses_at)
         out["status_after"] = at[len(at) // 2] if at else 0.0
+        out["statuses"] = dict(self.statuses)
         return out
 
 
@@ -1450,8 +1482,10 @@ def attack_trickle(a):
     engine, parts, ramp = run_engines(a, Trickle(a.period))
     answers = merge(parts, ["answers"])["answers"]
     heads = sum(p["heads"] for p in parts)
+    beats = sum(p["beats"] for p in parts)
     return (f"{a.count} h1{'' if a.plain else '/TLS'} heads trickled over {a.period:.0f}s:"
-            f" {heads} heads whole, answers {fmt_counts(answers)}; " + engine_line(engine, ramp))
+            f" {beats} bytes sent, {heads} heads whole, answers {fmt_counts(answers)}; " +
+            engine_line(engine, ramp))
 
 
 def attack_small_h1(a):
@@ -1475,7 +1509,8 @@ def attack_h2_engine(a):
     elif a.case.startswith("h2-wait"):
         behaviour, what = H2Wait(a.streams, 30), "heads of content-length 30, no DATA"
     elif a.case == "h2-small-bodies":
-        behaviour, what = H2Wait(a.streams, 65536, b"["), "content-length 65536 + 1 byte"
+        behaviour = H2Wait(a.streams, 65536, b"[", fill=True)
+        what = "content-length 65536 + 1 byte (halved after a 503)"
     elif a.case.startswith("h2-noread"):
         behaviour, what = H2NoRead(a.streams), "GET /openapi.yaml, never read"
     else:
@@ -1486,7 +1521,9 @@ def attack_h2_engine(a):
     if parts and "bytes" in parts[0]:
         extra = f"; {sum(p['bytes'] for p in parts) / 1024:.0f} KiB of heads sent"
     if parts and "status_after" in parts[0]:
-        extra = f"; status after {max(p['status_after'] for p in parts):.1f}s (median)"
+        statuses = merge(parts, ["statuses"])["statuses"]
+        extra = (f"; statuses {fmt_counts(statuses)} after"
+                 f" {max(p['status_after'] for p in parts):.1f}s (median), streams then held")
     return (f"{a.count} h2 conns x {a.streams} {what}: {h2_line(parts)}{extra}; " +
             engine_line(engine, ramp))
 
@@ -1614,7 +1651,8 @@ def sample_main(a):
         json.dump({"peak_kib": most}, f)
 
 
-COLUMNS = ("{case:<21} {probe:<9} {count:>5} {ok:>5} {fail:>5} {okpct:>6}  {outcomes:<42} {p50:>7} {p90:>7} "
+COLUMNS = ("{case:<21} {probe:<9} {count:>5} {ok:>5} {fail:>5} {okpct:>6}  {outcomes:<42} "
+           "{p50:>7} {p90:>7} "
            "{p99:>7} {max:>7}  {rest:>6} {peak:>6} {grow:>6}  {attack}")
 
 
@@ -1636,8 +1674,8 @@ def outcomes_of(p):
 
 def row_main(a):
     if a.header:
-        print(COLUMNS.format(case="case", probe="probe", count="n", ok="200", fail="fail",
-                             okpct="200 %",
+        print(COLUMNS.format(case="case", probe="probe", count="n", ok="2xx", fail="fail",
+                             okpct="2xx %",
                              outcomes="outcomes", p50="p50 ms", p90="p90 ms", p99="p99 ms",
                              max="max ms", rest="rest", peak="peak", grow="+MiB",
                              attack="attack (what the attacker saw)"))

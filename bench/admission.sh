@@ -58,9 +58,11 @@
 #                     (half-close-plain: the same in cleartext)
 # N is any number: heads-6, heads-64, heads-1000, tls-quiet-10000, honest-256, ...
 # The newer cases (from h2-hpack on) come up first, ENGINE_WORKERS (8) processes making at most
-# 800 handshakes at once, until every connection was up once or for RAMP (60) s; then the probes
+# ENGINE_PENDING (64) handshakes at once (more, on a loaded machine, makes the server time out
+# handshakes and heads while they queue, and the attack never reaches the bound), until every
+# connection was up once, none more came up for 5 s, or RAMP (60) s passed; then the probes
 # start and the attack is held PROBE_SECONDS + 1 s. Their attacker reports its connections
-# (made, up at once, closed by the server), its streams and the answers it got.
+# (made, up at once, closed by the server and after how long), its streams and the answers.
 #
 # Probes (bench/admission.py says exactly what they do), 5 requests a second on a fixed schedule,
 # for PROBE_SECONDS (15) s, tls-renew for its whole length, honest-N until every body is answered:
@@ -75,13 +77,13 @@
 #        second
 # The newer cases run PROBES (tls h1 h2 h1-create h2-create); in cleartext, h1 and h1-create
 # without TLS (the program speaks HTTP/2 only over TLS).
-# Printed per case and probe: requests, answers 200, failures, the share of answers 200, the outcomes ("200:75",
-# "503:5@9ms", "handshake:closed:12@2ms", "answer:timeout:3@20000ms": a status, or the step
-# that failed and how, with the median time of those failures), p50/p90/p99/max latency of the
-# answers 200 in ms (client-side, from the request's scheduled start, connection and handshake
-# included), the program's resident memory (VmRSS)
-# at rest before the attack, at its peak during the case (VmHWM when it rose during the case,
-# else the highest VmRSS read every 50 ms) and the difference, what the attacker saw, and the
+# Printed per case and probe: requests, answers 2xx (200; createDeployment's 201), failures, the
+# share of answers 2xx, the outcomes ("200:75", "503:5@9ms", "handshake:closed:12@2ms",
+# "answer:timeout:3@20000ms": a status, or the step that failed and how, with the median time of
+# those failures), p50/p90/p99/max latency of the answers 2xx in ms (client-side, from the
+# request's scheduled start, connection and handshake included), the program's resident memory
+# (VmRSS) at rest before the attack, at its peak during the case (VmHWM when it rose during the
+# case, else the highest VmRSS read every 50 ms) and the difference, what the attacker saw, and the
 # load average at the start and end of the case.
 #
 # The program is the build's `api` (built here with the project's default optimised build type,
@@ -109,6 +111,7 @@ H2_CONNS=${H2_CONNS:-4}
 HALF_CLOSE_TRIES=${HALF_CLOSE_TRIES:-5}
 QUIET_WORKERS=${QUIET_WORKERS:-8}
 ENGINE_WORKERS=${ENGINE_WORKERS:-8}
+ENGINE_PENDING=${ENGINE_PENDING:-64}
 TRICKLE_PERIOD=${TRICKLE_PERIOD:-8}
 RAMP=${RAMP:-60}
 # The probes of the cases that name none of their own.
@@ -145,6 +148,7 @@ fi
 
 bench_db_start
 bench_seed
+# shellcheck disable=SC2119  # no command prefix: the peer runs on any processor
 bench_ctrl_peer
 if [ -z "$ctrl_url" ]; then
   echo "bench: the Connect peer did not start: $work/peer.log" >&2
@@ -196,7 +200,7 @@ run_case() {
   if [ "$mode" = plain ]; then default_probes=(h1 h1-create); fi
   # The newer attacks come up first (a file says when), then are held while the probes run.
   local ready=(--ready-file "$work/attack.ready" --ramp "$RAMP" --hold "$((PROBE_SECONDS + 1))"
-    --workers "$ENGINE_WORKERS" "${plain[@]}")
+    --workers "$ENGINE_WORKERS" --pending "$ENGINE_PENDING" "${plain[@]}")
   case $name in
     tls-silent | tls-partial | tls-hello)
       attack=(--count "$TLS_COUNT" --hold "$HOLD"); probes=(tls) ;;
@@ -215,10 +219,12 @@ run_case() {
       attack=(--count "$n" --period "$TRICKLE_PERIOD" "${ready[@]}")
       probes=("${default_probes[@]}") ;;
     h2-wait-*) attack=(--count "$n" --streams 1 "${ready[@]}"); probes=("${default_probes[@]}") ;;
-    h2-noread-*) attack=(--count "$n" --streams 250 "${ready[@]}"); probes=("${default_probes[@]}") ;;
+    h2-noread-*)
+      attack=(--count "$n" --streams 250 "${ready[@]}"); probes=("${default_probes[@]}") ;;
     h2-413-hold)
       attack=(--count 3 --streams 2 "${ready[@]}"); probes=("${default_probes[@]}" h1-big h2-big) ;;
-    half-close | half-close-plain) attack=(--count "$HALF_CLOSE_TRIES" --token "$token" "${plain[@]}") ;;
+    half-close | half-close-plain)
+      attack=(--count "$HALF_CLOSE_TRIES" --token "$token" "${plain[@]}") ;;
     *) echo "bench: unknown case $name" >&2; return 1 ;;
   esac
   if [[ " ${attack[*]} " == *" --ready-file "* ]]; then
