@@ -1167,11 +1167,12 @@ class H2(Behaviour):
         for _ in range(self.streams):
             self.new_stream(e, c)
 
-    def new_stream(self, e, c):
+    def new_stream(self, e, c, after=None):
+        """Opens a stream; `after`: the stream it replaces (its state), if any."""
         sid = c.s["next_sid"]
         c.s["next_sid"] += 2
         c.s["live"][sid] = {"opened": time.monotonic(), "window": c.s["stream_window0"],
-                            "ended": False}
+                            "ended": False, "after": after}
         self.opened += 1
         self.open_stream(e, c, sid)
 
@@ -1187,13 +1188,14 @@ class H2(Behaviour):
         self.lived.append(now - st["opened"])
         if not reset:
             e.send(c, h2_frame(F_RST, 0, sid, (8).to_bytes(4, "big")))  # CANCEL: ours was open
-        c.s["renew"].append(now + (self.refused_pause if now - st["opened"] < 1.0 else 0.0))
+        st["outcome"] = outcome
+        c.s["renew"].append((now + (self.refused_pause if now - st["opened"] < 1.0 else 0.0), st))
 
     def on_timer(self, e, c, now):
-        due = [t for t in c.s["renew"] if t <= now]
-        c.s["renew"] = [t for t in c.s["renew"] if t > now]
-        for _ in due:
-            self.new_stream(e, c)
+        due = [st for t, st in c.s["renew"] if t <= now]
+        c.s["renew"] = [(t, st) for t, st in c.s["renew"] if t > now]
+        for st in due:
+            self.new_stream(e, c, st)
         self.on_tick(e, c, now)
         if c.sock is not None:
             e.at(c, now + self.tick)
@@ -1295,8 +1297,8 @@ class H2(Behaviour):
 class H2Wait(H2):
     """Streams whose head announces a body (content-length `length`) of which `send` bytes
     come (no END_STREAM), replaced when answered. With `fill`, a stream answered 503 is
-    replaced by one announcing half as much (down to 2 bytes), and one held to its time-out by
-    one of `length` again: the crumbs of room that one size leaves get taken too."""
+    replaced by one announcing half as much (down to 2 bytes), one held to its time-out by one
+    of the same length: the crumbs of room that one size leaves get taken too."""
 
     def __init__(self, streams, length, send=b"", fill=False):
         super().__init__(streams)
@@ -1306,7 +1308,13 @@ class H2Wait(H2):
             self.refused_pause = self.tick = 0.05
 
     def open_stream(self, e, c, sid):
-        length = c.s.get("length", self.length)
+        st = c.s["live"][sid]
+        length = self.length
+        if self.fill and st["after"] is not None:
+            before = st["after"]
+            length = max(2, before["length"] // 2) if before["outcome"] == "503" else (
+                before["length"] if before["outcome"].startswith("408") else self.length)
+        st["length"], st["after"] = length, None
         if length not in self.blocks:
             self.blocks[length] = hpack_request("POST", "/v1/deploy.createDeployment", length,
                                                 hpack_literal(31, b"application/json"))
@@ -1315,11 +1323,6 @@ class H2Wait(H2):
             out += h2_frame(F_DATA, 0, sid, self.send)
         e.send(c, out)
 
-    def stream_over(self, e, c, sid, outcome, reset=False):
-        if self.fill and sid in c.s["live"]:
-            length = c.s.get("length", self.length)
-            c.s["length"] = max(2, length // 2) if outcome == "503" else self.length
-        super().stream_over(e, c, sid, outcome, reset)
 
 
 class H2Hpack(H2):

@@ -45,7 +45,9 @@
 #   small-bodies-N    N HTTP/1.1 heads of POST /v1/deploy.createDeployment announcing
 #                     Content-Length: 65536 and sending 1 body byte; reconnected when closed
 #   h2-small-bodies   H2_CONNS (4) HTTP/2 connections x 250 such streams (content-length 65536,
-#                     1 byte of DATA), renewed when answered
+#                     1 byte of DATA), renewed when answered; a stream answered 503 is sent
+#                     again at once announcing half as much (down to 2 bytes), so that the
+#                     crumbs of room that 65,536-byte shares leave are taken too
 #   h2-noread-N       N HTTP/2 connections x 250 streams of GET /openapi.yaml, windows opened
 #                     to the largest, the socket never read after the server's SETTINGS
 #   h2-413-hold       3 HTTP/2 connections x 2 streams each sending a body without
