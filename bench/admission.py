@@ -1442,8 +1442,8 @@ class H2PastLimit(H2):
 
 
 def engine_worker(share, port, pending, behaviour, tls, alpn, stop, ready, results):
-    quiet_stats = Engine(port, share, pending, behaviour, tls=tls, alpn=alpn).run(stop, ready)
-    results.put({"engine": quiet_stats, "behaviour": behaviour.summary()})
+    stats = Engine(port, share, pending, behaviour, tls=tls, alpn=alpn).run(stop, ready)
+    results.put({"engine": stats, "behaviour": behaviour.summary()})
 
 
 def run_engines(a, behaviour, alpn=("http/1.1",), workers=None):
