@@ -129,9 +129,9 @@ Result<clock::Time> ParseRFC3339(std::string_view text) {
   auto fail = [&s](std::string_view why) {
     return errors::New("parsing time \"" + s + "\": " + std::string(why));
   };
-  const int year = FixedDigits(s, 0, 4), month = FixedDigits(s, 5, 2),
-            day = FixedDigits(s, 8, 2), hour = FixedDigits(s, 11, 2),
-            minute = FixedDigits(s, 14, 2), second = FixedDigits(s, 17, 2);
+  const int year = FixedDigits(s, 0, 4), month = FixedDigits(s, 5, 2), day = FixedDigits(s, 8, 2),
+            hour = FixedDigits(s, 11, 2), minute = FixedDigits(s, 14, 2),
+            second = FixedDigits(s, 17, 2);
   if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0 || s[4] != '-' ||
       s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
     return fail("not an RFC 3339 time");

@@ -88,8 +88,7 @@ std::string NamePattern(std::string_view name) {
 // The name in quotes, the colon with optional white space around it, the opening quote
 // and the string's characters, up to where the string would close.
 std::string MemberStart(std::string_view key) {
-  return "\"" + NamePattern(key) +
-         "\"[ \\t\\n\\f\\r]*:[ \\t\\n\\f\\r]*\"(?:[^\"\\\\]|\\\\[^\\n])*";
+  return "\"" + NamePattern(key) + "\"[ \\t\\n\\f\\r]*:[ \\t\\n\\f\\r]*\"(?:[^\"\\\\]|\\\\[^\\n])*";
 }
 
 std::string MemberPattern(std::string_view key) { return MemberStart(key) + "\""; }
