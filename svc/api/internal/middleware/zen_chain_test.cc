@@ -221,9 +221,10 @@ TEST(Middleware, LoggingRedactsSecretsAndSkipsPrefixes) {
   events = lines.With("msg=\"POST /v1/keys\"");
   ASSERT_EQ(events.size(), 3u) << lines.All();
   EXPECT_EQ(events[2].find("velto_escaped_secret"), std::string::npos) << events[2];
-  EXPECT_NE(events[2].find(R"( http.request_body="{\"deploymentId\":\"d_1\",\"key\": \"[REDACTED]\",)"
-                           R"(\"plaintext\": \"[REDACTED]\"}" )"),
-            std::string::npos)
+  EXPECT_NE(
+      events[2].find(R"( http.request_body="{\"deploymentId\":\"d_1\",\"key\": \"[REDACTED]\",)"
+                     R"(\"plaintext\": \"[REDACTED]\"}" )"),
+      std::string::npos)
       << events[2];
 
   Post(run.port(), "/health/live", "{}");
