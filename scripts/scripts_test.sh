@@ -171,6 +171,25 @@ grep -E "msg=listening .* addr=[^ ]*:$metrics_port\$" "$work/api.log" | grep -qE
 # The line's shape, as the README's example shows it.
 grep -qE "msg=listening instance\.id=[^ ]+ instance\.platform=[^ ]+ instance\.region=[^ ]+ instance\.version=[^ ]+ srv=http addr=[^ ]*:$api_port\$" "$work/api.log" ||
   fail "the API port's line is not the README's: $(grep msg=listening "$work/api.log")"
+# A body that stops coming gets the HTTP layer's own 408 at the read time-out (10 s), in
+# plain text, with the text the README quotes.
+python3 - "$api_port" "$readme" <<'PY' || fail "the HTTP layer's 408 is not the README's"
+import re, socket, sys
+quoted = re.search(r"plain-text\s+`(408 [^`]*)`", open(sys.argv[2]).read())
+if not quoted:
+    sys.exit("README: no plain-text 408 quoted")
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=120)
+s.sendall(b"POST /v1/deploy.getDeployment HTTP/1.1\r\nHost: localhost\r\n"
+          b"Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{")
+answer = b""
+while chunk := s.recv(65536):
+    answer += chunk
+head, _, body = answer.decode().partition("\r\n\r\n")
+if (not head.startswith("HTTP/1.1 408 ") or
+        "\r\ncontent-type: text/plain; charset=utf-8" not in head.lower() or
+        body != quoted.group(1)):
+    sys.exit("README: %r\nanswer: %r" % (quoted.group(1), answer))
+PY
 # With a dead collector, the shutdown writes the lines the README lists, in its order.
 kill -TERM "$api"
 wait_exit 60
