@@ -14,7 +14,7 @@ struct Rule {
   // The same member whose string never closes: it runs to the end of the body.
   RE2 unclosed;
   std::string replacement;
-  std::string_view name;  // the member name: no match without it, quoted
+  std::string_view name;  // the member name: no match without it in quotes, however spelled
 };
 
 // Where the spelling of `name` that starts at `at` ends, or npos: each character written as
