@@ -445,5 +445,86 @@ TEST(CacheDump, TimesWithZoneOffsets) {
   }
 }
 
+// A time a dump cannot hold is refused whole, with the field at fault: the dump is not
+// restored in part, and a time beyond the clock's range is never wrapped into another.
+TEST(CacheDump, MalformedTimesAreRefused) {
+  struct Case {
+    std::string_view time;
+    std::string_view why;
+  };
+  for (const Case& c : {
+           Case{"2026-13-01T00:00:05Z", "month out of range"},
+           Case{"2026-00-01T00:00:05Z", "month out of range"},
+           Case{"2026-01-45T00:00:05Z", "day out of range"},
+           Case{"2026-01-00T00:00:05Z", "day out of range"},
+           Case{"2026-02-30T00:00:05Z", "day out of range"},
+           Case{"2025-02-29T00:00:05Z", "day out of range"},  // not a leap year
+           Case{"2100-02-29T00:00:05Z", "day out of range"},  // nor is a century
+           Case{"2026-04-31T00:00:05Z", "day out of range"},
+           Case{"2026-01-01T25:00:05Z", "hour out of range"},
+           Case{"2026-01-01T24:00:00Z", "hour out of range"},
+           Case{"2026-01-01T00:60:05Z", "minute out of range"},
+           Case{"2026-01-01T00:00:60Z", "second out of range"},
+           Case{"2026-01-01T00:00:05", "missing time zone"},
+           Case{"2026-01-01T00:00:05.5", "missing time zone"},
+           Case{"2026-1-01T00:00:05Z", "not an RFC 3339 time"},
+           Case{"2026-01-1T00:00:05Z", "not an RFC 3339 time"},
+           Case{"2026-01-01T0:00:05Z", "not an RFC 3339 time"},
+           Case{"2026-01-01T00:00:5Z", "not an RFC 3339 time"},
+           Case{"226-01-01T00:00:05Z", "not an RFC 3339 time"},
+           Case{" 2026-01-01T00:00:05Z", "not an RFC 3339 time"},
+           Case{"2026-01-01 00:00:05Z", "not an RFC 3339 time"},
+           Case{"2026-01-01T00:00:+5Z", "not an RFC 3339 time"},
+           Case{"", "not an RFC 3339 time"},
+           Case{"2026-01-01T00:00:05.Z", "fraction without digits"},
+           Case{"2026-01-01T00:00:05.", "fraction without digits"},
+           Case{"2026-01-01T00:00:05Z ", "extra text"},
+           Case{"2026-01-01T00:00:05+01:00:00", "malformed time zone offset"},
+           // Beyond what the clock's nanoseconds since 1970 hold, at each end.
+           Case{"9999-12-31T23:59:59Z", "time out of range"},
+           Case{"1000-01-01T00:00:00Z", "time out of range"},
+           Case{"2262-04-11T23:47:16.854775808Z", "time out of range"},
+           Case{"1677-09-21T00:12:43.145224191Z", "time out of range"},
+           Case{"2262-04-11T23:46:17-00:01", "time out of range"},
+       }) {
+    SCOPED_TRACE(c.time);
+    const std::string dump = R"({"a":{"value":"a","hit":1,"fresh":"2026-01-01T00:10:00Z","stale":)"
+                             R"("2026-01-01T00:20:00Z"},"v":{"value":"value","hit":1,"fresh":")" +
+                             std::string(c.time) + R"(","stale":"2026-01-01T00:10:00Z"}})";
+    Fixture f;
+    Error err = f.cache->Restore(f.ctx, dump);
+    EXPECT_TRUE(err);
+    EXPECT_EQ(err.Text(), "failed to unmarshal cache data: parsing time \"" + std::string(c.time) +
+                              "\": " + std::string(c.why));
+    EXPECT_EQ(f.cache->Get(f.ctx, "a").hit, CacheHit::kMiss) << "nothing restored";
+  }
+}
+
+// What each accepted time reads as, up to the last nanosecond the clock holds at each end.
+TEST(CacheDump, TimesAtTheirLimits) {
+  struct Case {
+    std::string_view time;
+    int64_t nanos;  // since 1970
+  };
+  for (const Case& c : {
+           Case{"1970-01-01T00:00:00Z", 0},
+           Case{"2024-02-29T23:59:59Z", 1709251199000000000},
+           Case{"2000-02-29T00:00:00z", 951782400000000000},
+           Case{"2026-01-01T00:00:05.5Z", 1767225605500000000},
+           Case{"2026-01-01T00:00:05.123456789123Z", 1767225605123456789},
+           Case{"2026-01-01T00:00:05.000000001-23:59", 1767225605000000001 + 86340000000000},
+           Case{"1969-12-31T23:59:59.999999999Z", -1},
+           Case{"2262-04-11T23:47:16.854775807Z", INT64_MAX},
+           Case{"2262-04-12T00:47:16.854775807+01:00", INT64_MAX},
+           Case{"1677-09-21T00:12:43.145224192Z", INT64_MIN},
+       }) {
+    SCOPED_TRACE(c.time);
+    auto t = internal::ParseRFC3339(c.time);
+    ASSERT_TRUE(t.ok()) << t.error().Text();
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count(),
+              c.nanos);
+  }
+}
+
 }  // namespace
 }  // namespace velto::cache

@@ -1,7 +1,9 @@
 #include "pkg/cache/internal.h"
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 #include "pkg/assert/assert.h"
 #include "pkg/base/parse.h"
@@ -103,50 +105,88 @@ namespace {
 // The largest offset an RFC 3339 time may carry: 23:59.
 constexpr uint64_t kMaxOffsetHours = 23;
 constexpr uint64_t kMaxOffsetMinutes = 59;
+constexpr int64_t kNanosPerSecond = 1000000000;
+
+// Exactly `width` ASCII digits at `at`, as a number; -1 when they are not there.
+int FixedDigits(std::string_view s, size_t at, size_t width) {
+  if (at > s.size() || s.size() - at < width) return -1;
+  int n = 0;
+  for (size_t i = at; i < at + width; ++i) {
+    if (s[i] < '0' || s[i] > '9') return -1;
+    n = n * 10 + (s[i] - '0');
+  }
+  return n;
+}
+
 }  // namespace
 
+// "2006-01-02T15:04:05", a fraction of one digit or more, and "Z" or an offset "+hh:mm": each
+// field has its fixed number of digits and its range (the day that of its month and year),
+// and the time must fit the clock's nanoseconds since 1970 (years 1678 to 2261). A dump
+// comes from outside, so nothing is taken on trust, and the sum is checked, not wrapped.
 Result<clock::Time> ParseRFC3339(std::string_view text) {
-  std::tm tm{};
-  int consumed = 0;
-  std::string s(text);
-  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &consumed) != 6) {
-    return errors::New("parsing time \"" + s + "\": not an RFC 3339 time");
+  const std::string s(text);
+  auto fail = [&s](std::string_view why) {
+    return errors::New("parsing time \"" + s + "\": " + std::string(why));
+  };
+  const int year = FixedDigits(s, 0, 4), month = FixedDigits(s, 5, 2), day = FixedDigits(s, 8, 2),
+            hour = FixedDigits(s, 11, 2), minute = FixedDigits(s, 14, 2),
+            second = FixedDigits(s, 17, 2);
+  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0 || s[4] != '-' ||
+      s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
+    return fail("not an RFC 3339 time");
   }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
+  if (month < 1 || month > 12) return fail("month out of range");
+  const std::chrono::year_month_day date{std::chrono::year(year),
+                                         std::chrono::month(static_cast<unsigned>(month)),
+                                         std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok()) return fail("day out of range");
+  if (hour > 23) return fail("hour out of range");
+  if (minute > 59) return fail("minute out of range");
+  if (second > 59) return fail("second out of range");
+
   int64_t nanos = 0;
-  size_t i = static_cast<size_t>(consumed);
+  size_t i = 19;
   if (i < s.size() && s[i] == '.') {
     ++i;
     int digits = 0;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (digits < 9) {
-        nanos = nanos * 10 + (s[i] - '0');
-        ++digits;
-      }
+      if (digits < 9) nanos = nanos * 10 + (s[i] - '0');
+      ++digits;
       ++i;
     }
+    if (digits == 0) return fail("fraction without digits");
     for (; digits < 9; ++digits) nanos *= 10;
   }
   int64_t offset = 0;
   if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
     ++i;
-  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     // Two digits each, nothing else: a dump is outside input.
     uint64_t hh = 0, mm = 0;
-    if (ParseUint(std::string_view(s).substr(i + 1, 2), hh) != ParseOutcome::kOk ||
+    if (i + 6 != s.size() || s[i + 3] != ':' ||
+        ParseUint(std::string_view(s).substr(i + 1, 2), hh) != ParseOutcome::kOk ||
         ParseUint(std::string_view(s).substr(i + 4, 2), mm) != ParseOutcome::kOk ||
         hh > kMaxOffsetHours || mm > kMaxOffsetMinutes) {
-      return errors::New("parsing time \"" + s + "\": malformed time zone offset");
+      return fail("malformed time zone offset");
     }
     offset = static_cast<int64_t>(hh * 3600 + mm * 60) * (s[i] == '-' ? -1 : 1);
     i += 6;
+  } else {
+    return fail("missing time zone");
   }
-  if (i != s.size()) return errors::New("parsing time \"" + s + "\": extra text");
-  int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
+  if (i != s.size()) return fail("extra text");
+
+  // Four-digit years keep the seconds far inside int64; their nanoseconds are counted in 128
+  // bits, which no four-digit year fills, and must then fit the clock's 64.
+  const int64_t secs = std::chrono::sys_days(date).time_since_epoch().count() * 86400 +
+                       hour * 3600 + minute * 60 + second - offset;
+  const __int128 total = static_cast<__int128>(secs) * kNanosPerSecond + nanos;
+  if (total < std::numeric_limits<int64_t>::min() || total > std::numeric_limits<int64_t>::max()) {
+    return fail("time out of range");
+  }
   return clock::Time(std::chrono::duration_cast<clock::Time::duration>(
-      std::chrono::nanoseconds(secs * 1000000000 + nanos)));
+      std::chrono::nanoseconds(static_cast<int64_t>(total))));
 }
 
 Error DecodeDump(std::string_view data, const DumpEntryFn& entry) {

@@ -1,10 +1,12 @@
 #include "pkg/mysql/dsn.h"
 
 #include <optional>
+#include <string>
 
 #include "pkg/base/duration.h"
 #include "pkg/base/escape.h"
 #include "pkg/base/parse.h"
+#include "pkg/base/quote.h"
 
 namespace velto::mysql {
 namespace {
@@ -150,7 +152,9 @@ Result<DSN> ParseDSN(std::string_view s) {
   if (d.Addr.empty()) d.Addr = d.Net == "tcp" ? "127.0.0.1:3306" : "/tmp/mysql.sock";
   if (d.Net == "tcp") {
     if (auto port = PortText(d.Addr); port && !ReadPort(*port)) {
-      return Invalid("invalid port in address");
+      // The address, never the credentials before it: what an operator mistyped, named.
+      return Invalid("invalid port " + Quote(*port) + " in address " + Quote(d.Addr) +
+                     ": a port is a number from 1 to " + std::to_string(kMaxPort));
     }
   }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/quote.h"
+
 namespace velto::mysql {
 namespace {
 
@@ -55,6 +57,7 @@ TEST(ParseDSN, ErrorsNeverEchoTheSecret) {
       "user:hunter2@tcp(127.0.0.1:3306)/db?tls=hunter2",      // bad tls
       "user:hunter2@tcp(127.0.0.1:3306)/db?loc=Local",        // only UTC
       "user:hunter2@tcp(127.0.0.1:3306)/db?parseTime=%zz",    // bad escape
+      "user:hunter2@tcp(127.0.0.1:33o6)/db",                  // bad port
   };
   for (const char* dsn : bad) {
     SCOPED_TRACE(dsn);
@@ -88,16 +91,30 @@ TEST(ParseDSN, PortsAreDigitsInRange) {
            Case{"h:99999999999999999999", 0},
            Case{"[::1]:x", 0},
            Case{"[::1]:", 0},
+           Case{"db:70000", 0},
+           Case{"db:33o6", 0},
+           Case{"h:\t1", 0},
        }) {
     SCOPED_TRACE(c.addr);
     auto d = ParseDSN("u:hunter2@tcp(" + std::string(c.addr) + ")/db");
     if (c.port == 0) {
       ASSERT_FALSE(d.ok());
-      EXPECT_EQ(d.error().Text(), "invalid DSN: invalid port in address");
+      // The message names the port and its address, so that each mistake reads apart.
+      const std::string port(c.addr.substr(c.addr.rfind(':') + 1));
+      EXPECT_EQ(d.error().Text(), "invalid DSN: invalid port " + Quote(port) + " in address " +
+                                      Quote(c.addr) + ": a port is a number from 1 to 65535");
     } else {
       ASSERT_TRUE(d.ok()) << d.error().Text();
       EXPECT_EQ(d->Port(), c.port);
     }
+  }
+  // The three an operator met, each named as written.
+  for (std::string_view port : {"0", "70000", "33o6"}) {
+    auto d = ParseDSN("velto:pw@tcp(db:" + std::string(port) + ")/velto?parseTime=true");
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().Text(), "invalid DSN: invalid port \"" + std::string(port) +
+                                    "\" in address \"db:" + std::string(port) +
+                                    "\": a port is a number from 1 to 65535");
   }
   // A socket path is no host:port.
   auto unix = ParseDSN("u@unix(/run/my:sql.sock)/db");

@@ -2,6 +2,10 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+
+#include "pkg/base/escape.h"
+
 namespace velto::zen {
 namespace {
 
@@ -10,15 +14,39 @@ struct Rule {
   // The same member whose string never closes: it runs to the end of the body.
   RE2 unclosed;
   std::string replacement;
-  std::string_view name;  // the member name: no match without it, quoted
+  std::string_view name;  // the member name: no match without it in quotes, however spelled
 };
 
-// Whether `body` holds `name` in double quotes. Looks for the name and its closing quote,
-// which are rarer in JSON than the opening quote that every string starts with.
+// Where the spelling of `name` that starts at `at` ends, or npos: each character written as
+// itself or as a \u escape (hex digits in either case), which a JSON reader reads the same.
+size_t SpelledNameEnd(std::string_view body, size_t at, std::string_view name) {
+  for (char c : name) {
+    if (at < body.size() && body[at] == c) {
+      ++at;
+      continue;
+    }
+    const auto u = static_cast<unsigned char>(c);
+    if (body.size() - std::min(at, body.size()) < 6 || body.compare(at, 4, "\\u00") != 0 ||
+        HexDigit(body[at + 4]) != u >> 4 || HexDigit(body[at + 5]) != (u & 15)) {
+      return std::string_view::npos;
+    }
+    at += 6;
+  }
+  return at;
+}
+
+// Whether `body` holds `name` in double quotes, however it is spelled. Looks for the name
+// and its closing quote first, which are rarer in JSON than the opening quote that every
+// string starts with; only a body with a \u escape can spell it otherwise.
 bool HasQuotedName(std::string_view body, std::string_view name) {
   for (size_t at = body.find(name); at != std::string_view::npos; at = body.find(name, at + 1)) {
     size_t end = at + name.size();
     if (at > 0 && body[at - 1] == '"' && end < body.size() && body[end] == '"') return true;
+  }
+  if (body.find("\\u00") == std::string_view::npos) return false;
+  for (size_t at = body.find('"'); at != std::string_view::npos; at = body.find('"', at + 1)) {
+    size_t end = SpelledNameEnd(body, at + 1, name);
+    if (end < body.size() && body[end] == '"') return true;
   }
   return false;
 }
@@ -31,10 +59,36 @@ RE2::Options BytesOptions() {
   return o;
 }
 
+// The name as a pattern: each character as itself or as its \u escape, so that the rule
+// meets the member a JSON reader meets ("k\u0065y" is "key"), in a body that parses or not.
+std::string NamePattern(std::string_view name) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    out += "(?:";
+    out += c;  // the names are lower-case letters: nothing to quote
+    out += "|\\\\u00";
+    for (int digit : {u >> 4, u & 15}) {
+      const char lower = kHex[digit];
+      if (lower >= 'a') {
+        out += '[';
+        out += lower;
+        out += static_cast<char>(lower - 'a' + 'A');
+        out += ']';
+      } else {
+        out += lower;
+      }
+    }
+    out += ')';
+  }
+  return out;
+}
+
 // The name in quotes, the colon with optional white space around it, the opening quote
 // and the string's characters, up to where the string would close.
 std::string MemberStart(std::string_view key) {
-  return "\"" + std::string(key) + "\"[ \\t\\n\\f\\r]*:[ \\t\\n\\f\\r]*\"(?:[^\"\\\\]|\\\\[^\\n])*";
+  return "\"" + NamePattern(key) + "\"[ \\t\\n\\f\\r]*:[ \\t\\n\\f\\r]*\"(?:[^\"\\\\]|\\\\[^\\n])*";
 }
 
 std::string MemberPattern(std::string_view key) { return MemberStart(key) + "\""; }

@@ -9,8 +9,10 @@
 // (any nesting, and also in text that is not valid JSON): the key in double quotes, optional
 // white space (space, tab, line feed, form feed, carriage return), a colon, optional white
 // space, and a complete string (a backslash always takes the next character, except a line
-// feed, with it). Key names compare with exact case; members with non-string values, and
-// other members such as "apiKey", are left as they are.
+// feed, with it). The key is the name as a JSON reader reads it: any of its characters may
+// be written as a \u escape ("k\u0065y", "\u006Bey" and "key" are one name), and the
+// replacement writes it plainly. Key names compare with exact case; members with non-string
+// values, and other members such as "apiKey", are left as they are.
 //
 // A member of either name whose string never closes (a client that cut its body: the string
 // runs to the end of the body, or stops at a backslash that ends it or that stands before a

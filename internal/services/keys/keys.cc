@@ -22,9 +22,11 @@ constexpr std::string_view kInvalidApiKey = "The provided api key is invalid.";
 // How the logger writes a value logged without a key.
 constexpr const char* kNoKey = "!BADKEY";
 
+// In whole seconds, never through the clock's nanoseconds: an expiry may lie in any year a
+// DATETIME holds (1000 to 9999), beyond what int64 nanoseconds since 1970 reach.
 std::string FormatExpiry(const mysql::TimePoint& t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+  const auto tt = static_cast<std::time_t>(
+      std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
   std::tm tm{};
   gmtime_r(&tt, &tm);
   char buf[32];
@@ -283,8 +285,9 @@ class Service final : public KeyService {
       verifier->Status = KeyStatus::kDisabled;
       verifier->message_ = "key is disabled";
     } else if (row.Expires.Valid &&
-               now > std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-                         row.Expires.V)) {
+               // In the expiry's own microseconds, as a far year overflows the clock's
+               // nanoseconds; `now` rounded up passes an expiry exactly when it does itself.
+               std::chrono::ceil<std::chrono::microseconds>(now) > row.Expires.V) {
       verifier->Status = KeyStatus::kExpired;
       verifier->message_ = "the key has expired on " + FormatExpiry(row.Expires.V);
     } else {

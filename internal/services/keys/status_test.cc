@@ -103,6 +103,19 @@ TEST_F(StatusTest, EveryRuleOfGet) {
        "ws_own", true},
       {"expired", [&](auto& r) { r.Expires = mysql::Null<mysql::TimePoint>(expired); },
        KeyStatus::kExpired, "the key has expired on 2001-02-03T04:05:06Z", "ws_own", true},
+      // The years a DATETIME holds at either end, beyond the clock's nanoseconds since 1970.
+      {"expiry in the year 9999",
+       [&](auto& r) {
+         r.Expires = mysql::Null<mysql::TimePoint>(
+             mysql::TimePoint(std::chrono::seconds(253402300799)));  // 9999-12-31T23:59:59Z
+       },
+       KeyStatus::kValid, "", "ws_own", true},
+      {"expired in the year 1000",
+       [&](auto& r) {
+         r.Expires = mysql::Null<mysql::TimePoint>(
+             mysql::TimePoint(std::chrono::seconds(-30610224000)));  // 1000-01-01T00:00:00Z
+       },
+       KeyStatus::kExpired, "the key has expired on 1000-01-01T00:00:00Z", "ws_own", true},
       {"deleted wins over disabled and expired",
        [&](auto& r) {
          r.DeletedAtM = mysql::Null<int64_t>(5);

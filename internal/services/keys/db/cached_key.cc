@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <new>
+#include <string>
 #include <string_view>
 
 namespace velto::keys::db {
@@ -26,12 +28,37 @@ void Put(json::Writer& w, const mysql::Null<T>& v) {
   }
 }
 
+// A member of a dump that is not a number its field can hold: a dump comes from outside,
+// and a fraction or a number beyond the type has no value to convert to.
+struct NotAnInteger {
+  std::string text;
+};
+
+// The member `key` as an integer of type T: a JSON integer within T's range, nothing else
+// (nlohmann would convert 1e30 or -1 all the same, to no defined value).
+template <class T>
+T Integer(const nlohmann::ordered_json& j, const char* key) {
+  const nlohmann::ordered_json& v = j.at(key);
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(u);
+  } else if (v.is_number_integer()) {
+    const auto i = v.get<int64_t>();
+    if (i >= 0 || std::numeric_limits<T>::is_signed) return static_cast<T>(i);
+  }
+  throw NotAnInteger{std::string("\"") + key + "\" is not " +
+                     (std::numeric_limits<T>::is_signed ? "an int64" : "a uint64") + ": " +
+                     v.dump()};
+}
+
 template <class T>
 void Take(const nlohmann::ordered_json& j, const char* key, mysql::Null<T>& dst) {
   if (!j.contains(key) || j[key].is_null()) {
     dst = mysql::Null<T>();
   } else if constexpr (std::is_same_v<T, mysql::TimePoint>) {
-    dst = mysql::Null<T>(mysql::TimePoint(std::chrono::microseconds(j[key].get<int64_t>())));
+    dst = mysql::Null<T>(mysql::TimePoint(std::chrono::microseconds(Integer<int64_t>(j, key))));
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    dst = mysql::Null<T>(Integer<int64_t>(j, key));
   } else {
     dst = mysql::Null<T>(j[key].get<T>());
   }
@@ -282,12 +309,14 @@ Error FromJson(const nlohmann::ordered_json& j, CachedKey& key) {
     Take(j, "expires", r.Expires);
     Take(j, "deleted_at_m", r.DeletedAtM);
     r.Enabled = j.at("enabled").get<bool>();
-    r.LastUsedAt = j.at("last_used_at").get<uint64_t>();
+    r.LastUsedAt = Integer<uint64_t>(j, "last_used_at");
     Take(j, "workspace_enabled", r.WorkspaceEnabled);
     Take(j, "for_workspace_enabled", r.ForWorkspaceEnabled);
     key = CachedKey(r, j.at("permissions").get<std::vector<std::string>>());
   } catch (const nlohmann::json::exception& e) {
     return errors::New(std::string("cached key: ") + e.what());
+  } catch (const NotAnInteger& e) {
+    return errors::New("cached key: " + e.text);
   }
   return Error();
 }

@@ -131,5 +131,61 @@ TEST(CachedKey, CacheDumpRoundTrip) {
   EXPECT_EQ(*again, *dump);
 }
 
+// A dump whose number a field cannot hold is refused whole, never converted: 1e30 is no
+// expiry (it used to become the least int64), a fraction no count of microseconds.
+TEST(CachedKey, CacheDumpWithNumbersBeyondTheirFieldsIsRefused) {
+  clock::TestClock clk;
+  auto first = caches::New({.Clock = &clk, .NodeID = "n"});
+  ASSERT_TRUE(first.ok());
+  Context ctx = Context::Background();
+  (*first)->VerificationKeyByHash->Set(ctx, "h1", CachedKey(FullRow(), {"a"}));
+  auto dump = (*first)->VerificationKeyByHash->Dump(ctx);
+  ASSERT_TRUE(dump.ok()) << dump.error().Text();
+  // `member`'s number in the dump written as `number` instead.
+  const auto with = [&](std::string_view member, std::string_view number) {
+    std::string text = *dump;
+    const std::string name = "\"" + std::string(member) + "\":";
+    const size_t at = text.find(name);
+    EXPECT_NE(at, std::string::npos) << text;
+    const size_t from = at + name.size();
+    text.replace(from, text.find_first_of(",}", from) - from, number);
+    return text;
+  };
+  struct Case {
+    std::string_view member;
+    std::string_view number;
+    std::string_view error;  // empty: restored
+  };
+  for (const Case& c : {
+           Case{"expires", "1e30", R"("expires" is not an int64: 1e+30)"},
+           Case{"expires", "-1e30", R"("expires" is not an int64: -1e+30)"},
+           Case{"expires", "1.5", R"("expires" is not an int64: 1.5)"},
+           Case{"expires", "9223372036854775808",
+                R"("expires" is not an int64: 9223372036854775808)"},
+           Case{"expires", "9223372036854775807", ""},
+           Case{"expires", "-9223372036854775808", ""},
+           Case{"deleted_at_m", "1e30", R"("deleted_at_m" is not an int64: 1e+30)"},
+           Case{"deleted_at_m", "9223372036854775808",
+                R"("deleted_at_m" is not an int64: 9223372036854775808)"},
+           Case{"last_used_at", "-1", R"("last_used_at" is not a uint64: -1)"},
+           Case{"last_used_at", "1e19", R"("last_used_at" is not a uint64: 1e+19)"},
+           Case{"last_used_at", "18446744073709551616",
+                R"("last_used_at" is not a uint64: 1.8446744073709552e+19)"},
+           Case{"last_used_at", "0", ""},
+       }) {
+    SCOPED_TRACE(std::string(c.member) + "=" + std::string(c.number));
+    auto second = caches::New({.Clock = &clk, .NodeID = "n"});
+    ASSERT_TRUE(second.ok());
+    Error err = (*second)->VerificationKeyByHash->Restore(ctx, with(c.member, c.number));
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ((*second)->VerificationKeyByHash->Get(ctx, "h1").hit, cache::CacheHit::kHit);
+      continue;
+    }
+    EXPECT_EQ(err.Text(), "failed to unmarshal cache data: cached key: " + std::string(c.error));
+    EXPECT_EQ((*second)->VerificationKeyByHash->Get(ctx, "h1").hit, cache::CacheHit::kMiss);
+  }
+}
+
 }  // namespace
 }  // namespace velto::keys::db

@@ -214,6 +214,19 @@ TEST(Middleware, LoggingRedactsSecretsAndSkipsPrefixes) {
             std::string::npos)
       << events[1];
 
+  // The member's name written with escapes: the same member to the JSON reader that the
+  // route is, and so to the redaction.
+  Post(run.port(), "/v1/keys",
+       R"({"deploymentId":"d_1","k\u0065y":"velto_escaped_secret","plain\u0074ext":"p1"})");
+  events = lines.With("msg=\"POST /v1/keys\"");
+  ASSERT_EQ(events.size(), 3u) << lines.All();
+  EXPECT_EQ(events[2].find("velto_escaped_secret"), std::string::npos) << events[2];
+  EXPECT_NE(
+      events[2].find(R"( http.request_body="{\"deploymentId\":\"d_1\",\"key\": \"[REDACTED]\",)"
+                     R"(\"plaintext\": \"[REDACTED]\"}" )"),
+      std::string::npos)
+      << events[2];
+
   Post(run.port(), "/health/live", "{}");
   EXPECT_TRUE(lines.With("msg=\"POST /health/live\"").empty()) << lines.All();
 }
