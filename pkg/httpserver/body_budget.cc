@@ -8,8 +8,18 @@
 
 namespace velto::httpserver {
 
-BodyBudget::BodyBudget(int64_t capacity)
-    : capacity_(std::max<int64_t>(capacity, 1)), smallShare_(capacity_ / kSmallShareDivisor) {}
+namespace {
+
+int64_t Nanos(clock::Time t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+BodyBudget::BodyBudget(int64_t capacity, clock::Clock& clock)
+    : capacity_(std::max<int64_t>(capacity, 1)),
+      smallShare_(capacity_ / kSmallShareDivisor),
+      clock_(clock) {}
 
 const std::shared_ptr<BodyBudget>& BodyBudget::Process() {
   static const auto* budget =
@@ -107,6 +117,12 @@ bool BodyBudget::Cancel(uint64_t ticket) {
   return true;
 }
 
+void BodyBudget::Force(int64_t bytes, BodyClass c) {
+  if (bytes <= 0) return;
+  std::lock_guard lock(mu_);
+  TakeLocked(bytes, c, 0);
+}
+
 void BodyBudget::Give(int64_t bytes, BodyClass c) {
   if (bytes <= 0) return;
   std::vector<std::function<void()>> run;
@@ -126,19 +142,85 @@ bool BodyBudget::Contended() const {
   }
   const int64_t last = lastRefusal_.load(std::memory_order_relaxed);
   if (last == 0) return false;
-  const auto memory = std::chrono::duration_cast<Clock::duration>(kBodyContentionMemory).count();
-  return Clock::now().time_since_epoch().count() - last < memory;
+  const auto memory = std::chrono::nanoseconds(kBodyContentionMemory).count();
+  return Nanos(clock_.Now()) - last < memory;
 }
 
 void BodyBudget::NoteRefusal() {
-  lastRefusal_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  lastRefusal_.store(Nanos(clock_.Now()), std::memory_order_relaxed);
 }
 
-namespace internal {
-
-void CountBodyRefusal(int status) {
-  metrics::BodyRefusals.WithLabelValues(std::to_string(status)).Increment();
+void BodyBudget::Register(Holder* h) {
+  std::lock_guard lock(mu_);
+  holders_.push_back(h);
 }
 
-}  // namespace internal
+void BodyBudget::Unregister(Holder* h) {
+  std::lock_guard lock(mu_);
+  auto it = std::find(holders_.begin(), holders_.end(), h);
+  if (it == holders_.end()) return;
+  *it = holders_.back();
+  holders_.pop_back();
+}
+
+void BodyBudget::Relieved(Holder* h) {
+  std::lock_guard lock(mu_);
+  h->resetting = false;
+}
+
+bool BodyBudget::BehindPace(const Holder& h) const {
+  const int64_t since = h.since.load(std::memory_order_relaxed);
+  const int64_t elapsed = Nanos(clock_.Now()) - since - std::chrono::nanoseconds(kBodyPaceGrace).count();
+  if (elapsed <= 0) return false;
+  const uint64_t moved =
+      h.progress.load(std::memory_order_relaxed) - h.progressAtSince.load(std::memory_order_relaxed);
+  const double due = static_cast<double>(elapsed) * 1e-9 * static_cast<double>(kBodyPaceBytesPerSecond);
+  return static_cast<double>(moved) < due;
+}
+
+void BodyBudget::BeginHolding(Holder& h) const {
+  h.progressAtSince.store(h.progress.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  h.since.store(Nanos(clock_.Now()), std::memory_order_relaxed);
+}
+
+size_t BodyBudget::Relieve(int64_t need) {
+  std::vector<std::function<void(uint64_t)>> resets;
+  uint64_t report = 0;
+  {
+    std::lock_guard lock(mu_);
+    int64_t expected = smallHeld_ + largeHeld_;
+    std::vector<std::pair<int64_t, Holder*>> candidates;
+    for (Holder* h : holders_) {
+      const int64_t held = h->held.load(std::memory_order_relaxed);
+      if (h->resetting) {
+        expected -= held;
+      } else if (held >= OverloadMinHeld() && BehindPace(*h)) {
+        candidates.emplace_back(held, h);
+      }
+    }
+    if (expected + need <= HighWater()) return 0;
+    std::sort(candidates.begin(), candidates.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (auto& [held, h] : candidates) {
+      if (expected + need <= HighWater()) break;
+      h->resetting = true;
+      expected -= held;
+      resets.push_back(h->reset);
+    }
+    if (resets.empty()) return 0;
+    unreported_ += resets.size();
+    const int64_t now = Nanos(clock_.Now());
+    if (lastReport_ == std::numeric_limits<int64_t>::min() ||
+        now - lastReport_ >= std::chrono::nanoseconds(kOverloadReportInterval).count()) {
+      lastReport_ = now;
+      report = std::exchange(unreported_, 0);
+    }
+  }
+  metrics::OverloadResets.WithLabelValues().Increment(static_cast<double>(resets.size()));
+  for (size_t i = 0; i < resets.size(); ++i) {
+    if (resets[i]) resets[i](i == 0 ? report : 0);
+  }
+  return resets.size();
+}
+
 }  // namespace velto::httpserver

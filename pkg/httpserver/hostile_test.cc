@@ -871,22 +871,52 @@ TEST_F(HostileTest, Http2HeaderFieldOverItsLimitIs431OnItsStream) {
 namespace velto::httpserver {
 namespace {
 
-// The buffering bound must not cost a client that reads: many large answers at once, all
-// ready together, all arrive.
-TEST_F(HostileTest, Http2ClientThatReadsGetsEveryLargeAnswer) {
+// The bound on unsent answers counts every byte the socket has not taken, whether the client
+// reads or not: answers within it all arrive; of a burst past it, the answers that would pass
+// it are refused with ENHANCE_YOUR_CALM, never cut, and the client that asks again in turn gets
+// every one.
+TEST_F(HostileTest, Http2ClientThatReadsGetsEveryAnswerWithinTheBound) {
   Config cfg = config();
   cfg.EnableH2C = true;
   TestServer ts(cfg, mux_);
   StallingH2Client client(ts.port(), 16 << 20);
-  const int kStreams = 24;  // 6 MiB of answers, past the bound
-  std::vector<int32_t> ids;
-  for (int i = 0; i < kStreams; ++i) ids.push_back(client.Get("/big"));
-  EXPECT_TRUE(client.RunUntil([&] { return client.closed().size() == ids.size(); }, 30s));
-  for (int32_t id : ids) {
-    auto it = client.closed().find(id);
-    ASSERT_NE(it, client.closed().end()) << id;
-    EXPECT_EQ(it->second, static_cast<uint32_t>(NGHTTP2_NO_ERROR)) << id;
-    EXPECT_EQ(client.dataOf(id), kBigAnswer) << id;
+  const int kWithin = static_cast<int>(internal::kH2MaxBufferedAnswerBytes / kBigAnswer);
+  for (int streams : {kWithin, 24}) {
+    SCOPED_TRACE(streams);
+    std::vector<int32_t> ids;
+    for (int i = 0; i < streams; ++i) ids.push_back(client.Get("/big"));
+    auto ended = [&] {
+      for (int32_t id : ids) {
+        if (client.closed().count(id) == 0) return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(client.RunUntil(ended, 30s));
+    int whole = 0;
+    std::vector<int32_t> refused;
+    for (int32_t id : ids) {
+      auto it = client.closed().find(id);
+      ASSERT_NE(it, client.closed().end()) << id;
+      if (it->second == NGHTTP2_NO_ERROR) {
+        EXPECT_EQ(client.dataOf(id), kBigAnswer) << id;
+        ++whole;
+      } else {
+        EXPECT_EQ(it->second, static_cast<uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM)) << id;
+        EXPECT_EQ(client.dataOf(id), 0u) << id;
+        refused.push_back(id);
+      }
+    }
+    if (streams == kWithin) {
+      EXPECT_EQ(whole, kWithin);
+    } else {
+      EXPECT_GE(whole, kWithin);
+    }
+    for (size_t i = 0; i < refused.size(); ++i) {
+      int32_t again = client.Get("/big");
+      EXPECT_TRUE(client.RunUntil([&] { return client.closed().count(again) > 0; }, 30s));
+      EXPECT_EQ(client.closed().at(again), static_cast<uint32_t>(NGHTTP2_NO_ERROR));
+      EXPECT_EQ(client.dataOf(again), kBigAnswer);
+    }
   }
   EXPECT_FALSE(client.goaway());
 }
@@ -964,7 +994,11 @@ TEST_F(BodyShareEndsTest, Http1) {
     SCOPED_TRACE(c.name);
     const std::string path = c.end == End::kHandlerThrew ? "/throw" : "/echo";
     auto client = std::make_unique<RawClient>(ts.port());
-    const size_t sent = c.end == End::kAnswered || c.end == End::kHandlerThrew ? c.bytes : c.bytes / 2;
+    // A body is charged as it arrives: the one that finds no room sends more than there is.
+    const size_t sent = c.end == End::kAnswered || c.end == End::kHandlerThrew ||
+                                c.end == End::kNoRoom
+                            ? c.bytes
+                            : c.bytes / 2;
     switch (c.end) {
       case End::kNoRoom:
         blocker = std::make_unique<RawClient>(ts.port());
