@@ -66,7 +66,8 @@ bool Account::Charge(bool force) {
   if (want > 0) {
     if (force) {
       budget_->Force(want, BodyClass::kSmall);
-    } else if (!budget_->TryTake(want, BodyClass::kSmall)) {
+    } else if (budget_->Fit(want, BodyClass::kSmall) < want ||
+               !budget_->TryTake(want, BodyClass::kSmall)) {
       budget_->NoteRefusal();
       budget_->Relieve(want);
       return false;
