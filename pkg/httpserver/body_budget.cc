@@ -152,14 +152,15 @@ void BodyBudget::NoteRefusal() {
 
 void BodyBudget::Register(Holder* h) {
   std::lock_guard lock(mu_);
+  h->slot = holders_.size();
   holders_.push_back(h);
 }
 
 void BodyBudget::Unregister(Holder* h) {
   std::lock_guard lock(mu_);
-  auto it = std::find(holders_.begin(), holders_.end(), h);
-  if (it == holders_.end()) return;
-  *it = holders_.back();
+  if (h->slot >= holders_.size() || holders_[h->slot] != h) return;
+  holders_[h->slot] = holders_.back();
+  holders_[h->slot]->slot = h->slot;
   holders_.pop_back();
 }
 

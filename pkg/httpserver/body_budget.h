@@ -104,6 +104,7 @@ class BodyBudget {
     // `report`: resets the connection logs in one line, 0 for none (kOverloadReportInterval).
     std::function<void(uint64_t report)> reset;
     bool resetting = false;  // guarded by the budget's mu_; asked, and not yet Relieved
+    size_t slot = 0;         // guarded by the budget's mu_; its place in the register
   };
 
   // `capacity` in bytes, at least 1. `clock` (for contention and pace) must outlive the
