@@ -169,13 +169,16 @@ void BodyBudget::Relieved(Holder* h) {
   h->resetting = false;
 }
 
-bool BodyBudget::BehindPace(const Holder& h) const {
+bool BodyBudget::BehindPace(const Holder& h) const { return BehindPace(h, Nanos(clock_.Now())); }
+
+bool BodyBudget::BehindPace(const Holder& h, int64_t now) const {
   const int64_t since = h.since.load(std::memory_order_relaxed);
-  const int64_t elapsed = Nanos(clock_.Now()) - since - std::chrono::nanoseconds(kBodyPaceGrace).count();
+  const int64_t elapsed = now - since - std::chrono::nanoseconds(kBodyPaceGrace).count();
   if (elapsed <= 0) return false;
-  const uint64_t moved =
-      h.progress.load(std::memory_order_relaxed) - h.progressAtSince.load(std::memory_order_relaxed);
-  const double due = static_cast<double>(elapsed) * 1e-9 * static_cast<double>(kBodyPaceBytesPerSecond);
+  const uint64_t moved = h.progress.load(std::memory_order_relaxed) -
+                         h.progressAtSince.load(std::memory_order_relaxed);
+  const double due =
+      static_cast<double>(elapsed) * 1e-9 * static_cast<double>(kBodyPaceBytesPerSecond);
   return static_cast<double>(moved) < due;
 }
 
@@ -190,12 +193,13 @@ size_t BodyBudget::Relieve(int64_t need) {
   {
     std::lock_guard lock(mu_);
     int64_t expected = smallHeld_ + largeHeld_;
+    const int64_t now = Nanos(clock_.Now());
     std::vector<std::pair<int64_t, Holder*>> candidates;
     for (Holder* h : holders_) {
       const int64_t held = h->held.load(std::memory_order_relaxed);
       if (h->resetting) {
         expected -= held;
-      } else if (held >= OverloadMinHeld() && BehindPace(*h)) {
+      } else if (held >= OverloadMinHeld() && BehindPace(*h, now)) {
         candidates.emplace_back(held, h);
       }
     }
@@ -210,7 +214,6 @@ size_t BodyBudget::Relieve(int64_t need) {
     }
     if (resets.empty()) return 0;
     unreported_ += resets.size();
-    const int64_t now = Nanos(clock_.Now());
     if (lastReport_ == std::numeric_limits<int64_t>::min() ||
         now - lastReport_ >= std::chrono::nanoseconds(kOverloadReportInterval).count()) {
       lastReport_ = now;

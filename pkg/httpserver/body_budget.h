@@ -109,8 +109,7 @@ class BodyBudget {
 
   // `capacity` in bytes, at least 1. `clock` (for contention and pace) must outlive the
   // budget.
-  explicit BodyBudget(int64_t capacity,
-                      clock::Clock& clock = clock::MonotonicClock::Process());
+  explicit BodyBudget(int64_t capacity, clock::Clock& clock = clock::MonotonicClock::Process());
   BodyBudget(const BodyBudget&) = delete;
   BodyBudget& operator=(const BodyBudget&) = delete;
 
@@ -183,6 +182,7 @@ class BodyBudget {
   using Queue = std::map<uint64_t, Waiter>;
 
   bool FitsLocked(int64_t bytes, BodyClass c, int64_t release) const;
+  bool BehindPace(const Holder& h, int64_t nowNanos) const;
   void TakeLocked(int64_t bytes, BodyClass c, int64_t release);
   // Grants the heads of the queues while they fit, small ones first; the callbacks to run once
   // unlocked.
@@ -204,7 +204,7 @@ class BodyBudget {
   clock::Clock& clock_;
   std::vector<Holder*> holders_;  // guarded by mu_
   // Overload resets not yet reported, and when the last report was written (clock ns).
-  uint64_t unreported_ = 0;  // guarded by mu_
+  uint64_t unreported_ = 0;                                   // guarded by mu_
   int64_t lastReport_ = std::numeric_limits<int64_t>::min();  // guarded by mu_
 };
 
@@ -249,7 +249,9 @@ class BodyCharge {
   // already (the `release` of TryTake and Wait).
   void Forget(BodyClass c) {
     int64_t& held = c == BodyClass::kSmall ? small_ : large_;
-    if (holder_) (handled_ ? holder_->handled : holder_->held).fetch_sub(held, std::memory_order_relaxed);
+    if (holder_) {
+      (handled_ ? holder_->handled : holder_->held).fetch_sub(held, std::memory_order_relaxed);
+    }
     held = 0;
   }
   // Holds bytes of class `c` already taken from `budget` (by a grant), for `holder`'s
@@ -277,7 +279,8 @@ class BodyCharge {
     keep = std::max<int64_t>(keep, 0);
     if (held <= keep) return;
     if (holder_) {
-      (handled_ ? holder_->handled : holder_->held).fetch_sub(held - keep, std::memory_order_relaxed);
+      (handled_ ? holder_->handled : holder_->held)
+          .fetch_sub(held - keep, std::memory_order_relaxed);
     }
     if (budget_) budget_->Give(held - keep, c);
     held = keep;

@@ -927,9 +927,10 @@ TEST_F(HostileTest, Http2ClientThatReadsGetsEveryAnswerWithinTheBound) {
 std::string H2Frame(uint8_t type, uint8_t flags, uint32_t id, std::string_view payload) {
   std::string f;
   const size_t n = payload.size();
-  f += {static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n),
-        static_cast<char>(type), static_cast<char>(flags), static_cast<char>((id >> 24) & 0x7f),
-        static_cast<char>(id >> 16), static_cast<char>(id >> 8), static_cast<char>(id)};
+  f += {
+      static_cast<char>(n >> 16),  static_cast<char>(n >> 8),  static_cast<char>(n),
+      static_cast<char>(type),     static_cast<char>(flags),   static_cast<char>((id >> 24) & 0x7f),
+      static_cast<char>(id >> 16), static_cast<char>(id >> 8), static_cast<char>(id)};
   return f + std::string(payload);
 }
 std::string HpackInt(uint8_t first, int prefixBits, uint64_t v) {
@@ -950,16 +951,16 @@ class HpackAmplifier {
   HpackAmplifier(int port, int streams) : raw_(port) {
     std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + H2Frame(0x4, 0, 0, "");
     for (int i = 0; i < streams; ++i) {
-      std::string block = "\x83\x86";                            // :method POST, :scheme http
-      block += HpackInt(0x00, 4, 4) + HpackString("/echo");      // :path
-      block += HpackInt(0x00, 4, 1) + HpackString("t");          // :authority
-      block += HpackInt(0x00, 4, 28) + HpackString("30");        // content-length
+      std::string block = "\x83\x86";                        // :method POST, :scheme http
+      block += HpackInt(0x00, 4, 4) + HpackString("/echo");  // :path
+      block += HpackInt(0x00, 4, 1) + HpackString("t");      // :authority
+      block += HpackInt(0x00, 4, 28) + HpackString("30");    // content-length
       int refs = 255;
       if (i == 0) {
         block += "\x40" + HpackString("x-a") + HpackString(std::string(4053, 'a'));
         --refs;
       }
-      block += std::string(static_cast<size_t>(refs), '\xbe');  // the dynamic entry, 62
+      block += std::string(static_cast<size_t>(refs), '\xbe');            // the dynamic entry, 62
       out += H2Frame(0x1, 0x4, static_cast<uint32_t>(2 * i + 1), block);  // END_HEADERS
     }
     raw_.Send(out);
@@ -1009,8 +1010,8 @@ TEST_F(HostileTest, Http2HpackAmplifiedHeadsAreBoundedPerConnection) {
   std::vector<std::unique_ptr<HpackAmplifier>> conns;
   for (int i = 0; i < kConns; ++i) {
     conns.push_back(std::make_unique<HpackAmplifier>(ts.port(), kStreams));
-    EXPECT_TRUE(conns.back()->ReadUntil(
-        [&] { return conns.back()->refused() >= kStreams - kHeld; }, 60s))
+    EXPECT_TRUE(
+        conns.back()->ReadUntil([&] { return conns.back()->refused() >= kStreams - kHeld; }, 60s))
         << conns.back()->refused();
     EXPECT_EQ(conns.back()->refused(), kStreams - kHeld);
     EXPECT_LE(budget->Held(), (i + 1) * (kMaxConnHeldBytes - kConnFreeHeldBytes + kChargeStep));
@@ -1121,10 +1122,10 @@ TEST_F(BodyShareEndsTest, Http1) {
     const std::string path = c.end == End::kHandlerThrew ? "/throw" : "/echo";
     auto client = std::make_unique<RawClient>(ts.port());
     // A body is charged as it arrives: the one that finds no room sends more than there is.
-    const size_t sent = c.end == End::kAnswered || c.end == End::kHandlerThrew ||
-                                c.end == End::kNoRoom
-                            ? c.bytes
-                            : c.bytes / 2;
+    const size_t sent =
+        c.end == End::kAnswered || c.end == End::kHandlerThrew || c.end == End::kNoRoom
+            ? c.bytes
+            : c.bytes / 2;
     switch (c.end) {
       case End::kNoRoom:
         blocker = std::make_unique<RawClient>(ts.port());

@@ -50,7 +50,8 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
         remote_(std::move(remote)),
         deadline_(LowestSocket(stream_).get_executor()),
         pace_(LowestSocket(stream_).get_executor()),
-        account_(core_->budget(), core_->Coster()) {}
+        account_(core_->budget(), core_->Coster()),
+        intake_(account_, std::nullopt) {}
 
   ~Http1Conn() override { core_->Unregister(this); }
 
@@ -160,7 +161,7 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     parser_->body_limit(boost::none);
     headerBytes_ = 0;
     body_.clear();
-    intake_ = BodyIntake();
+    intake_.Clear();
     bodyStarted_ = false;
     continue_ = false;
     ParseHead();
@@ -496,7 +497,7 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     r.Body() = Body(std::move(body_), tooLarge ? ErrBodyTooLarge() : Error());
     body_ = std::string();
     ex_->charge = intake_.TakeCharge();
-    intake_ = BodyIntake();
+    intake_.Clear();
     StopPace();
     bodyStarted_ = false;
     parser_.reset();
@@ -621,8 +622,7 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     state_ = State::kWriting;
     closeAfter_ = true;
     std::string().swap(body_);  // nothing of the request is used any more
-    intake_.StopWaiting();
-    intake_ = BodyIntake();
+    intake_.Clear();
     StopPace();
     out_ = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) +
            "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n" +
@@ -686,8 +686,7 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
     if (ex_) ex_->cancel.Cancel(errors::New("connection closed"));
-    intake_.StopWaiting();
-    intake_ = BodyIntake();
+    intake_.Clear();
     StopPace();
     deadline_.Cancel();
     beast::error_code ignored;
@@ -709,9 +708,9 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
   asio::steady_timer pace_;  // looks at a body's pace while it arrives
   // What this connection makes the server hold; declared before what charges it.
   Account account_;
-  BodyIntake intake_;      // the budget this request's body holds until it is dispatched
-  int64_t headHeld_ = 0;   // of account_: the request head, until its answer is written
-  int64_t outHeld_ = 0;    // of account_: the answer, until it is written
+  BodyIntake intake_;     // the budget this request's body holds until it is dispatched
+  int64_t headHeld_ = 0;  // of account_: the request head, until its answer is written
+  int64_t outHeld_ = 0;   // of account_: the answer, until it is written
   std::shared_ptr<Exchange> ex_;
   std::string out_;
   State state_ = State::kReading;

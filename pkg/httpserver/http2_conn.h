@@ -88,11 +88,12 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
 
   void Start(std::string initial) {
     core_->Register(this, this->shared_from_this());
-    account_.OnReset([weak = this->weak_from_this(), ex = Lowest().get_executor()](uint64_t report) {
-      asio::post(ex, [weak, report] {
-        if (auto self = weak.lock()) self->Guarded([&] { self->OnOverload(report); });
-      });
-    });
+    account_.OnReset(
+        [weak = this->weak_from_this(), ex = Lowest().get_executor()](uint64_t report) {
+          asio::post(ex, [weak, report] {
+            if (auto self = weak.lock()) self->Guarded([&] { self->OnOverload(report); });
+          });
+        });
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_begin_headers_callback(
@@ -678,8 +679,8 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     for (auto& [id, st] : streams_) {
       // A handler's request is not the connection's to free.
       if (st->reset || st->closed || (st->dispatched && !st->answered)) continue;
-      const int64_t held = st->intake.share().charge().bytes() + st->headHeld +
-                           static_cast<int64_t>(st->respHeld);
+      const int64_t held =
+          st->intake.share().charge().bytes() + st->headHeld + static_cast<int64_t>(st->respHeld);
       if (heaviest == nullptr || held > most) {
         heaviest = st.get();
         most = held;
@@ -725,8 +726,8 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
   std::string wbuf_;
   Clock::time_point lastActive_{};
   Clock::time_point writeStartedAt_{};
-  size_t answers_ = 0;  // answer bytes submitted and not yet written to the socket
-  size_t framed_ = 0;   // of answers_, handed to nghttp2's frames, not yet in a write
+  size_t answers_ = 0;   // answer bytes submitted and not yet written to the socket
+  size_t framed_ = 0;    // of answers_, handed to nghttp2's frames, not yet in a write
   bool paused_ = false;  // not read: at its most of unsent answers
   bool writing_ = false;
   bool goingAway_ = false;

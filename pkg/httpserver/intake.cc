@@ -6,8 +6,8 @@
 
 namespace velto::httpserver::internal {
 
-std::string RefusalLine(std::string_view who, int status, const Request& r,
-                        std::string_view remote, std::string_view why) {
+std::string RefusalLine(std::string_view who, int status, const Request& r, std::string_view remote,
+                        std::string_view why) {
   std::string line(who);
   line.append(": answered ").append(std::to_string(status)).append(" to ").append(r.Method);
   line.append(" ").append(std::string_view(r.Target).substr(0, 200)).append(" from ");
@@ -38,9 +38,7 @@ std::string OverloadLine(const BodyBudget& budget, uint64_t n) {
 }
 
 Account::Account(std::shared_ptr<BodyBudget> budget, BodyCoster coster)
-    : budget_(std::move(budget)),
-      coster_(coster),
-      holder_(std::make_shared<BodyBudget::Holder>()) {
+    : budget_(std::move(budget)), coster_(coster), holder_(std::make_shared<BodyBudget::Holder>()) {
   budget_->Register(holder_.get());
 }
 
@@ -134,8 +132,7 @@ BodyIntake::Verdict BodyIntake::TryNow(const BodyShare::Need& need, bool canWait
   return Verdict::kNoRoom;
 }
 
-void BodyIntake::Queue(const BodyShare::Need& need, uint64_t gen,
-                       std::function<void()> granted) {
+void BodyIntake::Queue(const BodyShare::Need& need, uint64_t gen, std::function<void()> granted) {
   waiting_ = true;
   waitGen_ = gen;
   waitedFrom_ = account_->clock().Now();
@@ -163,6 +160,7 @@ void BodyIntake::StopWaiting() {
 }
 
 BodyIntake::Look BodyIntake::Pace(uint64_t received) {
+  if (account_ == nullptr) return Look::kKeepsPace;  // no body yet
   BodyBudget& budget = *account_->budget();
   if (waiting_) {
     // Holding part of a body and waiting for more: if everyone holding waits so, only a reset

@@ -66,8 +66,8 @@ inline constexpr std::string_view kBodyLateText =
 
 // The log line of such an answer, one for both protocols (`who`: "http" or "http2"):
 // "http: answered 503 to POST /path from ip:port: <why>".
-std::string RefusalLine(std::string_view who, int status, const Request& r,
-                        std::string_view remote, std::string_view why);
+std::string RefusalLine(std::string_view who, int status, const Request& r, std::string_view remote,
+                        std::string_view why);
 // The `why` of a 503: no room for `cost` bytes, after `waited` when the request waited.
 std::string NoRoomWhy(int64_t cost, std::optional<std::chrono::milliseconds> waited = {});
 // The `why` of a 408: `received` of `announced` body bytes (unknown without a length).
@@ -168,6 +168,13 @@ class BodyIntake {
   }
   // Leaves the budget's queue. A grant already under way is given back when it arrives.
   void StopWaiting();
+  // Lets go of the body (its charge given back), ready for the next request's: a grant still
+  // on its way finds the account to give itself back to.
+  void Clear() {
+    StopWaiting();
+    share_ = BodyShare();
+    cost_ = 0;
+  }
   // The look every kBodyPaceCheck at a body `received` bytes long: one behind pace while room
   // is short lapses. A body that waits for room and holds some asks the budget to relieve
   // itself (Relieve), which may reset this very connection.

@@ -146,8 +146,7 @@ TEST_F(IntakeClockTest, PaceAndLapseOverTheLifeOfABody) {
        {{kPace, true, BodyIntake::Look::kKeepsPace},
         {kPace, true, BodyIntake::Look::kKeepsPace},
         {kPace, true, BodyIntake::Look::kKeepsPace}}},
-      {"the grace holds even without a byte",
-       {{0, true, BodyIntake::Look::kKeepsPace}}},
+      {"the grace holds even without a byte", {{0, true, BodyIntake::Look::kKeepsPace}}},
       {"exactly at pace keeps it; a byte short lapses",
        {{0, true, BodyIntake::Look::kKeepsPace},
         {kPace, true, BodyIntake::Look::kKeepsPace},
@@ -175,7 +174,9 @@ TEST_F(IntakeClockTest, PaceAndLapseOverTheLifeOfABody) {
       SCOPED_TRACE(i);
       clock_.Tick(kBodyPaceCheck);
       received += s.more;
-      if (s.more > 0) ASSERT_EQ(body.Cover(received, false, never, [] {}), BodyIntake::Verdict::kCovered);
+      if (s.more > 0) {
+        ASSERT_EQ(body.Cover(received, false, never, [] {}), BodyIntake::Verdict::kCovered);
+      }
       if (s.contended) budget_->NoteRefusal();
       EXPECT_EQ(body.Pace(received), s.look);
       if (s.look == BodyIntake::Look::kLapsed) {
@@ -304,7 +305,8 @@ TEST_F(IntakeClockTest, RelieveResetsThoseHoldingTheMostForTheLeastProgress) {
   EXPECT_EQ(budget->Relieve(3001), 0u);
   EXPECT_EQ(budget->Relieve(3002), 1u);
   ASSERT_EQ(resets.size(), 2u);
-  EXPECT_EQ(resets[1], std::make_pair(std::string("stalled middling"), uint64_t{0}));  // not reported yet
+  EXPECT_EQ(resets[1],
+            std::make_pair(std::string("stalled middling"), uint64_t{0}));  // not reported yet
   // Neither the one keeping pace nor the one holding too little is ever chosen.
   EXPECT_EQ(budget->Relieve(1 << 20), 0u);
   // Done, but still holding: it may be chosen again, and the report, due now, carries both.
