@@ -175,6 +175,10 @@ bool BodyBudget::BehindPace(const Holder& h, int64_t now) const {
   const int64_t since = h.since.load(std::memory_order_relaxed);
   const int64_t elapsed = now - since - std::chrono::nanoseconds(kBodyPaceGrace).count();
   if (elapsed <= 0) return false;
+  if (now - h.movedAt.load(std::memory_order_relaxed) <
+      std::chrono::nanoseconds(kBodyPaceCheck).count()) {
+    return false;
+  }
   const uint64_t moved = h.progress.load(std::memory_order_relaxed) -
                          h.progressAtSince.load(std::memory_order_relaxed);
   const double due =

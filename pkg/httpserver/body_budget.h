@@ -100,6 +100,7 @@ class BodyBudget {
     std::atomic<uint64_t> progress{0};         // bytes it moved (read or written), ever
     std::atomic<int64_t> since{0};             // clock nanoseconds: when it began to hold
     std::atomic<uint64_t> progressAtSince{0};  // `progress` then
+    std::atomic<int64_t> movedAt{0};           // clock nanoseconds: when it last moved a byte
     // Asks its connection (from any thread) to reset the request that holds the most;
     // `report`: resets the connection logs in one line, 0 for none (kOverloadReportInterval).
     std::function<void(uint64_t report)> reset;
@@ -164,7 +165,9 @@ class BodyBudget {
   // under way will free) and `need` pass HighWater, resets holders that hold at least
   // kOverloadMinHeldBytes and are behind pace (kBodyPaceBytesPerSecond since kBodyPaceGrace
   // after they began to hold), those that hold the most first, until the rest and `need` fit
-  // under it. Each reset counts in velto_http_overload_resets_total. Returns how many.
+  // under it. A holder that moved a byte within the last kBodyPaceCheck is not behind: it
+  // goes on, whatever its past. Each reset counts in velto_http_overload_resets_total.
+  // Returns how many.
   size_t Relieve(int64_t need);
   // What a holder must hold to be reset: kOverloadMinHeldBytes, at most a 64th of the capacity.
   int64_t OverloadMinHeld() const { return std::min(kOverloadMinHeldBytes, capacity_ / 64); }
@@ -245,14 +248,15 @@ class BodyCharge {
     Add(budget, budget->Fit(bytes, c), c);
     return true;
   }
-  // Lets go of what it holds of class `c` without giving it back: the budget took it back
-  // already (the `release` of TryTake and Wait).
-  void Forget(BodyClass c) {
+  // Lets go of `bytes` (all by default) of what it holds of class `c` without giving them
+  // back: the budget took them back already (the `release` of TryTake and Wait).
+  void Forget(BodyClass c, int64_t bytes = std::numeric_limits<int64_t>::max()) {
     int64_t& held = c == BodyClass::kSmall ? small_ : large_;
+    bytes = std::clamp<int64_t>(bytes, 0, held);
     if (holder_) {
-      (handled_ ? holder_->handled : holder_->held).fetch_sub(held, std::memory_order_relaxed);
+      (handled_ ? holder_->handled : holder_->held).fetch_sub(bytes, std::memory_order_relaxed);
     }
-    held = 0;
+    held -= bytes;
   }
   // Holds bytes of class `c` already taken from `budget` (by a grant), for `holder`'s
   // connection when not null.

@@ -95,7 +95,7 @@ class BodyShare {
   // `holder`'s connection. `received`, `now`: where the body's pace is measured from.
   void Granted(const std::shared_ptr<BodyBudget>& budget, const Need& need, int64_t taken,
                const std::shared_ptr<BodyBudget::Holder>& holder = nullptr) {
-    if (need.release > 0) charge_.Forget(BodyClass::kSmall);  // the budget took it back
+    charge_.Forget(BodyClass::kSmall, need.release);  // the budget took it back
     charge_.Add(budget, taken, need.cls, holder);
     covered_ = std::max(covered_, need.target);
   }

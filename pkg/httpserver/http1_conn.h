@@ -381,7 +381,6 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     if (framing_.kind == Framing::Kind::kLength && body_.capacity() < covered) {
       body_.reserve(static_cast<size_t>(std::min<uint64_t>(covered, framing_.length)));
     }
-    account_.Moved(buf_.size());
     if (!intake_.share().lapsed()) ArmPace();
   }
 
@@ -452,6 +451,7 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     if (n > 0 && !Cover(body_.size() + n, &Http1Conn::ReadBody)) return;
     body_.append(got.data(), n);
     buf_.consume(n);
+    account_.Moved(n);
     if (body_.size() == framing_.length) return Dispatch(false);
     ReadSome(&Http1Conn::ReadBody);
   }
@@ -461,6 +461,7 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     if (!Cover(body_.size() + buf_.size(), &Http1Conn::ReadChunked)) return;
     size_t used = chunked_->Put(Buffered(), body_);
     buf_.consume(used);
+    account_.Moved(used);
     if (chunked_->status() == ChunkedDecoder::Status::kBad) {
       return WriteError(400, "400 Bad Request: malformed chunked encoding");
     }

@@ -102,6 +102,15 @@ void Account::GiveHeld(int64_t n) {
   if (charged_ > 0) Charge(false);
 }
 
+void Account::Moved(uint64_t n) {
+  if (n == 0) return;
+  holder_->progress.fetch_add(n, std::memory_order_relaxed);
+  holder_->movedAt.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock().Now().time_since_epoch())
+          .count(),
+      std::memory_order_relaxed);
+}
+
 int64_t Account::Bodies() const {
   return holder_->held.load(std::memory_order_relaxed) - charged_ +
          holder_->handled.load(std::memory_order_relaxed);
@@ -135,6 +144,7 @@ BodyIntake::Verdict BodyIntake::TryNow(const BodyShare::Need& need, bool canWait
 void BodyIntake::Queue(const BodyShare::Need& need, uint64_t gen, std::function<void()> granted) {
   waiting_ = true;
   waitGen_ = gen;
+  release_ = need.release;
   waitedFrom_ = account_->clock().Now();
   ticket_ = account_->budget()->Wait(need.cost, need.cls, std::move(granted), need.release);
 }
@@ -155,8 +165,9 @@ bool BodyIntake::Granted(uint64_t gen, const BodyShare::Need& need) {
 void BodyIntake::StopWaiting() {
   if (!waiting_) return;
   waiting_ = false;
-  // Granted meanwhile: the small share it released went back with the grant.
-  if (!account_->budget()->Cancel(ticket_)) share_.charge().Forget(BodyClass::kSmall);
+  // Granted meanwhile: the small share it released went back with the grant (which gives the
+  // rest back when it arrives, Granted).
+  if (!account_->budget()->Cancel(ticket_)) share_.charge().Forget(BodyClass::kSmall, release_);
 }
 
 BodyIntake::Look BodyIntake::Pace(uint64_t received) {

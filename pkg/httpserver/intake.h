@@ -113,7 +113,7 @@ class Account {
   int64_t Bodies() const;
   int64_t MostBodies() const;
   // `n` bytes moved (received or written), for the pace Relieve looks at.
-  void Moved(uint64_t n) { holder_->progress.fetch_add(n, std::memory_order_relaxed); }
+  void Moved(uint64_t n);
   // A new wait's number: a grant that arrives for an older one, of this request or an earlier
   // one of the connection, is given back.
   uint64_t NextWait() { return ++waits_; }
@@ -207,6 +207,7 @@ class BodyIntake {
   uint64_t ticket_ = 0;   // in the budget's queue, while waiting_
   uint64_t waitGen_ = 0;  // tells a grant for this wait from one given up (Account::NextWait)
   int64_t cost_ = 0;
+  int64_t release_ = 0;  // of the small class, given back by the grant of the wait
   clock::Time waitedFrom_{};
   uint64_t received_ = 0;  // as of the last Cover
 };
