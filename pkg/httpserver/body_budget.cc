@@ -67,9 +67,10 @@ bool BodyBudget::TryTake(int64_t bytes, BodyClass c, int64_t release) {
 }
 
 uint64_t BodyBudget::Wait(int64_t bytes, BodyClass c, std::function<void()> granted,
-                          int64_t release) {
+                          int64_t release, uint64_t order) {
   bytes = Fit(bytes, c);
   std::function<void()> now;
+  std::vector<std::function<void()>> run;
   uint64_t ticket;
   {
     std::lock_guard lock(mu_);
@@ -79,11 +80,21 @@ uint64_t BodyBudget::Wait(int64_t bytes, BodyClass c, std::function<void()> gran
       TakeLocked(bytes, c, release);
       now = std::move(granted);
     } else {
-      QueueOf(c).emplace(ticket, Waiter{bytes, release, std::move(granted)});
+      if (order == 0) order = ticket;
+      QueueOf(c).emplace(std::make_pair(order, ticket), Waiter{bytes, release, std::move(granted)});
+      orders_.emplace(ticket, order);
+      // Older than those waiting: it may be the head now, and fit.
+      GrantLocked(run);
     }
   }
   if (now) now();
+  for (auto& f : run) f();
   return ticket;
+}
+
+uint64_t BodyBudget::NextOrder() {
+  std::lock_guard lock(mu_);
+  return nextTicket_++;
 }
 
 void BodyBudget::GrantLocked(std::vector<std::function<void()>>& run) {
@@ -93,6 +104,7 @@ void BodyBudget::GrantLocked(std::vector<std::function<void()>>& run) {
       auto head = q.begin();
       TakeLocked(head->second.bytes, c, head->second.release);
       run.push_back(std::move(head->second.granted));
+      orders_.erase(head->first.second);
       q.erase(head);
     }
   }
@@ -102,14 +114,10 @@ bool BodyBudget::Cancel(uint64_t ticket) {
   std::vector<std::function<void()>> run;
   {
     std::lock_guard lock(mu_);
-    bool found = false;
-    for (Queue* q : {&small_, &large_}) {
-      auto it = q->find(ticket);
-      if (it == q->end()) continue;
-      q->erase(it);
-      found = true;
-    }
-    if (!found) return false;
+    auto order = orders_.find(ticket);
+    if (order == orders_.end()) return false;
+    for (Queue* q : {&small_, &large_}) q->erase(std::make_pair(order->second, ticket));
+    orders_.erase(order);
     // The head of a queue may have left: those behind it may fit now.
     GrantLocked(run);
   }
@@ -198,19 +206,30 @@ size_t BodyBudget::Relieve(int64_t need) {
     std::lock_guard lock(mu_);
     int64_t expected = smallHeld_ + largeHeld_;
     const int64_t now = Nanos(clock_.Now());
-    std::vector<std::pair<int64_t, Holder*>> candidates;
+    struct Candidate {
+      bool waiting;
+      int64_t held;
+      int64_t since;
+      Holder* h;
+    };
+    std::vector<Candidate> candidates;
     for (Holder* h : holders_) {
       const int64_t held = h->held.load(std::memory_order_relaxed);
       if (h->resetting) {
         expected -= held;
       } else if (held >= OverloadMinHeld() && BehindPace(*h, now)) {
-        candidates.emplace_back(held, h);
+        candidates.push_back({h->waiting.load(std::memory_order_relaxed), held,
+                              h->since.load(std::memory_order_relaxed), h});
       }
     }
     if (expected + need <= HighWater()) return 0;
-    std::sort(candidates.begin(), candidates.end(),
-              [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (auto& [held, h] : candidates) {
+    // Stalled by their clients first, the largest first; then those waiting for room, the
+    // youngest first.
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+      if (a.waiting != b.waiting) return !a.waiting;
+      return a.waiting ? a.since > b.since : a.held > b.held;
+    });
+    for (auto& [waiting, held, since, h] : candidates) {
       if (expected + need <= HighWater()) break;
       h->resetting = true;
       expected -= held;

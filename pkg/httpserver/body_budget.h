@@ -49,6 +49,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -104,6 +105,7 @@ class BodyBudget {
     // Asks its connection (from any thread) to reset the request that holds the most;
     // `report`: resets the connection logs in one line, 0 for none (kOverloadReportInterval).
     std::function<void(uint64_t report)> reset;
+    std::atomic<bool> waiting{false};  // a request of it waits for room
     bool resetting = false;  // guarded by the budget's mu_; asked, and not yet Relieved
     size_t slot = 0;         // guarded by the budget's mu_; its place in the register
   };
@@ -137,9 +139,15 @@ class BodyBudget {
   // the same step (a body that outgrows the small class), counted as room.
   [[nodiscard]] bool TryTake(int64_t bytes, BodyClass c, int64_t release = 0);
   // Queues for Fit(bytes, c) (giving back `release` as TryTake does); `granted` runs once they
-  // are taken for the caller. Returns the ticket for Cancel. Call after TryTake failed (a
-  // queue ahead is served first).
-  uint64_t Wait(int64_t bytes, BodyClass c, std::function<void()> granted, int64_t release = 0);
+  // are taken for the caller (at once, when it is the head of its queue and they fit). Returns
+  // the ticket for Cancel. Call after TryTake failed. The queue is served in the order of
+  // `order` (0: the ticket's), then of arrival: a body that waits again passes its first
+  // ticket (NextOrder), so that the oldest bodies are read through first rather than all a
+  // little.
+  uint64_t Wait(int64_t bytes, BodyClass c, std::function<void()> granted, int64_t release = 0,
+                uint64_t order = 0);
+  // A place in the queues' order, for a body that may wait more than once.
+  uint64_t NextOrder();
   // Leaves the queue: true when the ticket was still waiting (nothing taken, `granted` never
   // runs); false when its bytes were taken already, which the caller then owns and gives back.
   bool Cancel(uint64_t ticket);
@@ -166,7 +174,8 @@ class BodyBudget {
   // kOverloadMinHeldBytes and are behind pace (kBodyPaceBytesPerSecond since kBodyPaceGrace
   // after they began to hold), those that hold the most first, until the rest and `need` fit
   // under it. A holder that moved a byte within the last kBodyPaceCheck is not behind: it
-  // goes on, whatever its past. Each reset counts in velto_http_overload_resets_total.
+  // goes on, whatever its past. Holders whose client stalled go first, then those that wait
+  // for room, the youngest first (the oldest are read through, NextOrder). Each reset counts in velto_http_overload_resets_total.
   // Returns how many.
   size_t Relieve(int64_t need);
   // What a holder must hold to be reset: kOverloadMinHeldBytes, at most a 64th of the capacity.
@@ -182,7 +191,7 @@ class BodyBudget {
     int64_t release;
     std::function<void()> granted;
   };
-  using Queue = std::map<uint64_t, Waiter>;
+  using Queue = std::map<std::pair<uint64_t, uint64_t>, Waiter>;  // by (order, ticket)
 
   bool FitsLocked(int64_t bytes, BodyClass c, int64_t release) const;
   bool BehindPace(const Holder& h, int64_t nowNanos) const;
@@ -202,6 +211,7 @@ class BodyBudget {
   // leaving at their time-out costs each a lookup, not a scan of everyone queued.
   Queue small_;
   Queue large_;
+  std::unordered_map<uint64_t, uint64_t> orders_;  // guarded by mu_; of each waiting ticket
   // When (clock nanoseconds) a request was last turned away for want of room.
   std::atomic<int64_t> lastRefusal_{0};
   clock::Clock& clock_;

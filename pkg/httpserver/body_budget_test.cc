@@ -393,10 +393,15 @@ TEST_F(BudgetedServerTest, ABodyThatKeepsPaceThenStallsWhileAnotherWaitsIsReset)
   EXPECT_EQ(Answer(waiter.ReadResponse(60000)),
             std::make_pair(std::string("HTTP/1.1 200 OK"), std::to_string(kBig)));
   EXPECT_EQ(OverloadResets(), resets + 1);
+  // One line for the overload, one for the answer (every 503 is counted and logged).
   auto log = Log();
-  ASSERT_EQ(log.size(), 1u);
+  ASSERT_EQ(log.size(), 2u);
   EXPECT_NE(log[0].find("http: request memory past its high-water mark ("), std::string::npos)
       << log[0];
+  EXPECT_NE(log[1].find("http: answered 503 to POST /echo from 127.0.0.1:"), std::string::npos)
+      << log[1];
+  EXPECT_NE(log[1].find(": no room in the body budget: reset holding "), std::string::npos)
+      << log[1];
   EXPECT_TRUE(Eventually([&] { return budget_->Held() == 0; }));
 }
 

@@ -1022,6 +1022,70 @@ TEST_F(HostileTest, Http2HpackAmplifiedHeadsAreBoundedPerConnection) {
   EXPECT_TRUE(basetest::Eventually([&] { return budget->Held() == 0; })) << budget->Held();
 }
 
+// A client that asks for many large answers and never reads its socket makes the connection
+// hold its bound of unsent answers and one answer more, not all of them: the answers past it are
+// refused, and the connection is not read meanwhile.
+TEST_F(HostileTest, Http2AnswersWaitingForTheSocketAreBounded) {
+  auto budget = std::make_shared<BodyBudget>(int64_t{256} << 20);
+  std::atomic<int> handled{0};
+  mux_.Handle("GET /counted", [&](ResponseWriter& w, Request&) {
+    ++handled;
+    Text(w, 200, std::string(kBigAnswer, 'c'));
+  });
+  Config cfg = config();
+  cfg.EnableH2C = true;
+  cfg.Budget = budget;
+  TestServer ts(cfg, mux_);
+  RawClient raw(ts.port());
+  // Windows as large as they go, so that only the socket holds the answers back.
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" +
+                    H2Frame(0x4, 0, 0, std::string("\x00\x04\x7f\xff\xff\xff", 6)) +
+                    H2Frame(0x8, 0, 0, std::string("\x7f\xff\x00\x00", 4));
+  constexpr int kStreams = 100;  // 25 MiB of answers, more than the kernel's buffers take
+  for (int i = 0; i < kStreams; ++i) {
+    std::string block = "\x82\x86";  // :method GET, :scheme http
+    block += HpackInt(0x00, 4, 4) + HpackString("/counted") + HpackInt(0x00, 4, 1) +
+             HpackString("t");
+    out += H2Frame(0x1, 0x5, static_cast<uint32_t>(2 * i + 1), block);  // END_STREAM|HEADERS
+  }
+  raw.Send(out);
+  ASSERT_TRUE(basetest::Eventually([&] { return handled == kStreams; })) << handled;
+  // Whenever one looks, while the answers come back to the loop and after (what the kernel's
+  // buffers took is no longer the server's).
+  const int64_t bound = static_cast<int64_t>(internal::kH2MaxBufferedAnswerBytes + kBigAnswer);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_LE(budget->Held(), bound);
+    std::this_thread::sleep_for(10ms);
+  }
+  // Now the client reads: each stream ends with its whole answer, or refused.
+  std::map<uint32_t, uint32_t> reset;  // by error code
+  size_t whole = 0;
+  std::string in;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (whole + reset[NGHTTP2_ENHANCE_YOUR_CALM] < kStreams &&
+         std::chrono::steady_clock::now() < end) {
+    pollfd p{raw.fd(), POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[65536];
+    ssize_t n = recv(raw.fd(), buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+    size_t at = 0;
+    while (in.size() - at >= 9) {
+      const auto* h = reinterpret_cast<const uint8_t*>(in.data() + at);
+      const size_t len = (h[0] << 16) | (h[1] << 8) | h[2];
+      if (in.size() - at < 9 + len) break;
+      if (h[3] == 0x0 && (h[4] & 0x1)) ++whole;  // DATA, END_STREAM
+      if (h[3] == 0x3 && len == 4) ++reset[(h[9] << 24) | (h[10] << 16) | (h[11] << 8) | h[12]];
+      at += 9 + len;
+    }
+    in.erase(0, at);
+  }
+  EXPECT_EQ(whole + reset[NGHTTP2_ENHANCE_YOUR_CALM], static_cast<size_t>(kStreams));
+  EXPECT_GE(reset[NGHTTP2_ENHANCE_YOUR_CALM], static_cast<uint32_t>(kStreams / 4));
+  EXPECT_TRUE(Serves(ts.port()));
+}
+
 // A stream answered 413 while its client still sends gives its charge back when it is
 // answered, not when the client ends the stream; the next large body finds the room.
 TEST_F(HostileTest, Http2StreamAnswered413GivesItsChargeBackAtOnce) {

@@ -116,6 +116,12 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
   void OnOverload(uint64_t report) {
     if (report > 0) core_->Log(OverloadLine(*core_->budget(), report));
     if (state_ == State::kReading && !writingContinue_ && (ex_ || headHeld_ > 0)) {
+      const std::string why = "no room in the body budget: reset holding " +
+                              std::to_string(account_.holder()->held.load()) +
+                              " bytes, behind pace";
+      core_->Log(ex_ ? RefusalLine("http", 503, ex_->req, remote_, why)
+                     : "http: answered 503 to a request head from " + remote_ + ": " + why);
+      CountBodyRefusal(503);
       RefuseNoRoom();
     } else if (state_ == State::kWriting) {
       Close();  // an answer the client does not take

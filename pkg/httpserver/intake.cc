@@ -130,6 +130,7 @@ BodyIntake::Verdict BodyIntake::TryNow(const BodyShare::Need& need, bool canWait
     return Verdict::kOverCap;
   }
   if (budget.TryTake(need.cost, need.cls, need.release)) {
+    if (order_ == 0) order_ = budget.NextOrder();
     share_.Granted(account_->budget(), need, cost, account_->holder());
     share_.StartPace(received_, account_->clock().Now());
     return Verdict::kCovered;
@@ -146,7 +147,9 @@ void BodyIntake::Queue(const BodyShare::Need& need, uint64_t gen, std::function<
   waitGen_ = gen;
   release_ = need.release;
   waitedFrom_ = account_->clock().Now();
-  ticket_ = account_->budget()->Wait(need.cost, need.cls, std::move(granted), need.release);
+  if (order_ == 0) order_ = account_->budget()->NextOrder();
+  account_->holder()->waiting.store(true, std::memory_order_relaxed);
+  ticket_ = account_->budget()->Wait(need.cost, need.cls, std::move(granted), need.release, order_);
 }
 
 bool BodyIntake::Granted(uint64_t gen, const BodyShare::Need& need) {
@@ -157,6 +160,7 @@ bool BodyIntake::Granted(uint64_t gen, const BodyShare::Need& need) {
     return false;
   }
   waiting_ = false;
+  account_->holder()->waiting.store(false, std::memory_order_relaxed);
   share_.Granted(budget, need, taken, account_->holder());
   share_.StartPace(received_, account_->clock().Now());
   return true;
@@ -165,6 +169,7 @@ bool BodyIntake::Granted(uint64_t gen, const BodyShare::Need& need) {
 void BodyIntake::StopWaiting() {
   if (!waiting_) return;
   waiting_ = false;
+  account_->holder()->waiting.store(false, std::memory_order_relaxed);
   // Granted meanwhile: the small share it released went back with the grant (which gives the
   // rest back when it arrives, Granted).
   if (!account_->budget()->Cancel(ticket_)) share_.charge().Forget(BodyClass::kSmall, release_);

@@ -174,6 +174,7 @@ class BodyIntake {
     StopWaiting();
     share_ = BodyShare();
     cost_ = 0;
+    order_ = 0;
   }
   // The look every kBodyPaceCheck at a body `received` bytes long: one behind pace while room
   // is short lapses. A body that waits for room and holds some asks the budget to relieve
@@ -208,6 +209,7 @@ class BodyIntake {
   uint64_t waitGen_ = 0;  // tells a grant for this wait from one given up (Account::NextWait)
   int64_t cost_ = 0;
   int64_t release_ = 0;  // of the small class, given back by the grant of the wait
+  uint64_t order_ = 0;   // the body's place in the queues (BodyBudget::NextOrder)
   clock::Time waitedFrom_{};
   uint64_t received_ = 0;  // as of the last Cover
 };
