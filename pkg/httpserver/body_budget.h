@@ -18,8 +18,9 @@
 // - Small requests (a body of kSmallBodyBytes or less, heads, answers) take their share from
 //   the whole budget; large bodies may not take the last capacity / kSmallShareDivisor of it.
 //   However many large bodies are under way, a small request finds room unless small requests
-//   themselves fill that share. Each class waits in a queue of its own, first come, first
-//   served.
+//   themselves fill that share. Each class waits in a queue of its own, the oldest body first
+//   (a body keeps its place from its first charge), so bodies are read through one after
+//   another rather than all a little.
 // - A body that does not keep pace (kBodyPaceBytesPerSecond, after kBodyPaceGrace) while others
 //   are turned away or queue for room (Contended) lapses: its read-ahead goes back, and from
 //   then on each read pays for itself, or is refused 503 when that finds no room.
