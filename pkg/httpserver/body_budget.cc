@@ -180,13 +180,15 @@ void BodyBudget::Relieved(Holder* h) {
 bool BodyBudget::BehindPace(const Holder& h) const { return BehindPace(h, Nanos(clock_.Now())); }
 
 bool BodyBudget::BehindPace(const Holder& h, int64_t now) const {
+  const int64_t still = now - h.movedAt.load(std::memory_order_relaxed);
+  if (h.waiting.load(std::memory_order_relaxed)) {
+    return still >= std::chrono::nanoseconds(kOverloadWaitBeforeReset).count();
+  }
+  if (still < std::chrono::nanoseconds(kBodyPaceCheck).count()) return false;
+  if (h.lapsed.load(std::memory_order_relaxed)) return true;
   const int64_t since = h.since.load(std::memory_order_relaxed);
   const int64_t elapsed = now - since - std::chrono::nanoseconds(kBodyPaceGrace).count();
   if (elapsed <= 0) return false;
-  if (now - h.movedAt.load(std::memory_order_relaxed) <
-      std::chrono::nanoseconds(kBodyPaceCheck).count()) {
-    return false;
-  }
   const uint64_t moved = h.progress.load(std::memory_order_relaxed) -
                          h.progressAtSince.load(std::memory_order_relaxed);
   const double due =
@@ -195,6 +197,7 @@ bool BodyBudget::BehindPace(const Holder& h, int64_t now) const {
 }
 
 void BodyBudget::BeginHolding(Holder& h) const {
+  h.lapsed.store(false, std::memory_order_relaxed);
   h.progressAtSince.store(h.progress.load(std::memory_order_relaxed), std::memory_order_relaxed);
   h.since.store(Nanos(clock_.Now()), std::memory_order_relaxed);
 }

@@ -84,6 +84,10 @@ inline constexpr std::chrono::seconds kBodyContentionMemory{1};
 // (or a 64th of a smaller budget). Below it a reset frees too little to matter, and honest
 // small requests are never chosen.
 inline constexpr int64_t kOverloadMinHeldBytes = int64_t{kSmallBodyBytes};
+// A connection whose request waits for room is reset past the high-water mark only once it has
+// moved nothing for this long: long enough that a body whose client stalled meanwhile has
+// lapsed (kBodyPaceCheck) and goes first.
+inline constexpr std::chrono::seconds kOverloadWaitBeforeReset{2};
 // Overload resets are reported on the error log in one line per interval at most.
 inline constexpr std::chrono::seconds kOverloadReportInterval{10};
 
@@ -107,6 +111,7 @@ class BodyBudget {
     // `report`: resets the connection logs in one line, 0 for none (kOverloadReportInterval).
     std::function<void(uint64_t report)> reset;
     std::atomic<bool> waiting{false};  // a request of it waits for room
+    std::atomic<bool> lapsed{false};   // a body of it lapsed since it began to hold
     bool resetting = false;  // guarded by the budget's mu_; asked, and not yet Relieved
     size_t slot = 0;         // guarded by the budget's mu_; its place in the register
   };
@@ -175,13 +180,14 @@ class BodyBudget {
   // kOverloadMinHeldBytes and are behind pace (kBodyPaceBytesPerSecond since kBodyPaceGrace
   // after they began to hold), those that hold the most first, until the rest and `need` fit
   // under it. A holder that moved a byte within the last kBodyPaceCheck is not behind: it
-  // goes on, whatever its past. Holders whose client stalled go first, then those that wait
-  // for room, the youngest first (the oldest are read through, NextOrder). Each reset counts in velto_http_overload_resets_total.
+  // goes on, whatever its past. Holders whose client stalled (a body lapsed, or behind pace)
+  // go first, the largest first; then those that wait for room and moved nothing for
+  // kOverloadWaitBeforeReset, the youngest first (the oldest are read through, NextOrder). Each reset counts in velto_http_overload_resets_total.
   // Returns how many.
   size_t Relieve(int64_t need);
   // What a holder must hold to be reset: kOverloadMinHeldBytes, at most a 64th of the capacity.
   int64_t OverloadMinHeld() const { return std::min(kOverloadMinHeldBytes, capacity_ / 64); }
-  // Whether `h` moved fewer bytes than the pace asks since it began to hold.
+  // Whether `h` is one Relieve may reset, holding enough: see Relieve.
   bool BehindPace(const Holder& h) const;
   // `h` begins to hold (it held nothing before): its pace is measured from now.
   void BeginHolding(Holder& h) const;

@@ -186,6 +186,7 @@ BodyIntake::Look BodyIntake::Pace(uint64_t received) {
   }
   if (share_.BehindPace(received, account_->clock().Now()) && budget.Contended()) {
     share_.Lapse(received);
+    account_->holder()->lapsed.store(true, std::memory_order_relaxed);
     return Look::kLapsed;
   }
   return Look::kKeepsPace;

@@ -102,6 +102,9 @@ TEST(BodyShareTest, AChargeNeverPassesWhatItsClassMayTake) {
   EXPECT_FALSE(share.Needed(3000, *budget));
 }
 
+// What may be wanted before the held bytes pass the high-water mark.
+int64_t HighWaterGap(const BodyBudget& b, int64_t held) { return b.HighWater() - held; }
+
 // A budget on a simulated clock, with one connection's account.
 class IntakeClockTest : public ::testing::Test {
  protected:
@@ -318,6 +321,56 @@ TEST_F(IntakeClockTest, RelieveResetsThoseHoldingTheMostForTheLeastProgress) {
   EXPECT_EQ(resets[2], std::make_pair(std::string("stalled big"), uint64_t{2}));
   for (auto& h : holders) budget->Unregister(h.get());
   EXPECT_EQ(budget->Relieve(1 << 20), 0u);
+}
+
+// Who counts as behind: a holder whose client stalled (a body lapsed, or behind the pace on
+// average) once it moved nothing for a second, before those we keep waiting for room, which
+// count only after kOverloadWaitBeforeReset still, the youngest first.
+TEST_F(IntakeClockTest, RelieveTakesStalledClientsBeforeWaitersAndYoungWaitersFirst) {
+  auto budget = std::make_shared<BodyBudget>(6400, clock_);  // high-water 5600
+  auto nanos = [&] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch())
+        .count();
+  };
+  struct Who {
+    std::string name;
+    bool waiting;
+    bool lapsed;
+  };
+  std::vector<Who> who = {{"old waiter", true, false},
+                          {"lapsed", false, true},
+                          {"young waiter", true, false}};
+  std::vector<std::unique_ptr<BodyBudget::Holder>> holders;
+  std::vector<std::string> resets;
+  for (const Who& w : who) {
+    auto h = std::make_unique<BodyBudget::Holder>();
+    h->reset = [&resets, name = w.name](uint64_t) { resets.push_back(name); };
+    ASSERT_TRUE(budget->TryTake(1800, kSmall));
+    h->held = 1800;
+    budget->BeginHolding(*h);
+    h->progress = 100 * kBodyPaceBytesPerSecond;  // ahead of the pace on average
+    h->movedAt = nanos();
+    h->waiting = w.waiting;
+    h->lapsed = w.lapsed;
+    budget->Register(h.get());
+    holders.push_back(std::move(h));
+    clock_.Tick(1ms);  // younger one after the other
+  }
+  const int64_t full = 1800 * 3;
+  const auto still = [&](std::chrono::nanoseconds d) {
+    for (auto& h : holders) h->movedAt = nanos() - d.count();
+  };
+  still(kBodyPaceCheck - 1ns);
+  EXPECT_EQ(budget->Relieve(HighWaterGap(*budget, full) + 1), 0u);  // all moved just now
+  still(kBodyPaceCheck);
+  EXPECT_EQ(budget->Relieve(HighWaterGap(*budget, full) + 1), 1u);
+  EXPECT_EQ(resets, std::vector<std::string>{"lapsed"});
+  still(kOverloadWaitBeforeReset - 1ns);
+  EXPECT_EQ(budget->Relieve(HighWaterGap(*budget, full - 1800) + 1), 0u);
+  still(kOverloadWaitBeforeReset);
+  EXPECT_EQ(budget->Relieve(HighWaterGap(*budget, full - 1800) + 1), 1u);
+  EXPECT_EQ(resets, (std::vector<std::string>{"lapsed", "young waiter"}));
+  for (auto& h : holders) budget->Unregister(h.get());
 }
 
 }  // namespace
