@@ -29,6 +29,22 @@ class RealClock final : public Clock {
 // A real clock.
 inline RealClock New() { return RealClock(); }
 
+// Reads the steady clock: for intervals only, its Time is no moment of the calendar. What
+// measures how long something took or waited takes this one, so that a change of the system's
+// time cannot stretch or shrink it.
+class MonotonicClock final : public Clock {
+ public:
+  Time Now() const override {
+    return Time(std::chrono::duration_cast<Time::duration>(
+        std::chrono::steady_clock::now().time_since_epoch()));
+  }
+  // The process's one instance.
+  static MonotonicClock& Process() {
+    static MonotonicClock clock;
+    return clock;
+  }
+};
+
 // Stands still until moved by Tick or Set.
 class TestClock final : public Clock {
  public:

@@ -8,8 +8,18 @@
 
 namespace velto::httpserver {
 
-BodyBudget::BodyBudget(int64_t capacity)
-    : capacity_(std::max<int64_t>(capacity, 1)), smallShare_(capacity_ / kSmallShareDivisor) {}
+namespace {
+
+int64_t Nanos(clock::Time t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+BodyBudget::BodyBudget(int64_t capacity, clock::Clock& clock)
+    : capacity_(std::max<int64_t>(capacity, 1)),
+      smallShare_(capacity_ / kSmallShareDivisor),
+      clock_(clock) {}
 
 const std::shared_ptr<BodyBudget>& BodyBudget::Process() {
   static const auto* budget =
@@ -57,9 +67,10 @@ bool BodyBudget::TryTake(int64_t bytes, BodyClass c, int64_t release) {
 }
 
 uint64_t BodyBudget::Wait(int64_t bytes, BodyClass c, std::function<void()> granted,
-                          int64_t release) {
+                          int64_t release, uint64_t order) {
   bytes = Fit(bytes, c);
   std::function<void()> now;
+  std::vector<std::function<void()>> run;
   uint64_t ticket;
   {
     std::lock_guard lock(mu_);
@@ -69,11 +80,21 @@ uint64_t BodyBudget::Wait(int64_t bytes, BodyClass c, std::function<void()> gran
       TakeLocked(bytes, c, release);
       now = std::move(granted);
     } else {
-      QueueOf(c).emplace(ticket, Waiter{bytes, release, std::move(granted)});
+      if (order == 0) order = ticket;
+      QueueOf(c).emplace(std::make_pair(order, ticket), Waiter{bytes, release, std::move(granted)});
+      orders_.emplace(ticket, order);
+      // Older than those waiting: it may be the head now, and fit.
+      GrantLocked(run);
     }
   }
   if (now) now();
+  for (auto& f : run) f();
   return ticket;
+}
+
+uint64_t BodyBudget::NextOrder() {
+  std::lock_guard lock(mu_);
+  return nextTicket_++;
 }
 
 void BodyBudget::GrantLocked(std::vector<std::function<void()>>& run) {
@@ -83,6 +104,7 @@ void BodyBudget::GrantLocked(std::vector<std::function<void()>>& run) {
       auto head = q.begin();
       TakeLocked(head->second.bytes, c, head->second.release);
       run.push_back(std::move(head->second.granted));
+      orders_.erase(head->first.second);
       q.erase(head);
     }
   }
@@ -92,19 +114,21 @@ bool BodyBudget::Cancel(uint64_t ticket) {
   std::vector<std::function<void()>> run;
   {
     std::lock_guard lock(mu_);
-    bool found = false;
-    for (Queue* q : {&small_, &large_}) {
-      auto it = q->find(ticket);
-      if (it == q->end()) continue;
-      q->erase(it);
-      found = true;
-    }
-    if (!found) return false;
+    auto order = orders_.find(ticket);
+    if (order == orders_.end()) return false;
+    for (Queue* q : {&small_, &large_}) q->erase(std::make_pair(order->second, ticket));
+    orders_.erase(order);
     // The head of a queue may have left: those behind it may fit now.
     GrantLocked(run);
   }
   for (auto& f : run) f();
   return true;
+}
+
+void BodyBudget::Force(int64_t bytes, BodyClass c) {
+  if (bytes <= 0) return;
+  std::lock_guard lock(mu_);
+  TakeLocked(bytes, c, 0);
 }
 
 void BodyBudget::Give(int64_t bytes, BodyClass c) {
@@ -126,19 +150,107 @@ bool BodyBudget::Contended() const {
   }
   const int64_t last = lastRefusal_.load(std::memory_order_relaxed);
   if (last == 0) return false;
-  const auto memory = std::chrono::duration_cast<Clock::duration>(kBodyContentionMemory).count();
-  return Clock::now().time_since_epoch().count() - last < memory;
+  const auto memory = std::chrono::nanoseconds(kBodyContentionMemory).count();
+  return Nanos(clock_.Now()) - last < memory;
 }
 
 void BodyBudget::NoteRefusal() {
-  lastRefusal_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  lastRefusal_.store(Nanos(clock_.Now()), std::memory_order_relaxed);
 }
 
-namespace internal {
-
-void CountBodyRefusal(int status) {
-  metrics::BodyRefusals.WithLabelValues(std::to_string(status)).Increment();
+void BodyBudget::Register(Holder* h) {
+  std::lock_guard lock(mu_);
+  h->slot = holders_.size();
+  holders_.push_back(h);
 }
 
-}  // namespace internal
+void BodyBudget::Unregister(Holder* h) {
+  std::lock_guard lock(mu_);
+  if (h->slot >= holders_.size() || holders_[h->slot] != h) return;
+  holders_[h->slot] = holders_.back();
+  holders_[h->slot]->slot = h->slot;
+  holders_.pop_back();
+}
+
+void BodyBudget::Relieved(Holder* h) {
+  std::lock_guard lock(mu_);
+  h->resetting = false;
+}
+
+bool BodyBudget::BehindPace(const Holder& h) const { return BehindPace(h, Nanos(clock_.Now())); }
+
+bool BodyBudget::BehindPace(const Holder& h, int64_t now) const {
+  const int64_t still = now - h.movedAt.load(std::memory_order_relaxed);
+  if (h.waiting.load(std::memory_order_relaxed)) {
+    return still >= std::chrono::nanoseconds(kOverloadWaitBeforeReset).count();
+  }
+  if (still < std::chrono::nanoseconds(kBodyPaceCheck).count()) return false;
+  if (h.lapsed.load(std::memory_order_relaxed)) return true;
+  const int64_t since = h.since.load(std::memory_order_relaxed);
+  const int64_t elapsed = now - since - std::chrono::nanoseconds(kBodyPaceGrace).count();
+  if (elapsed <= 0) return false;
+  const uint64_t moved = h.progress.load(std::memory_order_relaxed) -
+                         h.progressAtSince.load(std::memory_order_relaxed);
+  const double due =
+      static_cast<double>(elapsed) * 1e-9 * static_cast<double>(kBodyPaceBytesPerSecond);
+  return static_cast<double>(moved) < due;
+}
+
+void BodyBudget::BeginHolding(Holder& h) const {
+  h.lapsed.store(false, std::memory_order_relaxed);
+  h.progressAtSince.store(h.progress.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  h.since.store(Nanos(clock_.Now()), std::memory_order_relaxed);
+}
+
+size_t BodyBudget::Relieve(int64_t need) {
+  std::vector<std::function<void(uint64_t)>> resets;
+  uint64_t report = 0;
+  {
+    std::lock_guard lock(mu_);
+    int64_t expected = smallHeld_ + largeHeld_;
+    const int64_t now = Nanos(clock_.Now());
+    struct Candidate {
+      bool waiting;
+      int64_t held;
+      int64_t since;
+      Holder* h;
+    };
+    std::vector<Candidate> candidates;
+    for (Holder* h : holders_) {
+      const int64_t held = h->held.load(std::memory_order_relaxed);
+      if (h->resetting) {
+        expected -= held;
+      } else if (held >= OverloadMinHeld() && BehindPace(*h, now)) {
+        candidates.push_back({h->waiting.load(std::memory_order_relaxed), held,
+                              h->since.load(std::memory_order_relaxed), h});
+      }
+    }
+    if (expected + need <= HighWater()) return 0;
+    // Stalled by their clients first, the largest first; then those waiting for room, the
+    // youngest first.
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+      if (a.waiting != b.waiting) return !a.waiting;
+      return a.waiting ? a.since > b.since : a.held > b.held;
+    });
+    for (auto& [waiting, held, since, h] : candidates) {
+      if (expected + need <= HighWater()) break;
+      h->resetting = true;
+      expected -= held;
+      resets.push_back(h->reset);
+    }
+    if (resets.empty()) return 0;
+    unreported_ += resets.size();
+    if (lastReport_ == std::numeric_limits<int64_t>::min() ||
+        now - lastReport_ >= std::chrono::nanoseconds(kOverloadReportInterval).count()) {
+      lastReport_ = now;
+      report = std::exchange(unreported_, 0);
+    }
+  }
+  metrics::OverloadResets.WithLabelValues().Increment(static_cast<double>(resets.size()));
+  for (size_t i = 0; i < resets.size(); ++i) {
+    if (resets[i]) resets[i](i == 0 ? report : 0);
+  }
+  return resets.size();
+}
+
 }  // namespace velto::httpserver

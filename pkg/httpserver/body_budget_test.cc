@@ -6,6 +6,7 @@
 
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "pkg/base/basetest/basetest.h"
@@ -188,6 +189,12 @@ class BudgetedServerTest : public ::testing::Test {
     return c;
   }
   void OpenGate() { gate_.set_value(); }
+  static double OverloadResets() {
+    std::string text = lazy::GetRegistry().Text();
+    const std::string series = "\nvelto_http_overload_resets_total ";
+    size_t at = text.find(series);
+    return at == std::string::npos ? 0 : std::stod(text.substr(at + series.size()));
+  }
   std::vector<std::string> Log() {
     std::lock_guard lock(mu_);
     return log_;
@@ -284,10 +291,14 @@ TEST_F(BudgetedServerTest, SmallBodiesPassWhileLargeOnesFillTheBudget) {
 }
 
 // Chunked bodies that each outgrow the small class, and together the budget many times over,
-// are all read: a body waits for the large class holding its small share only, and nobody who
-// holds a large share waits, so they pass one after another instead of waiting for each other.
-TEST_F(BudgetedServerTest, ChunkedBodiesThatOutgrowTheSmallClassAreAllRead) {
-  TestServer ts(config(), mux_);
+// never wait for each other to their time-out: bodies that hold part and wait for more are
+// reset past the high-water mark (503, "Retry-After"), those that hold the most for the least
+// progress first, and the others are read whole.
+TEST_F(BudgetedServerTest, ChunkedBodiesThatOutgrowTheBudgetTogetherAreReadOrReset) {
+  Config cfg = config();
+  cfg.ReadTimeout = 30s;
+  TestServer ts(cfg, mux_);
+  const double resets = OverloadResets();
   const size_t kChunked = 150 * 1024;
   std::vector<std::future<std::string>> answers;
   for (int i = 0; i < 6; ++i) {
@@ -298,35 +309,99 @@ TEST_F(BudgetedServerTest, ChunkedBodiesThatOutgrowTheSmallClassAreAllRead) {
         c.Send("2800\r\n" + std::string(10 * 1024, 'c') + "\r\n");
       }
       c.Send("0\r\n\r\n");
-      return c.ReadResponse();
+      return c.ReadResponse(60000);
     }));
   }
+  int read = 0, reset = 0;
   for (auto& a : answers) {
-    EXPECT_EQ(Answer(a.get()),
-              std::make_pair(std::string("HTTP/1.1 200 OK"), std::to_string(kChunked)));
+    std::string got = a.get();
+    if (Answer(got).first == "HTTP/1.1 200 OK") {
+      EXPECT_EQ(Answer(got).second, std::to_string(kChunked));
+      ++read;
+    } else {
+      EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << got;
+      EXPECT_NE(got.find("\r\nRetry-After: 1\r\n"), std::string::npos) << got;
+      ++reset;
+    }
   }
+  EXPECT_GE(read, 1);
+  EXPECT_EQ(OverloadResets(), resets + reset);
+  // None of them waited to its read time-out.
+  for (const std::string& line : Log()) EXPECT_EQ(line.find(" ms"), std::string::npos) << line;
   EXPECT_TRUE(Eventually([&] { return budget_->Held() == 0; }));
 }
 
-// A large body that stops coming does not sit on its reservation while others wait: it lapses
-// to what arrived, the waiting body goes on, and the slow one pays for the rest as it comes.
-TEST_F(BudgetedServerTest, AReservationThatDoesNotKeepPaceLapsesWhileOthersWait) {
+// A body holds what arrived and as much again, never what it announced: a head announcing a
+// body and sending one byte of it holds two bytes, in the class its announced length puts it
+// in, and others pass beside it.
+TEST_F(BudgetedServerTest, ABodyHoldsWhatArrivedNotWhatItAnnounced) {
   Config cfg = config();
   cfg.ReadTimeout = 20s;
   TestServer ts(cfg, mux_);
+  struct Case {
+    size_t announced;
+    BodyClass cls;
+  } cases[] = {{kSmallBodyBytes, kSmall}, {kSmallBodyBytes + 1, kLarge}, {kBody, kLarge}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.announced);
+    RawClient slow(ts.port());
+    slow.Send(Echo(c.announced, 1));
+    ASSERT_TRUE(Eventually([&] { return budget_->Held() == 2; }));
+    EXPECT_EQ(budget_->Held(c.cls), 2);
+
+    RawClient b(ts.port());
+    b.Send(Echo(kBody));
+    EXPECT_EQ(Answer(b.ReadResponse(20000)),
+              std::make_pair(std::string("HTTP/1.1 200 OK"), std::to_string(kBody)));
+    ASSERT_TRUE(Eventually([&] { return budget_->Held() == 2; }));
+
+    slow.Send(std::string(c.announced - 1, 's'));
+    EXPECT_EQ(Answer(slow.ReadResponse(20000)),
+              std::make_pair(std::string("HTTP/1.1 200 OK"), std::to_string(c.announced)));
+    EXPECT_TRUE(Eventually([&] { return budget_->Held() == 0; }));
+  }
+}
+
+// A body that keeps pace for a while and then stalls, while another waits for room, is the one
+// that pays: it is reset (503), and the one that waited is read whole. The waiting body's own
+// look at the pace is what asks for the reset, once a second.
+TEST_F(BudgetedServerTest, ABodyThatKeepsPaceThenStallsWhileAnotherWaitsIsReset) {
+  budget_ = std::make_shared<BodyBudget>(4 << 20);  // large bodies may take 3.5 MiB
+  Config cfg = config();
+  cfg.MaxBodyBytes = 4 << 20;
+  cfg.ReadTimeout = 60s;
+  TestServer ts(cfg, mux_);
+  const double resets = OverloadResets();
+  constexpr size_t kBig = 3 << 20;
   RawClient slow(ts.port());
-  slow.Send(Echo(kBody, 1024));
-  ASSERT_TRUE(Eventually([&] { return budget_->Held() == static_cast<int64_t>(kBody); }));
+  slow.Send(Echo(kBig, 0));
+  // Ahead of the pace (256 KiB/s) for about two and a half seconds, then nothing more.
+  size_t sent = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 2500ms) {
+    slow.Send(std::string(32 * 1024, 's'));
+    sent += 32 * 1024;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(Eventually([&] { return budget_->Held() >= static_cast<int64_t>(sent); }));
 
-  RawClient b(ts.port());
-  b.Send(Echo(kBody));
-  EXPECT_EQ(Answer(b.ReadResponse(20000)),
-            std::make_pair(std::string("HTTP/1.1 200 OK"), std::to_string(kBody)));
-  ASSERT_TRUE(Eventually([&] { return budget_->Held() == 1024; }));
-
-  slow.Send(std::string(kBody - 1024, 's'));
-  EXPECT_EQ(Answer(slow.ReadResponse(20000)),
-            std::make_pair(std::string("HTTP/1.1 200 OK"), std::to_string(kBody)));
+  RawClient waiter(ts.port());
+  waiter.Send(Echo(kBig));
+  ASSERT_TRUE(Eventually([&] { return budget_->Waiting() == 1; }));
+  std::string got = slow.ReadAll();
+  EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << got;
+  EXPECT_EQ(Answer(waiter.ReadResponse(60000)),
+            std::make_pair(std::string("HTTP/1.1 200 OK"), std::to_string(kBig)));
+  EXPECT_EQ(OverloadResets(), resets + 1);
+  // One line for the overload, one for the answer (every 503 is counted and logged).
+  auto log = Log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[0].find("http: request memory past its high-water mark ("), std::string::npos)
+      << log[0];
+  EXPECT_NE(log[1].find("http: answered 503 to POST /echo from 127.0.0.1:"), std::string::npos)
+      << log[1];
+  EXPECT_NE(log[1].find(": no room in the body budget: reset holding "), std::string::npos)
+      << log[1];
   EXPECT_TRUE(Eventually([&] { return budget_->Held() == 0; }));
 }
 
@@ -377,7 +452,9 @@ TEST_F(BudgetedServerTest, AWaitThatOutlastsTheReadTimeOutIsAnswered503) {
   auto log = Log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find("answered 503 to POST /hold from 127.0.0.1:"), std::string::npos) << log[0];
-  EXPECT_NE(log[0].find("no room in the body budget for 81920 bytes"), std::string::npos) << log[0];
+  // What arrived and its read-ahead: how much depends on how the body came in reads.
+  EXPECT_NE(log[0].find("no room in the body budget for "), std::string::npos) << log[0];
+  EXPECT_NE(log[0].find(" bytes after "), std::string::npos) << log[0];
 
   OpenGate();
   EXPECT_EQ(a.ReadResponse().rfind("HTTP/1.1 200", 0), 0u);

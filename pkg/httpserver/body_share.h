@@ -1,29 +1,35 @@
-// BodyShare: what one request body holds of the body budget while it arrives, and the rules
-// by which that grows, shared by the HTTP/1.1 and HTTP/2 connections (see body_budget.h for
-// why the rules are these):
+// BodyShare: what one request body holds of the budget while it arrives, and the rules by
+// which that grows, shared by the HTTP/1.1 and HTTP/2 connections through intake.h (see
+// body_budget.h for why the rules are these):
 //
 // - nothing until the first body bytes arrive;
-// - then a reservation: a body whose length is known reserves all of it, of the small class
-//   when it is small; a chunked body (one of unknown length) reserves kSmallBodyBytes of the
-//   small class and, once it outgrows that, the body limit of the large class, after which it
-//   gives its small share back;
-// - a reservation of the large class that does not keep pace while room is short lapses to
-//   what arrived; from then on each read pays for itself, and may not wait for room.
+// - then what arrived, and a read-ahead of as much again, at most kBodyReadAheadBytes: a body
+//   that sends one byte of the 10 MiB it announced holds two bytes' worth. The read-ahead only
+//   saves a take for each read; it never comes before the bytes that earn it;
+// - of the small class while the body is small (it announced kSmallBodyBytes or less, or,
+//   without a length, has not passed that yet), else of the large one; a body without a length
+//   that outgrows the small class takes its whole charge in the large one in the same step as
+//   it gives its small one back;
+// - a charge never passes what its class may take, so one body alone always passes;
+// - a body that does not keep pace while room is short lapses: its read-ahead goes back, and
+//   from then on each read pays for itself, and may not wait for room.
 //
-//   BodyShare share(core.BodyCoster(), announced);
+//   BodyShare share(core.Coster(), announced);
 //   if (auto need = share.Needed(bodyBytes)) {
-//     if (charge-able at once) share.Granted(*need, bodyBytes) ... else wait or refuse
+//     if (taken at once) share.Granted(budget, *need, taken) ... else wait or refuse
 //   }
 //
 // Internal; confined to the request's connection loop.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
 
+#include "pkg/clock/clock.h"
 #include "pkg/httpserver/body_budget.h"
 
 namespace velto::httpserver::internal {
@@ -48,14 +54,13 @@ struct BodyCoster {
 
 class BodyShare {
  public:
-  using Clock = std::chrono::steady_clock;
-
   // What the body must take before it may hold more bytes.
   struct Need {
     int64_t cost;  // bytes of the budget
     BodyClass cls;
     bool mayWait;         // false: take it at once or refuse the request
     int64_t release = 0;  // of the small class, given back in the same step
+    uint64_t target = 0;  // body bytes covered once it is taken
   };
 
   BodyShare() = default;
@@ -63,69 +68,71 @@ class BodyShare {
   BodyShare(BodyCoster coster, std::optional<uint64_t> announced)
       : coster_(coster), announced_(announced) {}
 
-  // What holding `bytes` body bytes (received, or about to be) takes beyond what is held;
-  // nothing when it is covered.
-  std::optional<Need> Needed(uint64_t bytes) const {
+  // The class of a body with `covered` bytes covered.
+  BodyClass ClassOf(uint64_t covered) const {
+    const uint64_t size = announced_ ? std::min(*announced_, coster_.Most()) : covered;
+    return size <= kSmallBodyBytes ? BodyClass::kSmall : BodyClass::kLarge;
+  }
+
+  // What holding `bytes` body bytes (received) takes beyond what is held; nothing when it is
+  // covered.
+  std::optional<Need> Needed(uint64_t bytes, const BodyBudget& budget) const {
     bytes = std::min(bytes, coster_.Most());
     if (bytes <= covered_) return std::nullopt;
-    if (lapsed_) {
-      return Need{coster_.Cost(bytes) - coster_.Cost(covered_), BodyClass::kLarge, false};
+    const uint64_t target = Target(bytes);
+    const BodyClass cls = ClassOf(target);
+    const int64_t most = budget.Fit(std::numeric_limits<int64_t>::max(), cls);
+    const int64_t cost = std::min(coster_.Cost(target), most);
+    if (cls == BodyClass::kLarge && charge_.bytes(BodyClass::kSmall) > 0) {
+      // Outgrowing the small class: the large charge replaces the small one in one step, so
+      // a body never waits on room it holds itself.
+      return Need{cost, cls, !lapsed_, charge_.bytes(BodyClass::kSmall), target};
     }
-    if (announced_) {
-      const uint64_t total = std::min(*announced_, coster_.Most());
-      return Need{coster_.Cost(total), total <= kSmallBodyBytes ? BodyClass::kSmall : BodyClass::kLarge,
-                  true};
-    }
-    if (bytes <= kSmallBodyBytes) {
-      return Need{coster_.Cost(kSmallBodyBytes), BodyClass::kSmall, true};
-    }
-    // Outgrowing the small class: the large share replaces the small one in one step, so a
-    // body never waits on room it holds itself.
-    return Need{coster_.Cost(coster_.Most()), BodyClass::kLarge, true,
-                charge_.bytes(BodyClass::kSmall)};
+    return Need{std::max<int64_t>(cost - charge_.bytes(cls), 0), cls, !lapsed_, 0, target};
   }
 
-  // Records `need` (from Needed(bytes)) as taken: `taken` bytes of the budget, as it fit.
+  // Records `need` (from Needed) as taken: `taken` bytes of the budget, as it fit, for
+  // `holder`'s connection. `received`, `now`: where the body's pace is measured from.
   void Granted(const std::shared_ptr<BodyBudget>& budget, const Need& need, int64_t taken,
-               uint64_t bytes) {
-    charge_.Add(budget, taken, need.cls);
-    bytes = std::min(bytes, coster_.Most());
-    if (lapsed_) {
-      covered_ = bytes;
-      return;
-    }
-    if (announced_) {
-      covered_ = std::min(*announced_, coster_.Most());
-    } else if (need.cls == BodyClass::kSmall) {
-      covered_ = kSmallBodyBytes;
-    } else {
-      covered_ = coster_.Most();
-      charge_.Forget(BodyClass::kSmall);  // the budget took it back with the grant
-    }
-    if (need.cls == BodyClass::kLarge) {
-      reservedAt_ = Clock::now();
-      receivedAtReserve_ = bytes;
-    }
+               const std::shared_ptr<BodyBudget::Holder>& holder = nullptr) {
+    charge_.Forget(BodyClass::kSmall, need.release);  // the budget took it back
+    charge_.Add(budget, taken, need.cls, holder);
+    covered_ = std::max(covered_, need.target);
   }
 
-  // Whether a reservation of the large class is behind kBodyPaceBytesPerSecond, `received`
-  // bytes having arrived so far.
-  bool BehindPace(uint64_t received, Clock::time_point now) const {
-    if (lapsed_ || charge_.bytes(BodyClass::kLarge) == 0 || covered_ <= received) return false;
-    const auto since = now - reservedAt_ - kBodyPaceGrace;
-    if (since <= Clock::duration::zero()) return false;
-    const double due =
-        std::chrono::duration<double>(since).count() * static_cast<double>(kBodyPaceBytesPerSecond);
-    return static_cast<double>(received - receivedAtReserve_) < due;
+  // The pace of the body, looked at every kBodyPaceCheck: whether the bytes received since the
+  // last look (the first: since the body began, after kBodyPaceGrace) fall behind
+  // kBodyPaceBytesPerSecond. Each look begins the next window.
+  bool BehindPace(uint64_t received, clock::Time now) {
+    if (lapsed_ || charge_.bytes() == 0 || Done(received)) return false;
+    if (!markAt_) {
+      markAt_ = now + kBodyPaceGrace;
+      markReceived_ = received;
+      return false;
+    }
+    if (now <= *markAt_) return false;
+    const double due = std::chrono::duration<double>(now - *markAt_).count() *
+                       static_cast<double>(kBodyPaceBytesPerSecond);
+    const bool behind = static_cast<double>(received - markReceived_) < due;
+    markAt_ = now;
+    markReceived_ = received;
+    return behind;
+  }
+  // Begins measuring the pace at `now`, `received` bytes having arrived (its first charge).
+  void StartPace(uint64_t received, clock::Time now) {
+    if (markAt_) return;
+    markAt_ = now + kBodyPaceGrace;
+    markReceived_ = received;
   }
 
-  // Cuts the reservation to the `received` bytes; later bytes pay as they come.
+  // Cuts the charge to the `received` bytes; later bytes pay as they come, without waiting.
   void Lapse(uint64_t received) {
     received = std::min(received, coster_.Most());
     lapsed_ = true;
-    covered_ = received;
-    charge_.Trim(BodyClass::kSmall, 0);
-    charge_.Trim(BodyClass::kLarge, coster_.Cost(received));
+    covered_ = std::min(covered_, received);
+    const BodyClass cls = ClassOf(received);
+    const int64_t keep = std::min(coster_.Cost(received), charge_.bytes(cls));
+    charge_.Trim(cls, keep);
   }
 
   bool lapsed() const { return lapsed_; }
@@ -135,13 +142,24 @@ class BodyShare {
   const BodyCharge& charge() const { return charge_; }
 
  private:
+  // What covering `bytes` covers: the bytes and their read-ahead, within the body's length,
+  // the limit, and (a body without a length) the small class while it is small.
+  uint64_t Target(uint64_t bytes) const {
+    uint64_t target = bytes + (lapsed_ ? 0 : std::min<uint64_t>(bytes, kBodyReadAheadBytes));
+    target = std::min(target, coster_.Most());
+    if (announced_) target = std::min(target, std::max(*announced_, bytes));
+    if (!announced_ && bytes <= kSmallBodyBytes) target = std::min(target, kSmallBodyBytes);
+    return target;
+  }
+  bool Done(uint64_t received) const { return announced_ && received >= *announced_; }
+
   BodyCoster coster_;
   std::optional<uint64_t> announced_;
   BodyCharge charge_;
   uint64_t covered_ = 0;
   bool lapsed_ = false;
-  Clock::time_point reservedAt_{};
-  uint64_t receivedAtReserve_ = 0;
+  std::optional<clock::Time> markAt_;  // the pace's window begins
+  uint64_t markReceived_ = 0;
 };
 
 }  // namespace velto::httpserver::internal

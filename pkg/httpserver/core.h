@@ -17,6 +17,7 @@
 #include "pkg/httpserver/admission.h"
 #include "pkg/httpserver/body_budget.h"
 #include "pkg/httpserver/body_share.h"
+#include "pkg/httpserver/intake.h"
 #include "pkg/httpserver/server.h"
 #include "pkg/httpserver/worker_pool.h"
 
@@ -63,9 +64,6 @@ struct Exchange {
   CancelFunc cancel;
   bool panicked = false;
 };
-
-// Counts an answer the server gave itself for a body it could not take in time (503, 408).
-void CountBodyRefusal(int status);
 
 // Whether a status allows a body (1xx, 204 and 304 do not).
 inline bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }

@@ -871,24 +871,245 @@ TEST_F(HostileTest, Http2HeaderFieldOverItsLimitIs431OnItsStream) {
 namespace velto::httpserver {
 namespace {
 
-// The buffering bound must not cost a client that reads: many large answers at once, all
-// ready together, all arrive.
-TEST_F(HostileTest, Http2ClientThatReadsGetsEveryLargeAnswer) {
+// The bound on unsent answers counts every byte the socket has not taken, whether the client
+// reads or not: answers within it all arrive; of a burst past it, the answers that would pass
+// it are refused with ENHANCE_YOUR_CALM, never cut, and the client that asks again in turn gets
+// every one.
+TEST_F(HostileTest, Http2ClientThatReadsGetsEveryAnswerWithinTheBound) {
   Config cfg = config();
   cfg.EnableH2C = true;
   TestServer ts(cfg, mux_);
   StallingH2Client client(ts.port(), 16 << 20);
-  const int kStreams = 24;  // 6 MiB of answers, past the bound
-  std::vector<int32_t> ids;
-  for (int i = 0; i < kStreams; ++i) ids.push_back(client.Get("/big"));
-  EXPECT_TRUE(client.RunUntil([&] { return client.closed().size() == ids.size(); }, 30s));
-  for (int32_t id : ids) {
-    auto it = client.closed().find(id);
-    ASSERT_NE(it, client.closed().end()) << id;
-    EXPECT_EQ(it->second, static_cast<uint32_t>(NGHTTP2_NO_ERROR)) << id;
-    EXPECT_EQ(client.dataOf(id), kBigAnswer) << id;
+  const int kWithin = static_cast<int>(internal::kH2MaxBufferedAnswerBytes / kBigAnswer);
+  for (int streams : {kWithin, 24}) {
+    SCOPED_TRACE(streams);
+    std::vector<int32_t> ids;
+    for (int i = 0; i < streams; ++i) ids.push_back(client.Get("/big"));
+    auto ended = [&] {
+      for (int32_t id : ids) {
+        if (client.closed().count(id) == 0) return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(client.RunUntil(ended, 30s));
+    int whole = 0;
+    std::vector<int32_t> refused;
+    for (int32_t id : ids) {
+      auto it = client.closed().find(id);
+      ASSERT_NE(it, client.closed().end()) << id;
+      if (it->second == NGHTTP2_NO_ERROR) {
+        EXPECT_EQ(client.dataOf(id), kBigAnswer) << id;
+        ++whole;
+      } else {
+        EXPECT_EQ(it->second, static_cast<uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM)) << id;
+        EXPECT_EQ(client.dataOf(id), 0u) << id;
+        refused.push_back(id);
+      }
+    }
+    if (streams == kWithin) {
+      EXPECT_EQ(whole, kWithin);
+    } else {
+      EXPECT_GE(whole, kWithin);
+    }
+    for (size_t i = 0; i < refused.size(); ++i) {
+      int32_t again = client.Get("/big");
+      EXPECT_TRUE(client.RunUntil([&] { return client.closed().count(again) > 0; }, 30s));
+      EXPECT_EQ(client.closed().at(again), static_cast<uint32_t>(NGHTTP2_NO_ERROR));
+      EXPECT_EQ(client.dataOf(again), kBigAnswer);
+    }
   }
   EXPECT_FALSE(client.goaway());
+}
+
+// ---- HPACK amplification and answers given back at once ------------------------------------
+
+// An HTTP/2 frame, and HPACK built by hand: what a client that means harm sends.
+std::string H2Frame(uint8_t type, uint8_t flags, uint32_t id, std::string_view payload) {
+  std::string f;
+  const size_t n = payload.size();
+  f += {
+      static_cast<char>(n >> 16),  static_cast<char>(n >> 8),  static_cast<char>(n),
+      static_cast<char>(type),     static_cast<char>(flags),   static_cast<char>((id >> 24) & 0x7f),
+      static_cast<char>(id >> 16), static_cast<char>(id >> 8), static_cast<char>(id)};
+  return f + std::string(payload);
+}
+std::string HpackInt(uint8_t first, int prefixBits, uint64_t v) {
+  const uint64_t most = (1u << prefixBits) - 1;
+  std::string out;
+  if (v < most) return std::string(1, static_cast<char>(first | v));
+  out += static_cast<char>(first | most);
+  for (v -= most; v >= 128; v >>= 7) out += static_cast<char>((v & 0x7f) | 0x80);
+  return out + static_cast<char>(v);
+}
+std::string HpackString(std::string_view s) { return HpackInt(0, 7, s.size()) + std::string(s); }
+
+// A connection that inserts one 4,053-byte field into the server's HPACK table, then opens
+// `streams` streams, each referring to it 255 times (a megabyte decoded from 300 bytes), with
+// "content-length: 30" and no DATA. Counts the streams the server refuses.
+class HpackAmplifier {
+ public:
+  HpackAmplifier(int port, int streams) : raw_(port) {
+    std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + H2Frame(0x4, 0, 0, "");
+    for (int i = 0; i < streams; ++i) {
+      std::string block = "\x83\x86";                        // :method POST, :scheme http
+      block += HpackInt(0x00, 4, 4) + HpackString("/echo");  // :path
+      block += HpackInt(0x00, 4, 1) + HpackString("t");      // :authority
+      block += HpackInt(0x00, 4, 28) + HpackString("30");    // content-length
+      int refs = 255;
+      if (i == 0) {
+        block += "\x40" + HpackString("x-a") + HpackString(std::string(4053, 'a'));
+        --refs;
+      }
+      block += std::string(static_cast<size_t>(refs), '\xbe');            // the dynamic entry, 62
+      out += H2Frame(0x1, 0x4, static_cast<uint32_t>(2 * i + 1), block);  // END_HEADERS
+    }
+    raw_.Send(out);
+  }
+
+  // Reads what the server sent until `done` holds or `limit` passes.
+  bool ReadUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      pollfd p{raw_.fd(), POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[16384];
+      ssize_t n = recv(raw_.fd(), buf, sizeof(buf), 0);
+      if (n <= 0) return done();
+      in_.append(buf, static_cast<size_t>(n));
+      while (in_.size() >= 9) {
+        const size_t len = (static_cast<uint8_t>(in_[0]) << 16) |
+                           (static_cast<uint8_t>(in_[1]) << 8) | static_cast<uint8_t>(in_[2]);
+        if (in_.size() < 9 + len) break;
+        if (in_[3] == 0x3 && len == 4 && in_[12] == NGHTTP2_REFUSED_STREAM) ++refused_;
+        in_.erase(0, 9 + len);
+      }
+    }
+    return done();
+  }
+  int refused() const { return refused_; }
+
+ private:
+  RawClient raw_;
+  std::string in_;
+  int refused_ = 0;
+};
+
+// HPACK references that decode to a megabyte a stream are charged as they are decoded: a
+// connection holds at most kMaxConnHeldBytes of them, its newer streams are refused, and four
+// such connections leave the server serving, and hold nothing once they are gone.
+TEST_F(HostileTest, Http2HpackAmplifiedHeadsAreBoundedPerConnection) {
+  auto budget = std::make_shared<BodyBudget>(int64_t{256} << 20);
+  Config cfg = config();
+  cfg.EnableH2C = true;
+  cfg.Budget = budget;
+  TestServer ts(cfg, mux_);
+  constexpr int kStreams = 250;
+  constexpr int kConns = 4;
+  // Decoded, a stream holds just under a megabyte: four fit the connection's cap, a fifth not.
+  constexpr int kHeld = 4;
+  std::vector<std::unique_ptr<HpackAmplifier>> conns;
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(std::make_unique<HpackAmplifier>(ts.port(), kStreams));
+    EXPECT_TRUE(
+        conns.back()->ReadUntil([&] { return conns.back()->refused() >= kStreams - kHeld; }, 60s))
+        << conns.back()->refused();
+    EXPECT_EQ(conns.back()->refused(), kStreams - kHeld);
+    EXPECT_LE(budget->Held(), (i + 1) * (kMaxConnHeldBytes - kConnFreeHeldBytes + kChargeStep));
+  }
+  EXPECT_GE(budget->Held(), kConns * kHeld * 1000 * 1000);
+  EXPECT_TRUE(Serves(ts.port()));
+  conns.clear();
+  EXPECT_TRUE(basetest::Eventually([&] { return budget->Held() == 0; })) << budget->Held();
+}
+
+// A client that asks for many large answers and never reads its socket makes the connection
+// hold its bound of unsent answers and one answer more, not all of them: the answers past it are
+// refused, and the connection is not read meanwhile.
+TEST_F(HostileTest, Http2AnswersWaitingForTheSocketAreBounded) {
+  auto budget = std::make_shared<BodyBudget>(int64_t{256} << 20);
+  std::atomic<int> handled{0};
+  mux_.Handle("GET /counted", [&](ResponseWriter& w, Request&) {
+    ++handled;
+    Text(w, 200, std::string(kBigAnswer, 'c'));
+  });
+  Config cfg = config();
+  cfg.EnableH2C = true;
+  cfg.Budget = budget;
+  TestServer ts(cfg, mux_);
+  RawClient raw(ts.port());
+  // Windows as large as they go, so that only the socket holds the answers back.
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" +
+                    H2Frame(0x4, 0, 0, std::string("\x00\x04\x7f\xff\xff\xff", 6)) +
+                    H2Frame(0x8, 0, 0, std::string("\x7f\xff\x00\x00", 4));
+  constexpr int kStreams = 100;  // 25 MiB of answers, more than the kernel's buffers take
+  for (int i = 0; i < kStreams; ++i) {
+    std::string block = "\x82\x86";  // :method GET, :scheme http
+    block += HpackInt(0x00, 4, 4) + HpackString("/counted") + HpackInt(0x00, 4, 1) +
+             HpackString("t");
+    out += H2Frame(0x1, 0x5, static_cast<uint32_t>(2 * i + 1), block);  // END_STREAM|HEADERS
+  }
+  raw.Send(out);
+  ASSERT_TRUE(basetest::Eventually([&] { return handled == kStreams; })) << handled;
+  // Whenever one looks, while the answers come back to the loop and after (what the kernel's
+  // buffers took is no longer the server's).
+  const int64_t bound = static_cast<int64_t>(internal::kH2MaxBufferedAnswerBytes + kBigAnswer);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_LE(budget->Held(), bound);
+    std::this_thread::sleep_for(10ms);
+  }
+  // Now the client reads: each stream ends with its whole answer, or refused.
+  std::map<uint32_t, uint32_t> reset;  // by error code
+  size_t whole = 0;
+  std::string in;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (whole + reset[NGHTTP2_ENHANCE_YOUR_CALM] < kStreams &&
+         std::chrono::steady_clock::now() < end) {
+    pollfd p{raw.fd(), POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[65536];
+    ssize_t n = recv(raw.fd(), buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+    size_t at = 0;
+    while (in.size() - at >= 9) {
+      const auto* h = reinterpret_cast<const uint8_t*>(in.data() + at);
+      const size_t len = (h[0] << 16) | (h[1] << 8) | h[2];
+      if (in.size() - at < 9 + len) break;
+      if (h[3] == 0x0 && (h[4] & 0x1)) ++whole;  // DATA, END_STREAM
+      if (h[3] == 0x3 && len == 4) ++reset[(h[9] << 24) | (h[10] << 16) | (h[11] << 8) | h[12]];
+      at += 9 + len;
+    }
+    in.erase(0, at);
+  }
+  EXPECT_EQ(whole + reset[NGHTTP2_ENHANCE_YOUR_CALM], static_cast<size_t>(kStreams));
+  EXPECT_GE(reset[NGHTTP2_ENHANCE_YOUR_CALM], static_cast<uint32_t>(kStreams / 4));
+  EXPECT_TRUE(Serves(ts.port()));
+}
+
+// A stream answered 413 while its client still sends gives its charge back when it is
+// answered, not when the client ends the stream; the next large body finds the room.
+TEST_F(HostileTest, Http2StreamAnswered413GivesItsChargeBackAtOnce) {
+  auto budget = std::make_shared<BodyBudget>(int64_t{64} << 20);
+  Config cfg = config();
+  cfg.EnableH2C = true;
+  cfg.Budget = budget;
+  cfg.WriteTimeout = 120s;  // the stream stays open as long as the test lasts
+  TestServer ts(cfg, mux_);
+  StallingH2Client client(ts.port(), 16 << 20);
+  const size_t kPast = (1 << 20) + 100 * 1024;
+  std::vector<int32_t> ids = {client.PostAndHold("/echo", kPast),
+                              client.PostAndHold("/echo", kPast)};
+  EXPECT_TRUE(client.RunUntil(
+      [&] { return client.statusOf(ids[0]) != 0 && client.statusOf(ids[1]) != 0; }, 30s));
+  for (int32_t id : ids) {
+    EXPECT_EQ(client.statusOf(id), 413);
+    EXPECT_EQ(client.closed().count(id), 0u);  // the client has not ended it
+  }
+  EXPECT_TRUE(basetest::Eventually([&] { return budget->Held() == 0; })) << budget->Held();
+  int32_t next = client.PostAndHold("/echo", 1 << 20, /*end=*/true);
+  EXPECT_TRUE(client.RunUntil([&] { return client.closed().count(next) > 0; }, 30s));
+  EXPECT_EQ(client.statusOf(next), 200);
+  EXPECT_EQ(client.closed().count(ids[0]), 0u);
 }
 
 // ---- What a body holds of the budget, however its request ends ---------------------------
@@ -964,7 +1185,11 @@ TEST_F(BodyShareEndsTest, Http1) {
     SCOPED_TRACE(c.name);
     const std::string path = c.end == End::kHandlerThrew ? "/throw" : "/echo";
     auto client = std::make_unique<RawClient>(ts.port());
-    const size_t sent = c.end == End::kAnswered || c.end == End::kHandlerThrew ? c.bytes : c.bytes / 2;
+    // A body is charged as it arrives: the one that finds no room sends more than there is.
+    const size_t sent =
+        c.end == End::kAnswered || c.end == End::kHandlerThrew || c.end == End::kNoRoom
+            ? c.bytes
+            : c.bytes / 2;
     switch (c.end) {
       case End::kNoRoom:
         blocker = std::make_unique<RawClient>(ts.port());

@@ -13,6 +13,7 @@
 #include "pkg/httpserver/core.h"
 #include "pkg/httpserver/deadline.h"
 #include "pkg/httpserver/http1_parse.h"
+#include "pkg/httpserver/intake.h"
 #include "pkg/httpserver/tls_stream.h"
 
 namespace velto::httpserver::internal {
@@ -48,12 +49,20 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
         stream_(std::move(stream)),
         remote_(std::move(remote)),
         deadline_(LowestSocket(stream_).get_executor()),
-        pace_(LowestSocket(stream_).get_executor()) {}
+        pace_(LowestSocket(stream_).get_executor()),
+        account_(core_->budget(), core_->Coster()),
+        intake_(account_, std::nullopt) {}
 
   ~Http1Conn() override { core_->Unregister(this); }
 
   void Start() {
     core_->Register(this, this->shared_from_this());
+    account_.OnReset([weak = this->weak_from_this(),
+                      ex = LowestSocket(stream_).get_executor()](uint64_t report) {
+      asio::post(ex, [weak, report] {
+        if (auto self = weak.lock()) self->Guarded([&] { self->OnOverload(report); });
+      });
+    });
     if (core_->closing()) return Close();
     SetDeadline(Clock::now() + core_->config().ReadTimeout);
     if (!IsTls(&stream_) && core_->config().EnableH2C) return Sniff();
@@ -96,9 +105,28 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
   // its body did not come in time (408). Anything else just ends.
   void OnDeadline() {
     if (state_ == State::kReading && ex_ && !writingContinue_) {
-      return waitingBudget_ ? Refuse(503) : Refuse(408);
+      return intake_.waiting() ? Refuse(503) : Refuse(408);
     }
     Close();
+  }
+
+  // The budget passed its high-water mark and this connection holds among the most for the
+  // least progress: its request goes, answered 503 when it is still being read. (A handler's
+  // body is not the connection's to free.)
+  void OnOverload(uint64_t report) {
+    if (report > 0) core_->Log(OverloadLine(*core_->budget(), report));
+    if (state_ == State::kReading && !writingContinue_ && (ex_ || headHeld_ > 0)) {
+      const std::string why = "no room in the body budget: reset holding " +
+                              std::to_string(account_.holder()->held.load()) +
+                              " bytes, behind pace";
+      core_->Log(ex_ ? RefusalLine("http", 503, ex_->req, remote_, why)
+                     : "http: answered 503 to a request head from " + remote_ + ": " + why);
+      CountBodyRefusal(503);
+      RefuseNoRoom();
+    } else if (state_ == State::kWriting) {
+      Close();  // an answer the client does not take
+    }
+    account_.Relieved();
   }
 
   // Cleartext with h2c allowed: look at the first bytes for the HTTP/2 preface.
@@ -139,7 +167,7 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     parser_->body_limit(boost::none);
     headerBytes_ = 0;
     body_.clear();
-    share_ = BodyShare();
+    intake_.Clear();
     bodyStarted_ = false;
     continue_ = false;
     ParseHead();
@@ -192,6 +220,18 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
 
   // Feeds the buffered bytes to the parser until the request head is complete.
   void ParseHead() {
+    // The head is charged as it arrives (the everyday one fits the connection's free bytes).
+    const auto head = static_cast<int64_t>(
+        std::min(headerBytes_ + buf_.size(), core_->config().MaxHeaderBytes + 1));
+    if (head > headHeld_) {
+      if (account_.TakeHeld(head - headHeld_) != Account::Take::kTaken) {
+        core_->Log("http: answered 503 to a request head from " + remote_ + ": " +
+                   NoRoomWhy(head - headHeld_));
+        CountBodyRefusal(503);
+        return RefuseNoRoom();
+      }
+      headHeld_ = head;
+    }
     beast::error_code ec;
     while (!parser_->is_header_done()) {
       if (buf_.size() == 0) {
@@ -282,9 +322,7 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     }
     if (framing_.kind == Framing::Kind::kNone) return Dispatch(false);
     continue_ = !expect.empty() && head.version >= 11;
-    share_ = BodyShare(core_->Coster(), framing_.kind == Framing::Kind::kLength
-                                            ? std::optional<uint64_t>(framing_.length)
-                                            : std::nullopt);
+    intake_ = BodyIntake(account_, Announced());
     StartBody();
   }
 
@@ -311,80 +349,69 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     ReadBody();
   }
 
+  std::optional<uint64_t> Announced() const {
+    return framing_.kind == Framing::Kind::kLength ? std::optional<uint64_t>(framing_.length)
+                                                   : std::nullopt;
+  }
+
   // Makes the body's share cover `bytes` body bytes. False: not now; the request waits for
   // room (and reads on when it comes, from `resume`) or was answered 503.
   bool Cover(uint64_t bytes, void (Http1Conn::*resume)()) {
-    std::optional<BodyShare::Need> need = share_.Needed(bytes);
-    if (!need) return true;
-    const auto& budget = core_->budget();
-    if (budget->TryTake(need->cost, need->cls, need->release)) {
-      share_.Granted(budget, *need, budget->Fit(need->cost, need->cls), bytes);
-      OnReserved();
-      return true;
+    auto self = this->shared_from_this();
+    auto post = [self](std::function<void()> f) {
+      asio::post(LowestSocket(self->stream_).get_executor(),
+                 [self, f = std::move(f)] { self->Guarded(f); });
+    };
+    auto resumed = [self, resume] {
+      if (self->state_ == State::kClosed) return;
+      self->OnCovered();
+      ((*self).*resume)();
+    };
+    switch (intake_.Cover(bytes, /*canWait=*/true, post, resumed)) {
+      case BodyIntake::Verdict::kCovered:
+        OnCovered();
+        return true;
+      case BodyIntake::Verdict::kWait:
+        ArmPace();  // a wait that holds part of a body is looked at (BodyIntake::Pace)
+        return false;
+      case BodyIntake::Verdict::kNoRoom:
+      case BodyIntake::Verdict::kOverCap:
+        break;
     }
-    if (!need->mayWait) {
-      budget->NoteRefusal();
-      Refuse(503, budget->Fit(need->cost, need->cls));
-      return false;
-    }
-    waitingBudget_ = true;
-    waitedFrom_ = Clock::now();
-    waitCost_ = budget->Fit(need->cost, need->cls);
-    const uint64_t gen = ++waitGen_;
-    ticket_ = budget->Wait(need->cost, need->cls,
-                           [self = this->shared_from_this(), gen, n = *need, bytes, resume] {
-                             asio::post(LowestSocket(self->stream_).get_executor(),
-                                        [self, gen, n, bytes, resume] {
-                                          self->Guarded(
-                                              [&] { self->OnGranted(gen, n, bytes, resume); });
-                                        });
-                           },
-                           need->release);
+    Refuse(503, intake_.cost());
     return false;
   }
-  void OnGranted(uint64_t gen, const BodyShare::Need& need, uint64_t bytes,
-                 void (Http1Conn::*resume)()) {
-    const auto& budget = core_->budget();
-    const int64_t taken = budget->Fit(need.cost, need.cls);
-    if (state_ == State::kClosed || !waitingBudget_ || gen != waitGen_) {
-      return budget->Give(taken, need.cls);  // given up on meanwhile (StopWaiting)
+  // Room came: the body's memory may be set aside now, and the body must keep pace.
+  void OnCovered() {
+    const uint64_t covered = intake_.share().covered();
+    if (framing_.kind == Framing::Kind::kLength && body_.capacity() < covered) {
+      body_.reserve(static_cast<size_t>(std::min<uint64_t>(covered, framing_.length)));
     }
-    waitingBudget_ = false;
-    share_.Granted(budget, need, taken, bytes);
-    OnReserved();
-    ((*this).*resume)();
-  }
-  // Leaves the budget's queue. A grant already under way is given back when it arrives
-  // (OnGranted); the small share it released went back with it.
-  void StopWaiting() {
-    if (!waitingBudget_) return;
-    waitingBudget_ = false;
-    if (!core_->budget()->Cancel(ticket_)) share_.charge().Forget(BodyClass::kSmall);
-  }
-  // A reservation came: the body's memory may be set aside now, and a large one must keep pace.
-  void OnReserved() {
-    if (framing_.kind == Framing::Kind::kLength && body_.capacity() < share_.covered()) {
-      body_.reserve(static_cast<size_t>(std::min<uint64_t>(share_.covered(), framing_.length)));
-    }
-    if (share_.charge().bytes(BodyClass::kLarge) > 0 && !share_.lapsed()) ArmPace();
+    if (!intake_.share().lapsed()) ArmPace();
   }
 
-  // While a large reservation is read, it is looked at every kBodyPaceCheck: one that does not
-  // keep pace while room is short lapses to what arrived.
+  // While a body is read, it is looked at every kBodyPaceCheck: one that does not keep pace
+  // while room is short lapses to what arrived.
   void ArmPace() {
+    if (paceArmed_) return;
+    paceArmed_ = true;
     pace_.expires_after(kBodyPaceCheck);
     pace_.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
       if (ec) return;
-      self->Guarded([&] { self->OnPace(); });
+      self->Guarded([&] {
+        self->paceArmed_ = false;
+        self->OnPace();
+      });
     });
   }
+  void StopPace() {
+    paceArmed_ = false;
+    pace_.cancel();
+  }
   void OnPace() {
-    if (state_ != State::kReading || !bodyStarted_ || waitingBudget_ || share_.lapsed()) return;
+    if (state_ != State::kReading || !bodyStarted_ || intake_.share().lapsed()) return;
     const uint64_t received = body_.size() + buf_.size();
-    if (share_.BehindPace(received, Clock::now()) && core_->budget()->Contended()) {
-      share_.Lapse(received);
-      return;
-    }
+    if (intake_.Pace(received) == BodyIntake::Look::kLapsed) return;
     ArmPace();
   }
 
@@ -392,36 +419,35 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
   // (`cost` > 0: at once, for a body that may not wait; else at the read time-out), 408 when
   // its body did not arrive in time.
   void Refuse(int status, int64_t cost = 0) {
-    const Request& r = ex_->req;
-    std::string what = "http: answered " + std::to_string(status) + " to " + r.Method + " " +
-                       r.Target.substr(0, 200) + " from " + remote_ + ": ";
+    std::string why;
     if (status == 503 && cost > 0) {
-      what += "no room in the body budget for " + std::to_string(cost) + " bytes";
+      why = NoRoomWhy(cost);
     } else if (status == 503) {
-      auto waited =
-          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - waitedFrom_);
-      what += "no room in the body budget for " + std::to_string(waitCost_) + " bytes after " +
-              std::to_string(waited.count()) + " ms";
-      StopWaiting();
+      why = NoRoomWhy(intake_.cost(), intake_.Waited());
+      intake_.StopWaiting();
       core_->budget()->NoteRefusal();
     } else {
-      what += "body not received in time (" + std::to_string(body_.size()) + " of " +
-              (framing_.kind == Framing::Kind::kLength ? std::to_string(framing_.length)
-                                                       : std::string("unknown")) +
-              " bytes)";
+      why = LateWhy(body_.size(), Announced());
     }
-    core_->Log(what);
+    core_->Log(RefusalLine("http", status, ex_->req, remote_, why));
     CountBodyRefusal(status);
-    // The client is likely still sending: drain what it announced (within the linger time) so
-    // that it reads the answer rather than a reset.
-    if (framing_.kind == Framing::Kind::kLength) {
+    if (status == 503) return RefuseNoRoom();
+    DrainWhatWasAnnounced();
+    WriteError(408, kBodyLateText);
+  }
+  // 503 with "Retry-After", the connection closed.
+  void RefuseNoRoom() {
+    intake_.StopWaiting();
+    DrainWhatWasAnnounced();
+    WriteError(503, kNoRoomText,
+               "Retry-After: " + std::to_string(kBodyBudgetRetryAfter.count()) + "\r\n");
+  }
+  // The client is likely still sending: drain what it announced (within the linger time) so
+  // that it reads the answer rather than a reset.
+  void DrainWhatWasAnnounced() {
+    if (ex_ && framing_.kind == Framing::Kind::kLength) {
       drainMax_ = std::max<uint64_t>(kLingerMaxBytes, framing_.length - body_.size());
     }
-    if (status == 503) {
-      return WriteError(503, "503 Service Unavailable: too many request bodies at once",
-                        "Retry-After: " + std::to_string(kBodyBudgetRetryAfter.count()) + "\r\n");
-    }
-    WriteError(408, "408 Request Timeout: the request body did not arrive in time");
   }
 
   void ReadBody() {
@@ -431,6 +457,7 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     if (n > 0 && !Cover(body_.size() + n, &Http1Conn::ReadBody)) return;
     body_.append(got.data(), n);
     buf_.consume(n);
+    account_.Moved(n);
     if (body_.size() == framing_.length) return Dispatch(false);
     ReadSome(&Http1Conn::ReadBody);
   }
@@ -440,6 +467,7 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     if (!Cover(body_.size() + buf_.size(), &Http1Conn::ReadChunked)) return;
     size_t used = chunked_->Put(Buffered(), body_);
     buf_.consume(used);
+    account_.Moved(used);
     if (chunked_->status() == ChunkedDecoder::Status::kBad) {
       return WriteError(400, "400 Bad Request: malformed chunked encoding");
     }
@@ -475,9 +503,9 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     Request& r = ex_->req;
     r.Body() = Body(std::move(body_), tooLarge ? ErrBodyTooLarge() : Error());
     body_ = std::string();
-    ex_->charge = std::move(share_.charge());
-    share_ = BodyShare();
-    pace_.cancel();
+    ex_->charge = intake_.TakeCharge();
+    intake_.Clear();
+    StopPace();
     bodyStarted_ = false;
     parser_.reset();
     chunked_.reset();
@@ -539,6 +567,9 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     if (ex->panicked || Clock::now() >= writeDeadline_) return Close();
     state_ = State::kWriting;
     Serialize(*ex);
+    // What the answer holds until it is written (the everyday one is within the free bytes).
+    outHeld_ = static_cast<int64_t>(out_.size());
+    account_.ForceHeld(outHeld_);
     SetDeadline(writeDeadline_);
     asio::async_write(stream_, asio::buffer(out_),
                       [self = this->shared_from_this()](beast::error_code ec, size_t) {
@@ -549,6 +580,9 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
   void OnWritten(beast::error_code ec) {
     if (state_ == State::kClosed) return;
     ex_.reset();
+    if (outHeld_ > kConnFreeHeldBytes) account_.Moved(static_cast<uint64_t>(outHeld_));
+    account_.GiveHeld(outHeld_ + headHeld_);
+    outHeld_ = headHeld_ = 0;
     out_.clear();
     if (out_.capacity() > kWatchReadSize * 16) out_.shrink_to_fit();
     if (ec) return Close();
@@ -595,8 +629,8 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     state_ = State::kWriting;
     closeAfter_ = true;
     std::string().swap(body_);  // nothing of the request is used any more
-    share_ = BodyShare();
-    pace_.cancel();
+    intake_.Clear();
+    StopPace();
     out_ = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) +
            "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n" +
            std::string(extraFields) + "\r\n" + std::string(text);
@@ -659,9 +693,8 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
     if (ex_) ex_->cancel.Cancel(errors::New("connection closed"));
-    StopWaiting();
-    share_ = BodyShare();
-    pace_.cancel();
+    intake_.Clear();
+    StopPace();
     deadline_.Cancel();
     beast::error_code ignored;
     auto& sock = LowestSocket(stream_);
@@ -679,12 +712,12 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
   Framing framing_;
   std::optional<ChunkedDecoder> chunked_;
   std::string body_;
-  BodyShare share_;       // the body budget this request's body holds until it is dispatched
-  asio::steady_timer pace_;  // looks at a large reservation's pace while its body arrives
-  uint64_t ticket_ = 0;      // in the budget's queue, while waitingBudget_
-  uint64_t waitGen_ = 0;    // tells a grant for this wait from one for a wait given up
-  int64_t waitCost_ = 0;
-  Clock::time_point waitedFrom_{};
+  asio::steady_timer pace_;  // looks at a body's pace while it arrives
+  // What this connection makes the server hold; declared before what charges it.
+  Account account_;
+  BodyIntake intake_;     // the budget this request's body holds until it is dispatched
+  int64_t headHeld_ = 0;  // of account_: the request head, until its answer is written
+  int64_t outHeld_ = 0;   // of account_: the answer, until it is written
   std::shared_ptr<Exchange> ex_;
   std::string out_;
   State state_ = State::kReading;
@@ -700,7 +733,7 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
   bool watching_ = false;
   bool resumeAfterWatch_ = false;
   bool peerGone_ = false;
-  bool waitingBudget_ = false;
+  bool paceArmed_ = false;
   bool bodyStarted_ = false;  // the body is being read
   bool continue_ = false;     // "100 Continue" is due when the body may come
   bool writingContinue_ = false;

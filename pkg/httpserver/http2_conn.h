@@ -14,6 +14,7 @@
 #include "pkg/httpserver/body_share.h"
 #include "pkg/httpserver/core.h"
 #include "pkg/httpserver/deadline.h"
+#include "pkg/httpserver/intake.h"
 #include "pkg/httpserver/tls_stream.h"
 
 namespace velto::httpserver::internal {
@@ -30,29 +31,30 @@ inline constexpr size_t kH2MaxFieldBytes = 64 * 1024;
 inline constexpr int32_t kH2StreamWindow = 1 << 20;
 // How often stream deadlines are looked at while streams are open.
 inline constexpr std::chrono::seconds kH2Tick{1};
-// Bytes of answers one connection holds that the client has not taken yet. An answer that
-// would pass it while the client's windows cannot take it either is refused with
-// RST_STREAM ENHANCE_YOUR_CALM; one answer of any size goes through when nothing else waits,
-// and answers that only wait for the socket are not refused.
+// Bytes of answers one connection holds that are not yet written to the socket, whether they
+// wait for the client's windows or for the socket itself. An answer that would pass it is
+// refused with RST_STREAM ENHANCE_YOUR_CALM, and at it the connection is not read (so no new
+// stream is dispatched) until they drain; one answer of any size goes through when nothing
+// else waits. Forty connections that never read hold 40 MiB at most.
 inline constexpr size_t kH2MaxBufferedAnswerBytes = 1 << 20;
 // A stream's body takes its share of the body budget when its first DATA arrive (body_share.h).
 // A stream whose share the budget cannot give at once is answered 503 with "Retry-After": its
 // DATA keep coming whatever the server does, up to the flow-control windows, so it cannot wait
 // unread as an HTTP/1.1 request does.
 //
-// Shares of the body budget one connection's streams may hold at once, in bodies of the
-// largest size allowed (and never more than half the budget). Bodies are buffered whole
-// before their handler runs, so without this bound the streams of one connection could take
-// the whole budget; a stream whose share would pass it is refused with RST_STREAM
-// REFUSED_STREAM (the client may send it again later).
-inline constexpr int64_t kH2HeldBodiesPerConnection = 2;
+// The decoded header fields of the connection's open streams are charged as nghttp2 delivers
+// them (intake.h): a stream whose field would pass kMaxConnHeldBytes is refused with RST_STREAM
+// REFUSED_STREAM and its fields let go at once, so HPACK references that decode to a
+// megabyte a stream hold no more than that a connection. Bodies are buffered whole before
+// their handler runs, kBodiesPerConnection at most; past that, REFUSED_STREAM too.
 
 struct H2Stream {
   int32_t id = 0;
   std::shared_ptr<Exchange> ex = std::make_shared<Exchange>();  // ex->charge: the body budget
   std::string body;
-  BodyShare share;  // of the body budget, until the stream is dispatched (then ex->charge)
+  BodyIntake intake;  // of the body budget, until the stream is dispatched (then ex->charge)
   size_t headerBytes = 0;
+  int64_t headHeld = 0;  // of the connection's account: its decoded fields, until answered
   bool headerTooLarge = false;
   bool tooLarge = false;
   bool dispatched = false;
@@ -65,6 +67,7 @@ struct H2Stream {
   Clock::time_point headersAt{};
   std::string respBody;
   size_t respOff = 0;
+  size_t respHeld = 0;  // of respBody, counted in the connection's unsent answers
 };
 
 template <class Stream>
@@ -75,7 +78,8 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
         stream_(std::move(stream)),
         remote_(std::move(remote)),
         tls_(tls),
-        deadline_(Lowest().get_executor()) {}
+        deadline_(Lowest().get_executor()),
+        account_(core_->budget(), core_->Coster()) {}
 
   ~Http2Conn() override {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -84,6 +88,12 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
 
   void Start(std::string initial) {
     core_->Register(this, this->shared_from_this());
+    account_.OnReset(
+        [weak = this->weak_from_this(), ex = Lowest().get_executor()](uint64_t report) {
+          asio::post(ex, [weak, report] {
+            if (auto self = weak.lock()) self->Guarded([&] { self->OnOverload(report); });
+          });
+        });
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_begin_headers_callback(
@@ -219,6 +229,16 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
       st->headerTooLarge = true;
       return 0;
     }
+    if (st->headerTooLarge) return 0;
+    // Held from here on: charged first, or the stream (the connection's newest) is refused.
+    const auto held = static_cast<int64_t>(namelen + valuelen + 32);
+    if (c->account_.TakeHeld(held) != Account::Take::kTaken) {
+      c->DropHead(*st);
+      c->DropBody(*st);
+      c->Reset(*st, NGHTTP2_REFUSED_STREAM);
+      return 0;
+    }
+    st->headHeld += held;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     Request& r = st->ex->req;
@@ -251,6 +271,7 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     if (st == nullptr) return 0;
     if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
       st->headersAt = Clock::now();
+      if (st->reset) return 0;  // refused while its fields came
       if (st->headerTooLarge) {
         c->Answer(*st, 431, "431 Request Header Fields Too Large");
         return 0;
@@ -262,8 +283,7 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
         c->Dispatch(*st);
         return 0;
       }
-      st->share = BodyShare(c->core_->Coster(), cl >= 0 ? std::optional<uint64_t>(cl)
-                                                        : std::nullopt);
+      st->intake = BodyIntake(c->account_, cl >= 0 ? std::optional<uint64_t>(cl) : std::nullopt);
     }
     if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) &&
         (f->hd.flags & NGHTTP2_FLAG_END_STREAM) && !st->dispatched && !st->answered) {
@@ -278,6 +298,7 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     H2Stream* st = c->Find(id);
     if (st == nullptr || st->dispatched || st->answered) return 0;  // discarded
     if (!c->Cover(*st, st->body.size() + len)) return 0;
+    c->account_.Moved(len);
     int64_t limit = c->core_->config().MaxBodyBytes;
     if (limit > 0 && static_cast<int64_t>(st->body.size() + len) > limit) {
       st->body.append(reinterpret_cast<const char*>(data),
@@ -295,9 +316,8 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     auto it = c->streams_.find(id);
     if (it == c->streams_.end()) return 0;
     it->second->closed = true;
-    if (it->second->buffered) {
-      c->buffered_ -= it->second->respBody.size() - it->second->respOff;
-    }
+    c->DropAnswer(*it->second);
+    c->DropHead(*it->second);
     if (it->second->dispatched && !it->second->answered) {
       it->second->ex->cancel.Cancel(errors::New("client disconnected"));
     }
@@ -315,64 +335,68 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     size_t n = std::min(length, st->respBody.size() - st->respOff);
     std::memcpy(buf, st->respBody.data() + st->respOff, n);
     st->respOff += n;
-    Self(user)->buffered_ -= n;
+    // Framed: held from now on by the write that takes it to the socket.
+    st->respHeld -= n;
+    Self(user)->framed_ += n;
     if (st->respOff == st->respBody.size()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       st->respDone = true;
+      std::string().swap(st->respBody);
+      st->respOff = 0;
     }
     return static_cast<ssize_t>(n);
   }
 
   // Makes the stream's share cover `bytes` body bytes. False: the stream was refused, 503 when
-  // the budget had no room, REFUSED_STREAM when the connection holds its most already.
+  // the budget had no room (its DATA keep coming whatever the server does, up to the windows:
+  // it cannot wait unread), REFUSED_STREAM when the connection holds its most already.
   bool Cover(H2Stream& st, uint64_t bytes) {
-    std::optional<BodyShare::Need> need = st.share.Needed(bytes);
-    if (!need) return true;
-    const auto& budget = core_->budget();
-    const int64_t cost = budget->Fit(need->cost, need->cls);
-    if (SharesHeld() - st.share.charge().bytes(BodyClass::kSmall) + cost > MostHeld()) {
-      DropBody(st);
-      Reset(st, NGHTTP2_REFUSED_STREAM);
-      return false;
-    }
-    if (budget->TryTake(need->cost, need->cls, need->release)) {
-      st.share.Granted(budget, *need, cost, bytes);
-      const int64_t cl = st.ex->req.ContentLength;
-      if (cl >= 0 && st.body.capacity() < st.share.covered()) {
-        st.body.reserve(static_cast<size_t>(std::min<uint64_t>(st.share.covered(), cl)));
+    auto never = [](auto&&) {};
+    switch (st.intake.Cover(bytes, /*canWait=*/false, never, [] {})) {
+      case BodyIntake::Verdict::kCovered: {
+        const int64_t cl = st.ex->req.ContentLength;
+        const uint64_t covered = st.intake.share().covered();
+        if (cl >= 0 && st.body.capacity() < covered) {
+          st.body.reserve(static_cast<size_t>(std::min<uint64_t>(covered, cl)));
+        }
+        return true;
       }
-      return true;
+      case BodyIntake::Verdict::kOverCap:
+        DropBody(st);
+        Reset(st, NGHTTP2_REFUSED_STREAM);
+        return false;
+      case BodyIntake::Verdict::kWait:
+      case BodyIntake::Verdict::kNoRoom:
+        break;
     }
-    budget->NoteRefusal();
-    const Request& r = st.ex->req;
-    core_->Log("http2: answered 503 to " + r.Method + " " + r.Target.substr(0, 200) + " from " +
-               remote_ + ": no room in the body budget for " + std::to_string(cost) + " bytes");
+    core_->Log(RefusalLine("http2", 503, st.ex->req, remote_, NoRoomWhy(st.intake.cost())));
     CountBodyRefusal(503);
     DropBody(st);
-    Answer(st, 503, "503 Service Unavailable: too many request bodies at once",
-           std::to_string(kBodyBudgetRetryAfter.count()));
+    Answer(st, 503, kNoRoomText, std::to_string(kBodyBudgetRetryAfter.count()));
     return false;
   }
-  // What this connection's streams hold of the body budget, bodies handed to handlers included.
-  int64_t SharesHeld() const {
-    int64_t held = 0;
-    for (const auto& [id, st] : streams_) {
-      held += st->share.charge().bytes() + (st->dispatched ? st->ex->charge.bytes() : 0);
-    }
-    return held;
+  // The stream's decoded fields go: it is refused, or answered.
+  void DropHead(H2Stream& st) {
+    if (st.headHeld == 0) return;
+    st.ex->req.Header = Header();
+    account_.GiveHeld(st.headHeld);
+    st.headHeld = 0;
   }
-  // What one connection's streams may hold: two bodies of the limit's size, at most half the
-  // budget, and at least one such body.
-  int64_t MostHeld() const {
-    const BodyCoster coster = core_->Coster();
-    const int64_t body = coster.Cost(coster.Most());
-    return std::max(core_->budget()->Fit(body, BodyClass::kLarge),
-                    std::min(kH2HeldBodiesPerConnection * body, core_->budget()->Capacity() / 2));
+  // The stream's answer, not yet framed, goes (the stream closed before it was sent).
+  void DropAnswer(H2Stream& st) {
+    if (st.respHeld == 0) return;
+    GiveAnswer(st.respHeld);
+    st.respHeld = 0;
+  }
+  void GiveAnswer(size_t n) {
+    answers_ -= n;
+    account_.GiveHeld(static_cast<int64_t>(n));
+    ResumeReading();
   }
   // The stream's body and its share go: it is being answered without it.
   static void DropBody(H2Stream& st) {
     std::string().swap(st.body);
-    st.share = BodyShare();
+    st.intake = BodyIntake();
   }
 
   void Dispatch(H2Stream& st) {
@@ -385,8 +409,8 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
       return Answer(st, 400, "400 Bad Request");
     }
     r.Body() = Body(std::move(st.body), st.tooLarge ? ErrBodyTooLarge() : Error());
-    st.ex->charge = std::move(st.share.charge());
-    st.share = BodyShare();
+    st.ex->charge = st.intake.TakeCharge();
+    st.intake = BodyIntake();
     auto [ctx, cancel] = WithCancel(Context::Background());
     r.SetContext(std::move(ctx));
     r.SetWriteDeadline(st.headersAt + core_->config().WriteTimeout);
@@ -405,17 +429,19 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     if (closed_ || st->closed || st->answered) return;
     st->answered = true;
     Exchange& ex = *st->ex;
+    // Answered: what the request held goes back now, whether or not the client still sends
+    // (a 413 while the body keeps coming): its body, its charge, its fields.
+    ex.req.Body() = Body();
+    ex.charge.Reset();
+    DropHead(*st);
     if (ex.panicked || Clock::now() >= st->headersAt + core_->config().WriteTimeout) {
       Reset(*st, NGHTTP2_INTERNAL_ERROR);
       return Flush();
     }
-    // A client that leaves its windows closed must not make the server hold answer after
-    // answer for it.
+    // A client that does not take its answers (its windows closed, or its socket unread) must
+    // not make the server hold answer after answer for it.
     size_t size = ex.req.Method == "HEAD" ? 0 : ex.resp.body().size();
-    auto window = std::min(nghttp2_session_get_stream_remote_window_size(session_, st->id),
-                           nghttp2_session_get_remote_window_size(session_));
-    if (buffered_ > 0 && buffered_ + size > kH2MaxBufferedAnswerBytes &&
-        static_cast<size_t>(std::max(window, 0)) < size) {
+    if (answers_ > 0 && answers_ + size > kH2MaxBufferedAnswerBytes) {
       Reset(*st, NGHTTP2_ENHANCE_YOUR_CALM);
       return Flush();
     }
@@ -472,7 +498,9 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
       Reset(st, NGHTTP2_INTERNAL_ERROR);
     } else if (withBody) {
       st.buffered = true;
-      buffered_ += st.respBody.size();
+      st.respHeld = st.respBody.size();
+      answers_ += st.respHeld;
+      account_.ForceHeld(static_cast<int64_t>(st.respHeld));
     } else {
       st.respDone = true;
     }
@@ -488,8 +516,13 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     return true;
   }
 
-  // A connection without streams waits for its next request holding no read buffer.
+  // A connection without streams waits for its next request holding no read buffer. One that
+  // holds its most of unsent answers is not read until they drain (ResumeReading).
   void Read() {
+    if (answers_ >= kH2MaxBufferedAnswerBytes) {
+      paused_ = true;
+      return;
+    }
     if (!streams_.empty()) return ReadNow();
     rbuf_.reset();
     AwaitReadable(stream_, [self = this->shared_from_this()](boost::system::error_code ec) {
@@ -516,6 +549,16 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     });
   }
 
+  void ResumeReading() {
+    if (!paused_ || closed_ || answers_ >= kH2MaxBufferedAnswerBytes) return;
+    paused_ = false;
+    asio::post(Lowest().get_executor(), [self = this->shared_from_this()] {
+      self->Guarded([&] {
+        if (!self->closed_) self->Read();
+      });
+    });
+  }
+
   void Flush() {
     if (closed_ || writing_) return;
     wbuf_.clear();
@@ -536,11 +579,18 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     }
     writing_ = true;
     writeStartedAt_ = Clock::now();
+    const size_t framed = std::exchange(framed_, 0);
     asio::async_write(stream_, asio::buffer(wbuf_),
-                      [self = this->shared_from_this()](boost::system::error_code ec, size_t) {
+                      [self = this->shared_from_this(), framed](boost::system::error_code ec,
+                                                                size_t) {
                         self->Guarded([&] {
                           self->writing_ = false;
                           if (ec) return self->Close();
+                          // Written: the answer bytes of this write are the socket's now.
+                          if (framed > 0) {
+                            self->account_.Moved(framed);
+                            self->GiveAnswer(framed);
+                          }
                           self->Flush();
                         });
                       });
@@ -581,10 +631,8 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
       if (st->reset) continue;
       ++live;
       bool late = now >= st->headersAt + core_->config().WriteTimeout;
-      if (!st->dispatched && st->share.BehindPace(st->body.size(), now) &&
-          core_->budget()->Contended()) {
-        st->share.Lapse(st->body.size());  // a body that does not keep pace sits on no room
-      }
+      // A body that does not keep pace while room is short sits on no room it has not used.
+      if (!st->dispatched) st->intake.Pace(st->body.size());
       if (!st->dispatched && now >= st->openedAt + core_->config().ReadTimeout) {
         // Its head came whole: answered 408 below; else the request never was.
         if (st->headersAt != Clock::time_point{}) {
@@ -613,12 +661,39 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
                  " bytes)");
       CountBodyRefusal(408);
       DropBody(*st);
-      Answer(*st, 408, "408 Request Timeout: the request body did not arrive in time");
+      Answer(*st, 408, kBodyLateText);
     }
     // Nothing on this connection moves: end it rather than hold it for the client.
     if (stalled > 0 && stalled == live) GoAway();
     Flush();
     Rearm();
+  }
+
+  // The budget passed its high-water mark and this connection holds among the most for the
+  // least progress: its stream that holds the most goes, refused when its request is still
+  // being read (the client may send it again), cancelled when its answer waits unsent.
+  void OnOverload(uint64_t report) {
+    if (report > 0) core_->Log(OverloadLine(*core_->budget(), report));
+    H2Stream* heaviest = nullptr;
+    int64_t most = 0;
+    for (auto& [id, st] : streams_) {
+      // A handler's request is not the connection's to free.
+      if (st->reset || st->closed || (st->dispatched && !st->answered)) continue;
+      const int64_t held =
+          st->intake.share().charge().bytes() + st->headHeld + static_cast<int64_t>(st->respHeld);
+      if (heaviest == nullptr || held > most) {
+        heaviest = st.get();
+        most = held;
+      }
+    }
+    if (heaviest != nullptr) {
+      const bool unread = !heaviest->dispatched;
+      DropBody(*heaviest);
+      DropHead(*heaviest);
+      Reset(*heaviest, unread ? NGHTTP2_REFUSED_STREAM : NGHTTP2_CANCEL);
+      Flush();
+    }
+    account_.Relieved();
   }
 
   void Close() {
@@ -629,6 +704,8 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
       if (st->dispatched) st->ex->cancel.Cancel(errors::New("connection closed"));
     }
     streams_.clear();
+    // Nothing of the streams is held any more; what the socket had not taken goes too.
+    account_.GiveHeld(account_.held());
     deadline_.Cancel();
     boost::system::error_code ignored;
     Lowest().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -641,12 +718,17 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
   bool tls_;
   Deadline deadline_;
   nghttp2_session* session_ = nullptr;
+  // What this connection makes the server hold: heads, bodies, unsent answers. Before the
+  // streams, whose intakes use it.
+  Account account_;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   std::unique_ptr<char[]> rbuf_;  // while streams are open, or a read is under way
   std::string wbuf_;
   Clock::time_point lastActive_{};
   Clock::time_point writeStartedAt_{};
-  size_t buffered_ = 0;  // answer bytes submitted and not yet handed to nghttp2's frames
+  size_t answers_ = 0;   // answer bytes submitted and not yet written to the socket
+  size_t framed_ = 0;    // of answers_, handed to nghttp2's frames, not yet in a write
+  bool paused_ = false;  // not read: at its most of unsent answers
   bool writing_ = false;
   bool goingAway_ = false;
   bool closed_ = false;

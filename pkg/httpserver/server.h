@@ -33,15 +33,18 @@
 // reset when the write time-out passes; a connection holds a bounded amount of unsent
 // answers (see http2_conn.h).
 //
-// Memory: a request with a body takes its share of the body budget (Config::Budget) when its
-// first body bytes arrive, and keeps it until the request is over; small bodies have a share
-// of the budget that large ones cannot take, and a large reservation that does not keep pace
-// while room is short lapses to what arrived (body_budget.h). While the budget has no room the
-// request waits, first come, first served, its body unread; one still waiting when its read
-// time-out passes is answered 503 with "Retry-After" (HTTP/2: at once, see http2_conn.h). A
-// body that has not arrived when the read time-out passes is answered 408. Open connections
-// and TLS handshakes in progress are bounded; at a bound the connection idle the longest, or
-// the oldest handshake, is closed to make room (admission.h).
+// Memory: every byte a connection makes the server hold (its requests' heads, their bodies, its
+// answers not yet written) is charged to it as it arrives, to the budget (Config::Budget) that
+// the servers share, and capped per connection (intake.h); a body holds what arrived and a
+// small read-ahead, never what it announced. Small requests have a share of the budget that
+// large bodies cannot take; a body that does not keep pace while room is short lapses, and past
+// the budget's high-water mark the connections that hold the most for the least progress are
+// reset (body_budget.h). While the budget has no room an HTTP/1.1 body waits, first come,
+// first served, its body unread; one still waiting when its read time-out passes is answered
+// 503 with "Retry-After" (HTTP/2: at once, see http2_conn.h). A body that has not arrived when
+// the read time-out passes is answered 408. Open connections and TLS handshakes in progress
+// are bounded; at a bound the connection idle the longest, or the oldest handshake, is closed
+// to make room (admission.h).
 //
 // Hostile input: a request head over `MaxHeaderBytes` is answered 431; a malformed request
 // (a Host that is no URI authority included), or a body whose framing is ambiguous

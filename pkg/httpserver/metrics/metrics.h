@@ -40,4 +40,14 @@ inline lazy::CounterVec BodyRefusals(
              "whose reservation lapsed); 408, the body did not arrive before the read time-out."},
     {"status"});
 
+// velto_http_overload_resets_total: requests reset because the request memory held passed its
+// high-water mark and their connection held the most for the least progress (body_budget.h).
+inline lazy::CounterVec OverloadResets(
+    {.Namespace = "velto",
+     .Subsystem = "http",
+     .Name = "overload_resets_total",
+     .Help = "Requests reset because the memory requests hold passed its high-water mark: those "
+             "of the connections holding the most for the least progress first."},
+    {});
+
 }  // namespace velto::httpserver::metrics
