@@ -526,9 +526,11 @@ TEST_F(HostileTest, PendingTlsHandshakesAreBoundedTheOldestClosedFirst) {
   ASSERT_TRUE(Eventually([&] { return ts.server().PendingHandshakes() == 1; }));  // the fifth
 }
 
-// At the bound on open connections a new connection closes the one idle the longest, a
-// kept-alive one or a silent new one alike; only when none is idle is the new one closed.
-TEST_F(HostileTest, OpenConnectionsAreBoundedTheLongestIdleClosedFirst) {
+// At the bound on open connections a new connection closes the one that waited longest since
+// the server last had a request of it in hand: one waiting for its body, one still reading a
+// head, an idle kept-alive one or a silent new one alike. Only when every open connection is
+// busy is the new one closed.
+TEST_F(HostileTest, OpenConnectionsAreBoundedTheLongestWaitingClosedFirst) {
   std::promise<void> gate;
   std::shared_future<void> open = gate.get_future().share();
   std::atomic<int> waiting{0};
@@ -539,27 +541,41 @@ TEST_F(HostileTest, OpenConnectionsAreBoundedTheLongestIdleClosedFirst) {
   });
   Config cfg = config();
   cfg.MaxConnections = 4;
+  cfg.IOThreads = 1;  // one loop: the answers are marked in the order they were written
   LogLines log;
   cfg.ErrorLog = log.Sink();
   TestServer ts(cfg, mux_);
   const double shedBefore = ConnectionsShed();
 
+  // Oldest first: one waits for the rest of its body, one for the rest of a head (the bytes
+  // that came do not make it newer), one is idle, one is silent and new.
   std::vector<std::unique_ptr<RawClient>> conns;
-  for (int i = 0; i < 3; ++i) {
+  const std::string then[] = {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc",
+                              "GET /hel", ""};
+  for (const std::string& next : then) {
     conns.push_back(std::make_unique<RawClient>(ts.port()));
     conns.back()->Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(StatusOf(conns.back()->ReadResponse()), "HTTP/1.1 200");
+    conns.back()->Send(next);
   }
-  conns.push_back(std::make_unique<RawClient>(ts.port()));  // silent, the most recent
+  conns.push_back(std::make_unique<RawClient>(ts.port()));
   ASSERT_TRUE(Eventually([&] { return ts.server().ConnectionCount() == 4; }));
 
-  EXPECT_TRUE(Serves(ts.port()));
-  EXPECT_TRUE(conns[0]->WaitClosed(10000));
-  for (size_t i = 1; i < conns.size(); ++i) EXPECT_FALSE(conns[i]->WaitClosed(100)) << i;
-  EXPECT_EQ(ConnectionsShed() - shedBefore, 1);
+  // Each newcomer, served and kept, is the newest.
+  std::vector<std::unique_ptr<RawClient>> newcomers;
+  for (size_t closed = 1; closed <= conns.size(); ++closed) {
+    SCOPED_TRACE(closed);
+    newcomers.push_back(std::make_unique<RawClient>(ts.port()));
+    newcomers.back()->Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(StatusOf(newcomers.back()->ReadResponse()), "HTTP/1.1 200");
+    EXPECT_TRUE(conns[closed - 1]->WaitClosed(10000));
+    for (size_t i = closed; i < conns.size(); ++i) EXPECT_FALSE(conns[i]->WaitClosed(50)) << i;
+    EXPECT_EQ(ConnectionsShed() - shedBefore, static_cast<double>(closed));
+  }
 
   // Busy connections are not closed for a newcomer: it is.
   conns.clear();
+  newcomers.clear();
   ASSERT_TRUE(Eventually([&] { return ts.server().ConnectionCount() == 0; }));
   std::vector<std::unique_ptr<RawClient>> busy;
   for (int i = 0; i < 4; ++i) {
@@ -571,12 +587,12 @@ TEST_F(HostileTest, OpenConnectionsAreBoundedTheLongestIdleClosedFirst) {
   EXPECT_TRUE(late.WaitClosed(10000));
   gate.set_value();
   for (auto& c : busy) EXPECT_EQ(StatusOf(c->ReadResponse()), "HTTP/1.1 200");
-  EXPECT_EQ(ConnectionsShed() - shedBefore, 2);
+  EXPECT_EQ(ConnectionsShed() - shedBefore, 5);
   auto lines = log.Get();
   ASSERT_EQ(lines.size(), 1u);  // one line per interval, whatever happens in it
   EXPECT_EQ(lines[0],
-            "http: connection limit reached (4 open): closed 1 connection since the last "
-            "report, the longest idle first");
+            "http: connection limit reached (4 open): since the last report, closed 1 connection "
+            "waiting for bytes, the longest waiting first");
 }
 
 TEST_F(HostileTest, TlsHandshakeTimeOutFreesItsSlot) {
