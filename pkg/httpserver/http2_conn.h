@@ -517,7 +517,12 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     if (!streams_.empty()) return ReadAsync();
     boost::system::error_code ec;
     const size_t n = ReadNow(stream_, asio::buffer(rbuf_.Take(), kH2ReadSize), ec);
-    if (!ec) return OnRead(ec, n);
+    if (!ec) {
+      // Through the loop, so that a client that keeps the socket full makes no recursion.
+      return asio::post(Lowest().get_executor(), [self = this->shared_from_this(), n] {
+        self->Guarded([&] { self->OnRead({}, n); });
+      });
+    }
     if (ec == asio::error::in_progress) return ReadAsync();
     if (ec != asio::error::would_block) return Close();
     rbuf_.Release();
@@ -539,6 +544,12 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
   }
   void OnRead(boost::system::error_code ec, size_t n) {
     if (closed_) return;
+    // The end of the client's stream while requests are in hand is a half-close: they are
+    // answered, then the connection ends (Flush). A reset, or any failure, ends it now.
+    if (ec == asio::error::eof && inHand_ > 0) {
+      peerEnded_ = true;
+      return Flush();
+    }
     if (ec) return Close();
     if (!Feed(rbuf_.get(), n)) return;
     Flush();
@@ -560,6 +571,8 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
         Close();
       } else if (goingAway_ && streams_.empty()) {
+        Close();
+      } else if (peerEnded_ && inHand_ == 0) {
         Close();
       }
       return;
@@ -684,6 +697,7 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
   size_t buffered_ = 0;  // answer bytes submitted and not yet handed to nghttp2's frames
   bool writing_ = false;
   bool goingAway_ = false;
+  bool peerEnded_ = false;  // the client half-closed; the connection ends once answered
   bool closed_ = false;
 };
 
