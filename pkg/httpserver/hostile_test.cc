@@ -736,6 +736,9 @@ class StallingH2Client {
     return true;
   }
 
+  // Shuts the client's sending side (a FIN): frames it would send later are lost.
+  void ShutdownWrite() { raw_.ShutdownWrite(); }
+
   // Resets a stream from the client's side.
   void Reset(int32_t id) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
@@ -776,6 +779,35 @@ class StallingH2Client {
   bool goaway_ = false;
   bool eof_ = false;
 };
+
+// A client that sent its requests whole and then shut its sending side gets their answers,
+// then the end of the connection; the requests are not cancelled. The handler answers only
+// once the server saw the FIN: on a single loop, a request on another connection answered
+// after the FIN was sent comes after it.
+TEST_F(HostileTest, Http2HalfCloseAnswersTheRequestsInHand) {
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  mux_.Handle("GET /slow", [&started, released](ResponseWriter& w, Request& r) {
+    started.set_value();
+    released.wait();
+    if (r.Context().Err()) return Text(w, 499, "cancelled");
+    Text(w, 200, "answer");
+  });
+  Config cfg = config();
+  cfg.EnableH2C = true;
+  cfg.IOThreads = 1;
+  TestServer ts(cfg, mux_);
+  StallingH2Client client(ts.port(), 1 << 20);
+  const int32_t id = client.Get("/slow");
+  started.get_future().wait();
+  client.ShutdownWrite();
+  EXPECT_TRUE(Serves(ts.port()));
+  release.set_value();
+  EXPECT_TRUE(client.RunUntil([&] { return client.eof(); }, 30s));
+  EXPECT_EQ(client.statusOf(id), 200);
+  EXPECT_EQ(client.dataOf(id), 6u);
+  EXPECT_TRUE(Serves(ts.port()));
+}
 
 // Bodies are held whole until their handler runs: the streams of one connection may hold two
 // bodies' worth, and a stream past that is refused, not buffered.
