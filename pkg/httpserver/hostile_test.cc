@@ -809,6 +809,31 @@ TEST_F(HostileTest, Http2HalfCloseAnswersTheRequestsInHand) {
   EXPECT_TRUE(Serves(ts.port()));
 }
 
+// An HTTP/2 connection whose streams all wait for bytes holds its slot no better than a silent
+// one: at the bound it is closed for a newcomer before a kept-alive connection served after
+// it opened.
+TEST_F(HostileTest, Http2ConnectionWhoseStreamsWaitForBytesLosesItsSlot) {
+  Config cfg = config();
+  cfg.EnableH2C = true;
+  cfg.MaxConnections = 2;
+  cfg.IOThreads = 1;  // one loop: the HTTP/2 connection starts before the other one is served
+  TestServer ts(cfg, mux_);
+  const double shedBefore = ConnectionsShed();
+  StallingH2Client waiting(ts.port(), 1 << 20);
+  const int32_t id = waiting.PostAndHold("/echo", 3);  // announces nothing, sends 3 bytes, waits
+  RawClient kept(ts.port());
+  kept.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(StatusOf(kept.ReadResponse()), "HTTP/1.1 200");
+  ASSERT_TRUE(Eventually([&] { return ts.server().ConnectionCount() == 2; }));
+
+  EXPECT_TRUE(Serves(ts.port()));
+  EXPECT_TRUE(waiting.RunUntil([&] { return waiting.eof(); }, 30s));
+  EXPECT_EQ(waiting.statusOf(id), 0);  // closed, not answered
+  EXPECT_TRUE(kept.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(StatusOf(kept.ReadResponse()), "HTTP/1.1 200");
+  EXPECT_EQ(ConnectionsShed() - shedBefore, 1);
+}
+
 // Bodies are held whole until their handler runs: the streams of one connection may hold two
 // bodies' worth, and a stream past that is refused, not buffered.
 TEST_F(HostileTest, Http2BodiesHeldByOneConnectionAreBounded) {
