@@ -19,10 +19,11 @@ std::string Plural(uint64_t n, std::string_view one, std::string_view many) {
 
 }  // namespace
 
-Admission::Admission(size_t maxConnections, size_t maxPendingHandshakes,
+Admission::Admission(size_t maxConnections, size_t maxPendingHandshakes, clock::Clock& clock,
                      std::function<void(std::string_view)> log)
     : maxConnections_(std::max<size_t>(maxConnections, 1)),
       maxPendingHandshakes_(std::max<size_t>(maxPendingHandshakes, 1)),
+      clock_(clock),
       log_(std::move(log)) {}
 
 bool Admission::AdmitConnection() {
@@ -30,17 +31,18 @@ bool Admission::AdmitConnection() {
   {
     std::lock_guard lock(mu_);
     if (conns_.size() - shedding_ < maxConnections_) return true;
-    // The longest idle first: a connection that holds a slot without using it pays for the
-    // one that arrives.
-    std::vector<std::pair<int64_t, Conn*>> idle;
+    // The one that waited longest first: a connection that holds a slot without giving the
+    // server a request pays for the one that arrives.
+    std::vector<std::pair<int64_t, Conn*>> waiting;
     for (auto& [c, weak] : conns_) {
-      const int64_t since = c->idleSince_.load(std::memory_order_relaxed);
-      if (since > 0 && !c->shed_) idle.emplace_back(since, c);
+      const int64_t since = c->waitingSince_.load(std::memory_order_relaxed);
+      if (since != 0 && !c->shed_) waiting.emplace_back(since, c);
     }
-    const size_t n = std::min(idle.size(), ShedBatch(maxConnections_));
-    std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n), idle.end());
+    const size_t n = std::min(waiting.size(), ShedBatch(maxConnections_));
+    std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n),
+                      waiting.end());
     for (size_t i = 0; i < n; ++i) {
-      Conn* c = idle[i].second;
+      Conn* c = waiting[i].second;
       if (auto sp = conns_[c].lock()) {
         c->shed_ = true;
         ++shedding_;
@@ -48,15 +50,28 @@ bool Admission::AdmitConnection() {
       }
     }
   }
-  for (auto& c : close) c->CloseIfIdle();
-  const uint64_t shed = close.empty() ? 1 : close.size();
-  metrics::ConnectionsShed.WithLabelValues().Increment(static_cast<double>(shed));
-  Reported(shed_, shed, [&](uint64_t n) {
-    return "http: connection limit reached (" + std::to_string(maxConnections_) +
-           " open): closed " + Plural(n, "connection", "connections") +
-           " since the last report, the longest idle first";
-  });
-  return !close.empty();
+  for (auto& c : close) c->CloseIfWaiting();
+  if (!close.empty()) return true;
+  metrics::ConnectionsShed.WithLabelValues().Increment();
+  shed_.refused.fetch_add(1, std::memory_order_relaxed);
+  Reported(shed_,
+           [&](uint64_t closed, uint64_t refused) { return ConnectionLine(closed, refused); });
+  return false;
+}
+
+std::string Admission::ConnectionLine(uint64_t closed, uint64_t refused) const {
+  std::string line = "http: connection limit reached (" + std::to_string(maxConnections_) +
+                     " open): since the last report, ";
+  if (closed > 0) {
+    line += "closed " + Plural(closed, "connection", "connections") +
+            " waiting for bytes, the longest waiting first";
+  }
+  if (closed > 0 && refused > 0) line += ", and ";
+  if (refused > 0) {
+    line += "refused " + Plural(refused, "new connection", "new connections") +
+            " while every open one was busy";
+  }
+  return line;
 }
 
 void Admission::Spared(Conn* c) {
@@ -66,9 +81,26 @@ void Admission::Spared(Conn* c) {
   --shedding_;
 }
 
+void Admission::ClosedAtBound(Conn*) {
+  metrics::ConnectionsShed.WithLabelValues().Increment();
+  shed_.closed.fetch_add(1, std::memory_order_relaxed);
+  Reported(shed_,
+           [&](uint64_t closed, uint64_t refused) { return ConnectionLine(closed, refused); });
+}
+
+std::chrono::nanoseconds Admission::HeadTimeout(std::chrono::nanoseconds readTimeout) const {
+  const size_t pressure =
+      std::max<size_t>(1, maxConnections_ * kPressureNumerator / kPressureDenominator);
+  const std::chrono::nanoseconds head = open_.load(std::memory_order_relaxed) >= pressure
+                                            ? kRequestHeadTimeoutUnderPressure
+                                            : kRequestHeadTimeout;
+  return std::min(head, readTimeout);
+}
+
 void Admission::Register(Conn* c, const std::shared_ptr<Conn>& sp) {
   std::lock_guard lock(mu_);
   conns_.emplace(c, sp);
+  open_.store(conns_.size(), std::memory_order_relaxed);
 }
 
 void Admission::Unregister(Conn* c) {
@@ -82,6 +114,7 @@ void Admission::Unregister(Conn* c) {
     --shedding_;
   }
   conns_.erase(c);
+  open_.store(conns_.size(), std::memory_order_relaxed);
   if (conns_.empty()) empty_.notify_all();
 }
 
@@ -123,7 +156,8 @@ void Admission::BeginHandshake(Conn* c) {
   // The one closed may be gone already on its own; its slot went all the same.
   if (oldest) oldest->ForceClose();
   metrics::TLSHandshakesRefused.WithLabelValues().Increment();
-  Reported(handshakeShed_, 1, [&](uint64_t n) {
+  handshakeShed_.closed.fetch_add(1, std::memory_order_relaxed);
+  Reported(handshakeShed_, [&](uint64_t n, uint64_t) {
     return "http: TLS handshake limit reached (" + std::to_string(maxPendingHandshakes_) +
            " pending): closed " + Plural(n, "pending handshake", "pending handshakes") +
            " since the last report, the oldest first";
@@ -142,16 +176,16 @@ size_t Admission::PendingHandshakes() const {
   return handshakes_.size();
 }
 
-void Admission::Reported(Report& r, uint64_t n, const std::function<std::string(uint64_t)>& line) {
-  r.unreported.fetch_add(n, std::memory_order_relaxed);
-  const int64_t now = Conn::Clock::now().time_since_epoch().count();
+void Admission::Reported(Report& r, const std::function<std::string(uint64_t, uint64_t)>& line) {
+  const int64_t now = Now();
   int64_t last = r.last.load(std::memory_order_relaxed);
   const int64_t interval =
-      std::chrono::duration_cast<Conn::Clock::duration>(kAdmissionReportInterval).count();
+      std::chrono::duration_cast<clock::Time::duration>(kAdmissionReportInterval).count();
   if (last != std::numeric_limits<int64_t>::min() && now - last < interval) return;
   if (!r.last.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
-  const uint64_t count = r.unreported.exchange(0, std::memory_order_relaxed);
-  if (count > 0 && log_) log_(line(count));
+  const uint64_t closed = r.closed.exchange(0, std::memory_order_relaxed);
+  const uint64_t refused = r.refused.exchange(0, std::memory_order_relaxed);
+  if ((closed > 0 || refused > 0) && log_) log_(line(closed, refused));
 }
 
 }  // namespace velto::httpserver::internal

@@ -39,7 +39,7 @@ class Handshake : public Conn, public std::enable_shared_from_this<Handshake> {
     core_->Register(this, shared_from_this());
     if (core_->closing()) return Close();
     acceptedAt_ = Clock::now();
-    MarkIdle();
+    core_->admission().Waiting(*this);
     deadline_.Set(acceptedAt_ + std::min<Clock::duration>(kTlsFirstByteTimeout,
                                                           core_->config().ReadTimeout),
                   shared_from_this(), &Handshake::Close);
@@ -49,10 +49,15 @@ class Handshake : public Conn, public std::enable_shared_from_this<Handshake> {
   void ForceClose() override {
     asio::post(executor_, [self = shared_from_this()] { self->Close(); });
   }
-  void CloseIfIdle() override {
+  void CloseIfWaiting() override {
     asio::post(executor_, [self = shared_from_this()] {
-      if (!self->stream_) return self->Close();
-      self->core_->admission().Spared(self.get());
+      if (self->closed_) return;
+      // A ClientHello that arrived is a handshake about to begin.
+      if (self->stream_ || SocketHasBytes(self->socket_)) {
+        return self->core_->admission().Spared(self.get());
+      }
+      self->core_->admission().ClosedAtBound(self.get());
+      self->Close();
     });
   }
 
@@ -77,7 +82,7 @@ class Handshake : public Conn, public std::enable_shared_from_this<Handshake> {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return WaitForBytes();
       return Close();
     }
-    MarkBusy();
+    Admission::Busy(*this);
     core_->admission().BeginHandshake(this);
     deadline_.Set(acceptedAt_ + core_->config().ReadTimeout, shared_from_this(),
                   &Handshake::Close);

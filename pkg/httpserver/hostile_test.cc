@@ -526,9 +526,11 @@ TEST_F(HostileTest, PendingTlsHandshakesAreBoundedTheOldestClosedFirst) {
   ASSERT_TRUE(Eventually([&] { return ts.server().PendingHandshakes() == 1; }));  // the fifth
 }
 
-// At the bound on open connections a new connection closes the one idle the longest, a
-// kept-alive one or a silent new one alike; only when none is idle is the new one closed.
-TEST_F(HostileTest, OpenConnectionsAreBoundedTheLongestIdleClosedFirst) {
+// At the bound on open connections a new connection closes the one that waited longest since
+// the server last had a request of it in hand: one waiting for its body, one still reading a
+// head, an idle kept-alive one or a silent new one alike. Only when every open connection is
+// busy is the new one closed.
+TEST_F(HostileTest, OpenConnectionsAreBoundedTheLongestWaitingClosedFirst) {
   std::promise<void> gate;
   std::shared_future<void> open = gate.get_future().share();
   std::atomic<int> waiting{0};
@@ -539,27 +541,41 @@ TEST_F(HostileTest, OpenConnectionsAreBoundedTheLongestIdleClosedFirst) {
   });
   Config cfg = config();
   cfg.MaxConnections = 4;
+  cfg.IOThreads = 1;  // one loop: the answers are marked in the order they were written
   LogLines log;
   cfg.ErrorLog = log.Sink();
   TestServer ts(cfg, mux_);
   const double shedBefore = ConnectionsShed();
 
+  // Oldest first: one waits for the rest of its body, one for the rest of a head (the bytes
+  // that came do not make it newer), one is idle, one is silent and new.
   std::vector<std::unique_ptr<RawClient>> conns;
-  for (int i = 0; i < 3; ++i) {
+  const std::string then[] = {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc",
+                              "GET /hel", ""};
+  for (const std::string& next : then) {
     conns.push_back(std::make_unique<RawClient>(ts.port()));
     conns.back()->Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(StatusOf(conns.back()->ReadResponse()), "HTTP/1.1 200");
+    conns.back()->Send(next);
   }
-  conns.push_back(std::make_unique<RawClient>(ts.port()));  // silent, the most recent
+  conns.push_back(std::make_unique<RawClient>(ts.port()));
   ASSERT_TRUE(Eventually([&] { return ts.server().ConnectionCount() == 4; }));
 
-  EXPECT_TRUE(Serves(ts.port()));
-  EXPECT_TRUE(conns[0]->WaitClosed(10000));
-  for (size_t i = 1; i < conns.size(); ++i) EXPECT_FALSE(conns[i]->WaitClosed(100)) << i;
-  EXPECT_EQ(ConnectionsShed() - shedBefore, 1);
+  // Each newcomer, served and kept, is the newest.
+  std::vector<std::unique_ptr<RawClient>> newcomers;
+  for (size_t closed = 1; closed <= conns.size(); ++closed) {
+    SCOPED_TRACE(closed);
+    newcomers.push_back(std::make_unique<RawClient>(ts.port()));
+    newcomers.back()->Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(StatusOf(newcomers.back()->ReadResponse()), "HTTP/1.1 200");
+    EXPECT_TRUE(conns[closed - 1]->WaitClosed(10000));
+    for (size_t i = closed; i < conns.size(); ++i) EXPECT_FALSE(conns[i]->WaitClosed(50)) << i;
+    EXPECT_EQ(ConnectionsShed() - shedBefore, static_cast<double>(closed));
+  }
 
   // Busy connections are not closed for a newcomer: it is.
   conns.clear();
+  newcomers.clear();
   ASSERT_TRUE(Eventually([&] { return ts.server().ConnectionCount() == 0; }));
   std::vector<std::unique_ptr<RawClient>> busy;
   for (int i = 0; i < 4; ++i) {
@@ -571,12 +587,12 @@ TEST_F(HostileTest, OpenConnectionsAreBoundedTheLongestIdleClosedFirst) {
   EXPECT_TRUE(late.WaitClosed(10000));
   gate.set_value();
   for (auto& c : busy) EXPECT_EQ(StatusOf(c->ReadResponse()), "HTTP/1.1 200");
-  EXPECT_EQ(ConnectionsShed() - shedBefore, 2);
+  EXPECT_EQ(ConnectionsShed() - shedBefore, 5);
   auto lines = log.Get();
   ASSERT_EQ(lines.size(), 1u);  // one line per interval, whatever happens in it
   EXPECT_EQ(lines[0],
-            "http: connection limit reached (4 open): closed 1 connection since the last "
-            "report, the longest idle first");
+            "http: connection limit reached (4 open): since the last report, closed 1 connection "
+            "waiting for bytes, the longest waiting first");
 }
 
 TEST_F(HostileTest, TlsHandshakeTimeOutFreesItsSlot) {
@@ -720,6 +736,9 @@ class StallingH2Client {
     return true;
   }
 
+  // Shuts the client's sending side (a FIN): frames it would send later are lost.
+  void ShutdownWrite() { raw_.ShutdownWrite(); }
+
   // Resets a stream from the client's side.
   void Reset(int32_t id) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
@@ -760,6 +779,60 @@ class StallingH2Client {
   bool goaway_ = false;
   bool eof_ = false;
 };
+
+// A client that sent its requests whole and then shut its sending side gets their answers,
+// then the end of the connection; the requests are not cancelled. The handler answers only
+// once the server saw the FIN: on a single loop, a request on another connection answered
+// after the FIN was sent comes after it.
+TEST_F(HostileTest, Http2HalfCloseAnswersTheRequestsInHand) {
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  mux_.Handle("GET /slow", [&started, released](ResponseWriter& w, Request& r) {
+    started.set_value();
+    released.wait();
+    if (r.Context().Err()) return Text(w, 499, "cancelled");
+    Text(w, 200, "answer");
+  });
+  Config cfg = config();
+  cfg.EnableH2C = true;
+  cfg.IOThreads = 1;
+  TestServer ts(cfg, mux_);
+  StallingH2Client client(ts.port(), 1 << 20);
+  const int32_t id = client.Get("/slow");
+  started.get_future().wait();
+  client.ShutdownWrite();
+  EXPECT_TRUE(Serves(ts.port()));
+  release.set_value();
+  EXPECT_TRUE(client.RunUntil([&] { return client.eof(); }, 30s));
+  EXPECT_EQ(client.statusOf(id), 200);
+  EXPECT_EQ(client.dataOf(id), 6u);
+  EXPECT_TRUE(Serves(ts.port()));
+}
+
+// An HTTP/2 connection whose streams all wait for bytes holds its slot no better than a silent
+// one: at the bound it is closed for a newcomer before a kept-alive connection served after
+// it opened.
+TEST_F(HostileTest, Http2ConnectionWhoseStreamsWaitForBytesLosesItsSlot) {
+  Config cfg = config();
+  cfg.EnableH2C = true;
+  cfg.MaxConnections = 2;
+  cfg.IOThreads = 1;  // one loop: the HTTP/2 connection starts before the other one is served
+  TestServer ts(cfg, mux_);
+  const double shedBefore = ConnectionsShed();
+  StallingH2Client waiting(ts.port(), 1 << 20);
+  const int32_t id = waiting.PostAndHold("/echo", 3);  // announces nothing, sends 3 bytes, waits
+  RawClient kept(ts.port());
+  kept.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(StatusOf(kept.ReadResponse()), "HTTP/1.1 200");
+  ASSERT_TRUE(Eventually([&] { return ts.server().ConnectionCount() == 2; }));
+
+  EXPECT_TRUE(Serves(ts.port()));
+  EXPECT_TRUE(waiting.RunUntil([&] { return waiting.eof(); }, 30s));
+  EXPECT_EQ(waiting.statusOf(id), 0);  // closed, not answered
+  EXPECT_TRUE(kept.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(StatusOf(kept.ReadResponse()), "HTTP/1.1 200");
+  EXPECT_EQ(ConnectionsShed() - shedBefore, 1);
+}
 
 // Bodies are held whole until their handler runs: the streams of one connection may hold two
 // bodies' worth, and a stream past that is refused, not buffered.

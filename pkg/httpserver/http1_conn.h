@@ -2,6 +2,8 @@
 // worker pool, writes the answers in order. Internal; confined to the connection's loop.
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
@@ -14,6 +16,7 @@
 #include "pkg/httpserver/deadline.h"
 #include "pkg/httpserver/http1_parse.h"
 #include "pkg/httpserver/intake.h"
+#include "pkg/httpserver/read_pool.h"
 #include "pkg/httpserver/tls_stream.h"
 
 namespace velto::httpserver::internal {
@@ -23,8 +26,8 @@ namespace http = boost::beast::http;
 
 // How many bytes the watch read takes while a handler runs.
 inline constexpr size_t kWatchReadSize = 4096;
-// How many bytes a read of a request head or body asks for at once.
-inline constexpr size_t kReadSize = 16 * 1024;
+// How many bytes a read of a request head or body asks for at once: one pooled block.
+inline constexpr size_t kReadSize = kReadBlockBytes;
 // After an answer that ends the connection, unread request bytes are drained for at most
 // this long (and this many bytes), so the client reads the answer instead of a reset.
 inline constexpr std::chrono::seconds kLingerTimeout{2};
@@ -63,8 +66,15 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
         if (auto self = weak.lock()) self->Guarded([&] { self->OnOverload(report); });
       });
     });
+    core_->admission().Waiting(*this);
     if (core_->closing()) return Close();
-    SetDeadline(Clock::now() + core_->config().ReadTimeout);
+    if constexpr (!IsTls(static_cast<Stream*>(nullptr))) {
+      beast::error_code ec;
+      stream_.non_blocking(true, ec);  // for ReadNow; asynchronous operations do not mind
+      if (ec) return Close();
+    }
+    readyAt_ = Clock::now();
+    SetDeadline(readyAt_ + core_->admission().HeadTimeout(core_->config().ReadTimeout));
     if (!IsTls(&stream_) && core_->config().EnableH2C) return Sniff();
     ReadRequest();
   }
@@ -74,7 +84,7 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
       self->Guarded([&] {
         self->shutdown_ = true;
         self->closeAfter_ = true;
-        if (self->Idle()) self->Close();
+        if (self->Idle()) self->CloseIdle();
       });
     });
   }
@@ -82,10 +92,15 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     asio::post(LowestSocket(stream_).get_executor(),
                [self = this->shared_from_this()] { self->Close(); });
   }
-  void CloseIfIdle() override {
+  void CloseIfWaiting() override {
     asio::post(LowestSocket(stream_).get_executor(), [self = this->shared_from_this()] {
-      if (self->Idle()) return self->Close();
-      self->core_->admission().Spared(self.get());
+      if (self->state_ == State::kClosed) return;
+      // A request on its way on a pooled connection is read, not answered by a reset.
+      if (self->Busy() || (self->Idle() && self->BytesWaiting())) {
+        return self->core_->admission().Spared(self.get());
+      }
+      self->core_->admission().ClosedAtBound(self.get());
+      self->Close();
     });
   }
 
@@ -97,6 +112,13 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     if (state_ == State::kIdle) return true;
     return state_ == State::kReading && buf_.size() == 0 && (!parser_ || !parser_->got_some());
   }
+  // Bytes the connection has not read yet: on the socket, or held by the SSL object.
+  bool BytesWaiting() {
+    if constexpr (IsTls(static_cast<Stream*>(nullptr))) {
+      if (SSL_has_pending(stream_.native_handle()) == 1) return true;
+    }
+    return SocketHasBytes(LowestSocket(stream_));
+  }
 
   void SetDeadline(Clock::time_point at) {
     deadline_.Set(at, this->shared_from_this(), &Http1Conn::OnDeadline);
@@ -106,6 +128,22 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
   void OnDeadline() {
     if (state_ == State::kReading && ex_ && !writingContinue_) {
       return intake_.waiting() ? Refuse(503) : Refuse(408);
+    }
+    if (Idle()) return CloseIdle();
+    Close();
+  }
+
+  // Ends a connection that waits for a request. Over TLS its client is told (close_notify)
+  // first, so that it can tell this end from a cut one.
+  void CloseIdle() {
+    if constexpr (IsTls(static_cast<Stream*>(nullptr))) {
+      if (closeNotifying_) return;
+      closeNotifying_ = true;
+      state_ = State::kClosing;
+      SetDeadline(Clock::now() + kLingerTimeout);
+      return stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {
+        self->Guarded([&] { self->Close(); });
+      });
     }
     Close();
   }
@@ -149,17 +187,19 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     if (shutdown_) return Close();
     SetDeadline(Clock::now() + core_->idleTimeout());
     if (watching_) {
-      MarkIdle();
       resumeAfterWatch_ = true;  // the watch read doubles as the idle read
       return;
     }
-    AwaitThenRead(&Http1Conn::ReadRequest, kWatchReadSize);
+    AwaitThenRead(&Http1Conn::ReadRequest);
   }
 
+  // The connection is ready for a request: its head must arrive whole within the head time,
+  // the whole request within the read time-out.
   void ReadRequest() {
     if (state_ == State::kClosed) return;
     state_ = State::kReading;
-    SetDeadline(Clock::now() + core_->config().ReadTimeout);
+    readyAt_ = Clock::now();
+    SetDeadline(readyAt_ + core_->admission().HeadTimeout(core_->config().ReadTimeout));
     parser_.emplace();
     parser_->eager(false);  // the body is read here, not by the parser
     // The parser only sees what is not yet consumed; the head's size is counted here.
@@ -173,22 +213,29 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     ParseHead();
   }
 
-  // Waits for a request's first bytes holding no read buffer, then reads them: a connection that
-  // waits for a request costs little however long it waits. Until then it is idle, for the
-  // bound on open connections.
-  void AwaitThenRead(void (Http1Conn::*next)(), size_t size = kReadSize) {
-    MarkIdle();
+  // Reads a request's first bytes if they are there (under load they usually are: no wait, no
+  // extra system call); else gives the read buffer back to the loop's pool and waits for them
+  // holding none: a connection that waits for a request costs little however long it waits.
+  void AwaitThenRead(void (Http1Conn::*next)()) {
+    beast::error_code ec;
+    const size_t n = ReadNow(stream_, buf_.prepare(kReadSize), ec);
+    if (!ec) {
+      buf_.commit(n);
+      return ((*this).*next)();
+    }
+    if (ec == asio::error::in_progress) return ReadSome(next);
+    if (ec != asio::error::would_block) return Close();  // the client went away
     buf_.shrink_to_fit();
     reading_ = true;
-    AwaitReadable(stream_, [self = this->shared_from_this(), next, size](beast::error_code ec) {
+    AwaitReadableAfterWouldBlock(stream_, [self = this->shared_from_this(),
+                                           next](beast::error_code ec) {
       self->Guarded([&] {
         self->reading_ = false;
         if (self->state_ == State::kClosed) return;
         if (ec) return self->Close();
-        self->MarkBusy();
         if (self->state_ == State::kClosing) return self->Drain();
         if (self->state_ != State::kReading && self->state_ != State::kIdle) return;
-        self->ReadSome(next, size);
+        self->ReadSome(next);
       });
     });
   }
@@ -267,6 +314,7 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
 
   void OnHeader() {
     headersAt_ = Clock::now();
+    SetDeadline(readyAt_ + core_->config().ReadTimeout);  // the head came in time: the body's
     RequestHeadParser& head = *parser_;
     ex_ = std::make_shared<Exchange>();
     Request& r = ex_->req;
@@ -514,6 +562,7 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     writeDeadline_ = headersAt_ + core_->config().WriteTimeout;
     deadline_.Clear();  // no read deadline while the handler runs
     state_ = State::kHandling;
+    Admission::Busy(*this);
     auto [ctx, cancel] = WithCancel(Context::Background());
     r.SetContext(std::move(ctx));
     r.SetWriteDeadline(writeDeadline_);
@@ -539,11 +588,14 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
                               self->Guarded([&] { self->OnWatch(ec, n); });
                             });
   }
+  // The end of the client's stream is a half-close: it sent all it meant to, and the request
+  // it sent is answered, after which the connection ends. A reset, or any other failure, is a
+  // client that went away: its request is cancelled.
   void OnWatch(beast::error_code ec, size_t n) {
     watching_ = false;
     if (ec) {
       peerGone_ = true;
-      if (ex_) ex_->cancel.Cancel(errors::New("client disconnected"));
+      if (ec != asio::error::eof && ex_) ex_->cancel.Cancel(errors::New("client disconnected"));
     } else {
       buf_.commit(n);
     }
@@ -557,7 +609,6 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     if (resumeAfterWatch_) {
       resumeAfterWatch_ = false;
       if (peerGone_) return Close();
-      MarkBusy();
       ReadRequest();
     }
   }
@@ -579,6 +630,7 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
 
   void OnWritten(beast::error_code ec) {
     if (state_ == State::kClosed) return;
+    core_->admission().Waiting(*this);
     ex_.reset();
     if (outHeld_ > kConnFreeHeldBytes) account_.Moved(static_cast<uint64_t>(outHeld_));
     account_.GiveHeld(outHeld_ + headHeld_);
@@ -706,7 +758,7 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
   Stream stream_;
   std::string remote_;
   Deadline deadline_;
-  beast::flat_buffer buf_;
+  beast::basic_flat_buffer<PooledAllocator<char>> buf_;
   std::optional<RequestHeadParser> parser_;
   size_t headerBytes_ = 0;  // of the request head, as far as parsed
   Framing framing_;
@@ -721,6 +773,7 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
   std::shared_ptr<Exchange> ex_;
   std::string out_;
   State state_ = State::kReading;
+  Clock::time_point readyAt_{};  // the connection got ready for this request
   Clock::time_point headersAt_{};
   Clock::time_point writeDeadline_{};
   size_t drained_ = 0;
@@ -732,12 +785,13 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
   bool head_ = false;
   bool watching_ = false;
   bool resumeAfterWatch_ = false;
-  bool peerGone_ = false;
+  bool peerGone_ = false;  // the client's stream ended (a half-close) or failed
   bool paceArmed_ = false;
   bool bodyStarted_ = false;  // the body is being read
   bool continue_ = false;     // "100 Continue" is due when the body may come
   bool writingContinue_ = false;
   bool reading_ = false;  // a ReadSome is under way
+  bool closeNotifying_ = false;  // CloseIdle sends close_notify
 };
 
 }  // namespace velto::httpserver::internal

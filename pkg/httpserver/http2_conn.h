@@ -6,8 +6,8 @@
 
 #include <array>
 #include <charconv>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 
 #include "pkg/base/parse.h"
@@ -15,12 +15,13 @@
 #include "pkg/httpserver/core.h"
 #include "pkg/httpserver/deadline.h"
 #include "pkg/httpserver/intake.h"
+#include "pkg/httpserver/read_pool.h"
 #include "pkg/httpserver/tls_stream.h"
 
 namespace velto::httpserver::internal {
 
-// Bytes read from the socket at once.
-inline constexpr size_t kH2ReadSize = 16 * 1024;
+// Bytes read from the socket at once: one pooled block.
+inline constexpr size_t kH2ReadSize = kReadBlockBytes;
 // Bytes gathered from nghttp2 before a write is started.
 inline constexpr size_t kH2WriteBatch = 64 * 1024;
 // One header field's name and value, decoded. A longer field is answered 431 on its stream,
@@ -62,6 +63,7 @@ struct H2Stream {
   bool closed = false;
   bool reset = false;     // RST_STREAM submitted by the server
   bool respDone = false;  // the whole answer went to nghttp2
+  bool inHand = false;    // handed to its handler, its answer not yet all with nghttp2
   bool buffered = false;  // respBody counts towards the connection's buffered bytes
   Clock::time_point openedAt{};
   Clock::time_point headersAt{};
@@ -94,6 +96,10 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
             if (auto self = weak.lock()) self->Guarded([&] { self->OnOverload(report); });
           });
         });
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+      boost::system::error_code ec;
+      stream_.non_blocking(true, ec);  // for ReadNow; asynchronous operations do not mind
+    }
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_begin_headers_callback(
@@ -130,7 +136,7 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kH2StreamWindow);
     lastActive_ = Clock::now();
-    MarkIdle();
+    core_->admission().Waiting(*this);
     if (core_->closing()) GoAway();
     if (!initial.empty() && !Feed(initial.data(), initial.size())) return;
     Flush();
@@ -145,10 +151,15 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
   void ForceClose() override {
     asio::post(Lowest().get_executor(), [self = this->shared_from_this()] { self->Close(); });
   }
-  void CloseIfIdle() override {
+  void CloseIfWaiting() override {
     asio::post(Lowest().get_executor(), [self = this->shared_from_this()] {
-      if (self->streams_.empty()) return self->Close();
-      self->core_->admission().Spared(self.get());
+      if (self->closed_) return;
+      // Without streams, bytes waiting are a request on its way: they are read.
+      if (self->Busy() || (self->streams_.empty() && SocketHasBytes(self->Lowest()))) {
+        return self->core_->admission().Spared(self.get());
+      }
+      self->core_->admission().ClosedAtBound(self.get());
+      self->Close();
     });
   }
 
@@ -196,6 +207,7 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     Close();
   }
   void Reset(H2Stream& st, uint32_t code) {
+    LeaveHand(st);
     st.answered = true;
     st.dispatched = true;
     st.reset = true;
@@ -214,7 +226,6 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     st->id = f->hd.stream_id;
     st->openedAt = Clock::now();
     c->streams_[st->id] = std::move(st);
-    c->MarkBusy();
     return 0;
   }
 
@@ -316,16 +327,14 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     auto it = c->streams_.find(id);
     if (it == c->streams_.end()) return 0;
     it->second->closed = true;
+    c->LeaveHand(*it->second);
     c->DropAnswer(*it->second);
     c->DropHead(*it->second);
     if (it->second->dispatched && !it->second->answered) {
       it->second->ex->cancel.Cancel(errors::New("client disconnected"));
     }
     c->streams_.erase(it);
-    if (c->streams_.empty()) {
-      c->lastActive_ = Clock::now();
-      c->MarkIdle();
-    }
+    if (c->streams_.empty()) c->lastActive_ = Clock::now();
     return 0;
   }
 
@@ -343,6 +352,7 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
       st->respDone = true;
       std::string().swap(st->respBody);
       st->respOff = 0;
+      Self(user)->LeaveHand(*st);
     }
     return static_cast<ssize_t>(n);
   }
@@ -415,6 +425,9 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     r.SetContext(std::move(ctx));
     r.SetWriteDeadline(st.headersAt + core_->config().WriteTimeout);
     st.ex->cancel = cancel;
+    // The server has a request of this connection in hand until its answer is with nghttp2.
+    if (inHand_++ == 0) Admission::Busy(*this);
+    st.inHand = true;
     auto self = this->shared_from_this();
     auto sp = streams_[st.id];
     auto done = [self, sp] {
@@ -503,8 +516,17 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
       account_.ForceHeld(static_cast<int64_t>(st.respHeld));
     } else {
       st.respDone = true;
+      LeaveHand(st);
     }
     Flush();
+  }
+
+  // The stream's request is no longer in the server's hands; with the last of them the
+  // connection waits for bytes again (admission.h).
+  void LeaveHand(H2Stream& st) {
+    if (!st.inHand) return;
+    st.inHand = false;
+    if (--inHand_ == 0) core_->admission().Waiting(*this);
   }
 
   bool Feed(const char* data, size_t n) {
@@ -516,37 +538,56 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     return true;
   }
 
-  // A connection without streams waits for its next request holding no read buffer. One that
-  // holds its most of unsent answers is not read until they drain (ResumeReading).
+  // Reads what has arrived (no wait, no extra system call when it is there). A connection
+  // without streams that finds nothing gives its read buffer back to the loop's pool and waits
+  // for its next request holding none.
+  // One that holds its most of unsent answers is not read until they drain (ResumeReading).
   void Read() {
     if (answers_ >= kH2MaxBufferedAnswerBytes) {
       paused_ = true;
       return;
     }
-    if (!streams_.empty()) return ReadNow();
-    rbuf_.reset();
-    AwaitReadable(stream_, [self = this->shared_from_this()](boost::system::error_code ec) {
+    if (!streams_.empty()) return ReadAsync();
+    boost::system::error_code ec;
+    const size_t n = ReadNow(stream_, asio::buffer(rbuf_.Take(), kH2ReadSize), ec);
+    if (!ec) {
+      // Through the loop, so that a client that keeps the socket full makes no recursion.
+      return asio::post(Lowest().get_executor(), [self = this->shared_from_this(), n] {
+        self->Guarded([&] { self->OnRead({}, n); });
+      });
+    }
+    if (ec == asio::error::in_progress) return ReadAsync();
+    if (ec != asio::error::would_block) return Close();
+    rbuf_.Release();
+    AwaitReadableAfterWouldBlock(stream_, [self = this->shared_from_this()](
+                                              boost::system::error_code ec) {
       self->Guarded([&] {
         if (self->closed_) return;
         if (ec) return self->Close();
-        self->ReadNow();
+        self->ReadAsync();
       });
     });
   }
-  void ReadNow() {
-    if (!rbuf_) rbuf_ = std::make_unique<char[]>(kH2ReadSize);
-    stream_.async_read_some(asio::buffer(rbuf_.get(), kH2ReadSize),
-                            [self = this->shared_from_this()](boost::system::error_code ec,
-                                                              size_t n) {
-      self->Guarded([&] {
-        if (self->closed_) return;
-        if (ec) return self->Close();
-        if (!self->Feed(self->rbuf_.get(), n)) return;
-        self->Flush();
-        if (self->closed_) return;
-        self->Read();
-      });
-    });
+  void ReadAsync() {
+    stream_.async_read_some(
+        asio::buffer(rbuf_.Take(), kH2ReadSize),
+        [self = this->shared_from_this()](boost::system::error_code ec, size_t n) {
+          self->Guarded([&] { self->OnRead(ec, n); });
+        });
+  }
+  void OnRead(boost::system::error_code ec, size_t n) {
+    if (closed_) return;
+    // The end of the client's stream while requests are in hand is a half-close: they are
+    // answered, then the connection ends (Flush). A reset, or any failure, ends it now.
+    if (ec == asio::error::eof && inHand_ > 0) {
+      peerEnded_ = true;
+      return Flush();
+    }
+    if (ec) return Close();
+    if (!Feed(rbuf_.get(), n)) return;
+    Flush();
+    if (closed_) return;
+    Read();
   }
 
   void ResumeReading() {
@@ -573,6 +614,8 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
         Close();
       } else if (goingAway_ && streams_.empty()) {
+        Close();
+      } else if (peerEnded_ && inHand_ == 0) {
         Close();
       }
       return;
@@ -627,13 +670,17 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     if (writing_ && now >= writeStartedAt_ + core_->config().WriteTimeout) return Close();
     size_t live = 0, stalled = 0;
     std::vector<std::shared_ptr<H2Stream>> bodyLate;
+    const auto headTimeout = core_->admission().HeadTimeout(core_->config().ReadTimeout);
     for (auto& [id, st] : streams_) {
       if (st->reset) continue;
       ++live;
       bool late = now >= st->headersAt + core_->config().WriteTimeout;
       // A body that does not keep pace while room is short sits on no room it has not used.
       if (!st->dispatched) st->intake.Pace(st->body.size());
-      if (!st->dispatched && now >= st->openedAt + core_->config().ReadTimeout) {
+      if (!st->dispatched && st->headersAt == Clock::time_point{} &&
+          now >= st->openedAt + headTimeout) {
+        Reset(*st, NGHTTP2_CANCEL);  // its head did not arrive whole in time
+      } else if (!st->dispatched && now >= st->openedAt + core_->config().ReadTimeout) {
         // Its head came whole: answered 408 below; else the request never was.
         if (st->headersAt != Clock::time_point{}) {
           bodyLate.push_back(st);
@@ -722,7 +769,8 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
   // streams, whose intakes use it.
   Account account_;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
-  std::unique_ptr<char[]> rbuf_;  // while streams are open, or a read is under way
+  PooledBlock rbuf_;   // while streams are open, or a read is under way
+  size_t inHand_ = 0;  // streams with inHand
   std::string wbuf_;
   Clock::time_point lastActive_{};
   Clock::time_point writeStartedAt_{};
@@ -731,6 +779,7 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
   bool paused_ = false;  // not read: at its most of unsent answers
   bool writing_ = false;
   bool goingAway_ = false;
+  bool peerEnded_ = false;  // the client half-closed; the connection ends once answered
   bool closed_ = false;
 };
 

@@ -18,6 +18,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/httpserver/core.h"
 #include "pkg/httpserver/metrics/metrics.h"
+#include "pkg/httpserver/read_pool.h"
 
 namespace velto::httpserver {
 
@@ -331,8 +332,9 @@ ServerCore::ServerCore(Config config, Handler handler, const ServeMux* mux)
     config_.MaxPendingHandshakes = kDefaultMaxPendingHandshakes;
   }
   if (config_.MaxConnections == 0) config_.MaxConnections = kDefaultMaxConnections;
+  static clock::RealClock realClock;
   admission_ = std::make_unique<Admission>(config_.MaxConnections, config_.MaxPendingHandshakes,
-                                           [this](std::string_view line) { Log(line); });
+                                           realClock, [this](std::string_view line) { Log(line); });
   int cpus = UsableCpus();
   int ioThreads = config_.IOThreads > 0 ? config_.IOThreads : cpus;
   int minWorkers = config_.MinWorkers > 0 ? config_.MinWorkers : std::max(8, 2 * cpus);
@@ -374,6 +376,7 @@ void ServerCore::ArmCacheRelease(asio::steady_timer& timer) {
 ServerCore::~ServerCore() { JoinLoops(); }
 
 void ServerCore::RunLoop(asio::io_context& loop) {
+  ReadPool::EnableOnThisThread();  // the connections on this loop read into its blocks
   // The connections catch what their own steps throw and close themselves; anything that
   // still escapes must not end the process, nor the loop the other connections live on.
   for (;;) {

@@ -288,7 +288,8 @@ TEST_F(ServerTest, SlowAndVanishingClientsAreClosedAndTheServerKeepsServing) {
   EXPECT_NE(Get(ts.port(), "/hello").find("hello"), std::string::npos);
 }
 
-TEST_F(ServerTest, ClientDisconnectCancelsTheRequestContext) {
+// A client that goes away (a reset) has its request cancelled.
+TEST_F(ServerTest, ClientResetCancelsTheRequestContext) {
   std::promise<std::string> seen;
   std::promise<void> started;
   mux_.Handle("GET /wait", [&](ResponseWriter& w, Request& r) {
@@ -298,11 +299,10 @@ TEST_F(ServerTest, ClientDisconnectCancelsTheRequestContext) {
     Text(w, 200, "late");
   });
   TestServer ts(config(), mux_);
-  {
-    RawClient c(ts.port());
-    c.Send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n");
-    started.get_future().wait();
-  }
+  RawClient c(ts.port());
+  c.Send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n");
+  started.get_future().wait();
+  c.Reset();
   auto f = seen.get_future();
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(f.get(), "context canceled");
@@ -316,6 +316,108 @@ TEST_F(ServerTest, HalfClosedClientStillGetsItsAnswer) {
   c.ShutdownWrite();
   std::string got = c.ReadAll();
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got;
+}
+
+// A client that sent a whole request and then shut its side (a FIN, over TLS without
+// close_notify) while its handler runs gets the answer, then the end of the connection: over
+// TLS a clean one (close_notify), without an alert. The handler answers only once the server
+// saw the FIN: on a single loop, a request on another connection answered after the FIN was
+// sent comes after it.
+TEST_F(ServerTest, HalfCloseWhileTheHandlerRunsIsAnswered) {
+  struct Case {
+    std::string name;
+    bool tls;
+    std::string request;
+  } cases[] = {
+      {"plain GET", false, "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"},
+      {"plain POST", false, "POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nbody"},
+      {"TLS GET", true, "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"},
+      {"TLS POST", true, "POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nbody"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> started, release;
+    std::shared_future<void> released = release.get_future().share();
+    ServeMux mux;
+    mux.Handle("GET /hello", [](ResponseWriter& w, Request&) { Text(w, 200, "hello"); });
+    mux.Handle("/slow", [&started, released](ResponseWriter& w, Request& r) {
+      std::string body;
+      (void)r.Body().ReadAll(body);
+      started.set_value();
+      released.wait();
+      // What a handler whose work watches the context answers when it was cancelled.
+      if (r.Context().Err()) return Text(w, 499, "cancelled");
+      Text(w, 200, "answer[" + body + "]");
+    });
+    Config cfg = config();
+    cfg.IOThreads = 1;
+    if (c.tls) cfg.TLS = httpservertest::SelfSignedTls();
+    TestServer ts(cfg, mux);
+    const std::string want = c.request.rfind("POST", 0) == 0 ? "answer[body]" : "answer[]";
+    if (c.tls) {
+      httpservertest::TlsClient client(ts.port());
+      ASSERT_TRUE(client.ok());
+      ASSERT_TRUE(client.Send(c.request));
+      started.get_future().wait();
+      client.ShutdownWrite();
+      EXPECT_EQ(httpservertest::TlsExchange(ts.port(), "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n")
+                    .substr(0, 12),
+                "HTTP/1.1 200");
+      release.set_value();
+      std::string got = client.ReadAll();
+      EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 200") << got << " " << client.error();
+      EXPECT_NE(got.find(want), std::string::npos) << got;
+      EXPECT_EQ(client.end(), httpservertest::TlsClient::End::kCloseNotify) << client.error();
+    } else {
+      RawClient client(ts.port());
+      ASSERT_TRUE(client.Send(c.request));
+      started.get_future().wait();
+      client.ShutdownWrite();
+      EXPECT_NE(Get(ts.port(), "/hello").find("hello"), std::string::npos);
+      release.set_value();
+      std::string got = client.ReadAll();
+      EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 200") << got;
+      EXPECT_NE(got.find(want), std::string::npos) << got;
+    }
+  }
+}
+
+// Every way the server ends an HTTP/1.1 connection over TLS ends the stream cleanly: its
+// close_notify comes before the TCP connection's end, so that the client can tell a whole
+// answer from a cut one.
+TEST_F(ServerTest, TlsConnectionsEndWithCloseNotify) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string wantStatus;  // of the answer before the end; empty: none
+  } cases[] = {
+      {"answer with Connection: close",
+       "GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", "HTTP/1.1 200"},
+      {"HTTP/1.0 answer", "GET /hello HTTP/1.0\r\n\r\n", "HTTP/1.1 200"},
+      {"malformed request answered 400", "GET /hello HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+      {"idle kept-alive connection", "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 200"},
+      {"idle new connection", "", ""},
+  };
+  Config cfg = config();
+  cfg.TLS = httpservertest::SelfSignedTls();
+  // The idle ends come soon; nothing here waits for them to pass.
+  cfg.IdleTimeout = 200ms;
+  cfg.ReadTimeout = 1s;
+  TestServer ts(cfg, mux_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httpservertest::TlsClient client(ts.port());
+    ASSERT_TRUE(client.ok());
+    if (!c.request.empty()) {
+      ASSERT_TRUE(client.Send(c.request));
+    }
+    if (!c.wantStatus.empty()) {
+      std::string got = client.ReadResponse();
+      EXPECT_EQ(got.substr(0, 12), c.wantStatus) << got;
+    }
+    EXPECT_EQ(client.ReadAll(), "");
+    EXPECT_EQ(client.end(), httpservertest::TlsClient::End::kCloseNotify) << client.error();
+  }
 }
 
 TEST_F(ServerTest, HandlerExceptionClosesTheConnectionWithoutAnswer) {

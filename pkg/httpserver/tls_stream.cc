@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <boost/asio/ssl/error.hpp>
 #include <cerrno>
@@ -58,7 +59,10 @@ TlsState::TlsState(asio::ip::tcp::socket socket, ssl_ctx_st* ctx) : socket_(std:
   // Without renegotiation SSL_write never reads from the socket, so a pending read waiting
   // for the socket cannot have its bytes taken from under it by a write. TLS 1.3 has none
   // anyway; this holds it for contexts that allow TLS 1.2.
-  SSL_set_options(ssl_, SSL_OP_NO_RENEGOTIATION);
+  // IGNORE_UNEXPECTED_EOF: a TCP FIN without close_notify ends what the peer sends, as a
+  // close_notify does, instead of failing the connection with a decode_error alert: a client
+  // that sent its whole request and shut its side still gets the answer.
+  SSL_set_options(ssl_, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
 }
 
 TlsState::~TlsState() {
@@ -104,7 +108,8 @@ boost::system::error_code TlsState::Fail(int sslError) {
   boost::system::error_code ec;
   switch (sslError) {
     case SSL_ERROR_ZERO_RETURN:
-      // The peer's close_notify ends what it sends, not what it may still be sent.
+      // The peer's close_notify, or its FIN without one, ends what it sends, not what it may
+      // still be sent.
       readEnd_ = asio::error::eof;
       return readEnd_;
     case SSL_ERROR_SYSCALL:
@@ -260,6 +265,23 @@ bool SocketReadable(asio::ip::tcp::socket& socket, boost::system::error_code& ec
   }
   // POLLHUP and POLLERR count too: a read would find the end or the error.
   return ready > 0;
+}
+
+bool SocketHasBytes(asio::ip::tcp::socket& socket) {
+  if (!socket.is_open()) return false;
+  char byte;
+  return ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+size_t TlsStream::read_some_now(asio::mutable_buffer buffer, boost::system::error_code& ec) {
+  ec = {};
+  state_->BeginRead();
+  size_t n = 0;
+  TlsStep step = state_->Read(buffer, n, ec);
+  state_->EndRead();
+  if (step == TlsStep::kWantRead) ec = asio::error::would_block;
+  if (step == TlsStep::kWantWrite) ec = asio::error::in_progress;
+  return n;
 }
 
 TlsStream::TlsStream(asio::ip::tcp::socket socket, ssl_ctx_st* ctx)

@@ -42,9 +42,10 @@
 // Errors. A close_notify from the peer, and a peer that closed its TCP connection without
 // one, end reads with asio::error::eof. OpenSSL's failures come in asio's SSL category
 // (asio::error::get_ssl_category()) carrying ERR_get_error(); failed system calls in the
-// system category with their errno. After a close_notify only reads end (the peer may still
-// take an answer); after anything else, a TCP close without close_notify included (OpenSSL
-// takes it as a failure), every operation fails with the same error. A stream whose SSL
+// system category with their errno. After either end only reads end: a peer that half-closed
+// may still take an answer, and a TCP close without close_notify makes no alert (the
+// application's framing tells a cut message from a whole one). After anything else every
+// operation fails with the same error. A stream whose SSL
 // object could not be made fails every operation with the reason.
 //
 // Thread-safety: confined to the socket's loop. The stream, its operations and their
@@ -130,6 +131,8 @@ class TlsState {
 // Whether a read on `socket` would find bytes, the end or an error without waiting; `ec`
 // is set when checking failed (the descriptor is closed or invalid).
 bool SocketReadable(asio::ip::tcp::socket& socket, boost::system::error_code& ec);
+// Whether bytes wait unread on `socket` (not the end of the stream, nor an error).
+bool SocketHasBytes(asio::ip::tcp::socket& socket);
 
 // How the operations below go on: a step that waits queues a wait for the socket and runs
 // again when it ends; a result known while still inside the initiating call is posted.
@@ -235,17 +238,21 @@ class TlsShutdownOp : TlsOpBase {
 
 class TlsWaitReadableOp : TlsOpBase {
  public:
-  explicit TlsWaitReadableOp(std::shared_ptr<TlsState> state) : TlsOpBase(std::move(state)) {}
+  TlsWaitReadableOp(std::shared_ptr<TlsState> state, bool afterWouldBlock)
+      : TlsOpBase(std::move(state)), afterWouldBlock_(afterWouldBlock) {}
   template <class Self>
   void operator()(Self& self, boost::system::error_code waited = {}) {
     if (phase_ == Phase::kInitiating) {
-      if (!state_->ReadReady(ec_)) return Wait(self, TlsStep::kWantRead);
+      if (afterWouldBlock_ || !state_->ReadReady(ec_)) return Wait(self, TlsStep::kWantRead);
       if (Posted(self)) return;
     }
     if (phase_ == Phase::kWaiting) ec_ = waited;
     state_->EndRead();
     self.complete(ec_);
   }
+
+ private:
+  bool afterWouldBlock_;
 };
 
 // AsyncWaitReadable for a plain socket. The socket is touched only while initiating.
@@ -347,12 +354,23 @@ class TlsStream {
   // rest is still on its way; a read then waits for it. The handler's error says only that
   // there was nothing to wait on (no SSL object, a closed socket) or that the wait was cut
   // short; what there is to read, the read tells. Handler: void(boost::system::error_code).
+  //
+  // `afterWouldBlock`: the caller's last read_some_now ended with would_block, so whatever the
+  // SSL object holds needs more bytes from the socket: the wait is for the socket alone, and
+  // costs no look at it first.
   template <class Token>
-  auto async_wait_readable(Token&& token) {
+  auto async_wait_readable(Token&& token, bool afterWouldBlock = false) {
     state_->BeginRead();
     return asio::async_compose<Token, void(boost::system::error_code)>(
-        TlsWaitReadableOp(state_), token, state_->socket().get_executor());
+        TlsWaitReadableOp(state_, afterWouldBlock), token, state_->socket().get_executor());
   }
+
+  // Reads into `buffer` what can be read without waiting, on the caller's thread, while no
+  // read-side operation is pending. asio::error::would_block: nothing yet, the socket was
+  // drained (wait with async_wait_readable(h, true)); asio::error::in_progress: the SSL object
+  // must write before it can read on (a post-handshake message), which async_read_some does.
+  // Other errors as async_read_some reports them.
+  size_t read_some_now(asio::mutable_buffer buffer, boost::system::error_code& ec);
 
  private:
   std::shared_ptr<TlsState> state_;
@@ -376,6 +394,25 @@ void AwaitReadable(asio::ip::tcp::socket& s, Handler&& h) {
 template <class Handler>
 void AwaitReadable(TlsStream& s, Handler&& h) {
   s.async_wait_readable(std::forward<Handler>(h));
+}
+
+// Reads what has arrived without waiting (see TlsStream::read_some_now); a plain socket must
+// be in non-blocking mode. Then, after would_block, waits for the socket to become readable:
+// the read saw it drained, so whatever arrives after is a new edge, and the wait needs no look.
+inline size_t ReadNow(asio::ip::tcp::socket& s, asio::mutable_buffer b,
+                      boost::system::error_code& ec) {
+  return s.read_some(b, ec);
+}
+inline size_t ReadNow(TlsStream& s, asio::mutable_buffer b, boost::system::error_code& ec) {
+  return s.read_some_now(b, ec);
+}
+template <class Handler>
+void AwaitReadableAfterWouldBlock(asio::ip::tcp::socket& s, Handler&& h) {
+  s.async_wait(asio::socket_base::wait_read, std::forward<Handler>(h));
+}
+template <class Handler>
+void AwaitReadableAfterWouldBlock(TlsStream& s, Handler&& h) {
+  s.async_wait_readable(std::forward<Handler>(h), true);
 }
 
 }  // namespace velto::httpserver::internal

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -11,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -67,6 +69,14 @@ bool RawClient::Send(std::string_view data) {
 }
 
 void RawClient::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+void RawClient::Reset() {
+  if (fd_ < 0) return;
+  linger l{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+  ::close(fd_);
+  fd_ = -1;
+}
 
 namespace {
 // Reads what is available within `ms`; 0: closed, -1: time-out or error.
@@ -207,6 +217,85 @@ std::string TlsExchange(int port, std::string_view request, int timeoutMs) {
   SSL_free(ssl);
   SSL_CTX_free(ctx);
   return got;
+}
+
+TlsClient::TlsClient(int port, int timeoutMs) : raw_(port) {
+  static const bool kSigpipeIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)kSigpipeIgnored;
+  if (!raw_.ok()) return;
+  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  setsockopt(raw_.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  setsockopt(raw_.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  ctx_ = SSL_CTX_new(TLS_client_method());
+  ssl_ = SSL_new(ctx_);
+  static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_set_alpn_protos(ssl_, kAlpn, sizeof(kAlpn));
+  SSL_set_fd(ssl_, raw_.fd());
+  ok_ = SSL_connect(ssl_) == 1;
+}
+
+TlsClient::~TlsClient() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+  if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+}
+
+bool TlsClient::Send(std::string_view data) {
+  while (!data.empty()) {
+    int n = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 16)));
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void TlsClient::ShutdownWrite() { ::shutdown(raw_.fd(), SHUT_WR); }
+
+bool TlsClient::ReadMore() {
+  if (end_ != End::kOpen) return false;
+  char buf[16384];
+  ERR_clear_error();
+  errno = 0;
+  int n = SSL_read(ssl_, buf, sizeof(buf));
+  if (n > 0) {
+    pending_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  const int err = SSL_get_error(ssl_, n);
+  const unsigned long code = ERR_peek_error();
+  if (err == SSL_ERROR_ZERO_RETURN) {
+    end_ = End::kCloseNotify;
+  } else if ((err == SSL_ERROR_SYSCALL && code == 0 && errno == 0) ||
+             (err == SSL_ERROR_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+    end_ = End::kTcpOnly;
+  } else if (err == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    return false;  // the time-out: still open
+  } else {
+    end_ = End::kFailed;
+    char text[256] = "";
+    if (code != 0) ERR_error_string_n(code, text, sizeof(text));
+    error_ = "SSL error " + std::to_string(err) + " errno " + std::to_string(errno) + " " + text;
+  }
+  return false;
+}
+
+std::string TlsClient::ReadResponse() {
+  while (!CompleteWithLength(pending_) && ReadMore()) {
+  }
+  if (!CompleteWithLength(pending_)) return std::exchange(pending_, {});
+  size_t he = pending_.find("\r\n\r\n");
+  std::string head = pending_.substr(0, he);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t cl = head.find("\r\ncontent-length:");
+  size_t need = he + 4 + std::strtoul(head.c_str() + cl + 17, nullptr, 10);
+  std::string resp = pending_.substr(0, need);
+  pending_.erase(0, need);
+  return resp;
+}
+
+std::string TlsClient::ReadAll() {
+  while (ReadMore()) {
+  }
+  return std::exchange(pending_, {});
 }
 
 }  // namespace velto::httpservertest

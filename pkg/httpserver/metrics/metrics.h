@@ -20,13 +20,14 @@ inline lazy::CounterVec TLSHandshakesRefused(
     {});
 
 // velto_http_connections_shed_total: connections closed because the open connections were at
-// their limit (Config::MaxConnections): the longest idle first, else the new one at accept.
+// their limit (Config::MaxConnections): those waiting for bytes, the longest waiting first, else
+// the new one at accept.
 inline lazy::CounterVec ConnectionsShed(
     {.Namespace = "velto",
      .Subsystem = "http",
      .Name = "connections_shed_total",
-     .Help = "Connections closed because too many were open: the longest idle first, else the "
-             "new one at accept."},
+     .Help = "Connections closed because too many were open: those waiting for bytes, the "
+             "longest waiting first, else the new one at accept."},
     {});
 
 // velto_http_body_refusals_total{status}: requests the server answered itself because their

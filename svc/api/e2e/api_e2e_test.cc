@@ -13,6 +13,7 @@
 
 #include "gen/rpc/ctrl/ctrltest/peer.h"
 #include "pkg/fault/fault.h"
+#include "pkg/httpserver/httpservertest/httpservertest.h"
 #include "pkg/mysql/mysqltest/mysqltest.h"
 #include "pkg/rbac/rbac.h"
 #include "svc/api/e2e/harness.h"
@@ -404,12 +405,16 @@ TEST_F(ApiE2ETest, ClientGoneIsRecordedAs499) {
   StartApi(false);
   ASSERT_FALSE(
       peer_->SetBehavior({{"method", "CreateDeployment"}, {"kind", "echo"}, {"delayMs", 5000}}));
-  // The client gives up long before the control plane answers.
-  HttpResponse r = Http(
-      "POST", api_->URL("/v1/deploy.createDeployment"), CreateBody(world_.project1Slug, "frontend"),
-      {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + world_.goodToken}},
-      std::chrono::milliseconds(500));
-  EXPECT_EQ(r.status, 0);
+  // The client gives up long before the control plane answers and goes away (a reset; one
+  // that only shut its sending side would still be answered).
+  const std::string body = CreateBody(world_.project1Slug, "frontend");
+  httpservertest::RawClient client(api_->port());
+  ASSERT_TRUE(client.Send(
+      "POST /v1/deploy.createDeployment HTTP/1.1\r\nHost: localhost\r\n"
+      "Content-Type: application/json\r\nAuthorization: Bearer " +
+      world_.goodToken + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(WaitUntil([&] { return !CreateCalls().empty(); }));
+  client.Reset();
   // The wide event of that request ends with status 499 once the handler gives up.
   EXPECT_TRUE(WaitUntil([&] {
     for (const auto& line :
