@@ -780,32 +780,28 @@ class StallingH2Client {
   bool eof_ = false;
 };
 
-// A client that sent its requests whole and then shut its sending side gets their answers,
-// then the end of the connection; the requests are not cancelled. The handler answers only
-// once the server saw the FIN: on a single loop, a request on another connection answered
-// after the FIN was sent comes after it.
-TEST_F(HostileTest, Http2HalfCloseAnswersTheRequestsInHand) {
-  std::promise<void> started, release;
-  std::shared_future<void> released = release.get_future().share();
-  mux_.Handle("GET /slow", [&started, released](ResponseWriter& w, Request& r) {
+// An HTTP/2 client that ends its connection's sending side has abandoned its streams (it ends a
+// request with END_STREAM, not with the connection): the requests in hand are cancelled and
+// the connection ends, while the server goes on serving others.
+TEST_F(HostileTest, Http2ClientThatEndsItsConnectionAbandonsItsStreams) {
+  std::promise<void> started;
+  std::promise<std::string> seen;
+  mux_.Handle("GET /slow", [&started, &seen](ResponseWriter&, Request& r) {
     started.set_value();
-    released.wait();
-    if (r.Context().Err()) return Text(w, 499, "cancelled");
-    Text(w, 200, "answer");
+    const bool done = r.Context().WaitFor(60s);
+    seen.set_value(done ? r.Context().Err().Text() : "not cancelled");
   });
   Config cfg = config();
   cfg.EnableH2C = true;
-  cfg.IOThreads = 1;
   TestServer ts(cfg, mux_);
   StallingH2Client client(ts.port(), 1 << 20);
-  const int32_t id = client.Get("/slow");
+  client.Get("/slow");
   started.get_future().wait();
   client.ShutdownWrite();
-  EXPECT_TRUE(Serves(ts.port()));
-  release.set_value();
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "context canceled");
   EXPECT_TRUE(client.RunUntil([&] { return client.eof(); }, 30s));
-  EXPECT_EQ(client.statusOf(id), 200);
-  EXPECT_EQ(client.dataOf(id), 6u);
   EXPECT_TRUE(Serves(ts.port()));
 }
 

@@ -577,12 +577,9 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
   }
   void OnRead(boost::system::error_code ec, size_t n) {
     if (closed_) return;
-    // The end of the client's stream while requests are in hand is a half-close: they are
-    // answered, then the connection ends (Flush). A reset, or any failure, ends it now.
-    if (ec == asio::error::eof && inHand_ > 0) {
-      peerEnded_ = true;
-      return Flush();
-    }
+    // Unlike an HTTP/1.1 client, an HTTP/2 client ends a request with END_STREAM, never with
+    // the end of the connection: one that ends its sending side can no longer open a window or
+    // acknowledge a setting, and abandons every stream. Its requests are cancelled.
     if (ec) return Close();
     if (!Feed(rbuf_.get(), n)) return;
     Flush();
@@ -614,8 +611,6 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
         Close();
       } else if (goingAway_ && streams_.empty()) {
-        Close();
-      } else if (peerEnded_ && inHand_ == 0) {
         Close();
       }
       return;
@@ -779,7 +774,6 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
   bool paused_ = false;  // not read: at its most of unsent answers
   bool writing_ = false;
   bool goingAway_ = false;
-  bool peerEnded_ = false;  // the client half-closed; the connection ends once answered
   bool closed_ = false;
 };
 

@@ -374,7 +374,12 @@ TEST(Middleware, TimeoutLabelsDeadlinesAndClientsThatLeft) {
                        ctx.Wait();  // past the deadline, yet nothing failed
                        return Error();
                      }));
-  srv->RegisterRoute({Capture(gone), WithTimeout(60s)}, NewRoute("GET", "/gone", waitForContext));
+  std::promise<void> goneStarted;
+  srv->RegisterRoute({Capture(gone), WithTimeout(60s)},
+                     NewRoute("GET", "/gone", [&](const Context& ctx, Session& s) -> Error {
+                       goneStarted.set_value();
+                       return waitForContext(ctx, s);
+                     }));
   srv->RegisterRoute({Capture(upgraded), WithTimeout(1ms)},
                      NewRoute("GET", "/ws", [](const Context& ctx, Session&) -> Error {
                        if (ctx.Deadline().has_value()) return errors::New("deadline on an upgrade");
@@ -393,7 +398,9 @@ TEST(Middleware, TimeoutLabelsDeadlinesAndClientsThatLeft) {
   {
     RawClient c(run.port());
     c.Send("GET /gone HTTP/1.1\r\nHost: t\r\n\r\n");
-  }  // the client goes away before the answer
+    goneStarted.get_future().wait();
+    c.Reset();  // the client goes away before the answer (a FIN alone would still be answered)
+  }
   auto goneF = gone.get_future();
   ASSERT_EQ(goneF.wait_for(30s), std::future_status::ready);
   err = goneF.get();
