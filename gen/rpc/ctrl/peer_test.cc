@@ -13,6 +13,8 @@
 
 #include "gen/proto/ctrl/v1/ctrlv1connect/deployment.connect.h"
 #include "gen/rpc/ctrl/connect_client.h"
+#include "pkg/base/basetest/basetest.h"
+#include "pkg/base/basetest/sockets.h"
 #include "pkg/otel/tracing/tracingtest/tracingtest.h"
 #include "pkg/rpc/interceptor/interceptor.h"
 
@@ -408,6 +410,47 @@ TEST(Peer, ConnectionClosedByServerWhileIdle) {
     EXPECT_NE(port, lastPort);  // a new connection replaced the closed one
     lastPort = port;
   }
+}
+
+// After a burst of concurrent calls, the peer closes the connections once they are idle.
+// The client closes its side of each, even those it has no call for (none stays in
+// CLOSE-WAIT), and the next call dials again.
+TEST(Peer, ConnectionsThePeerClosedAreClosedHere) {
+  constexpr int kThreads = 8;
+  auto peer = ctrltest::Peer::Start({.keepAliveMs = 300});
+  ASSERT_TRUE(peer.ok()) << peer.error().Text();
+  const int peerPort = std::stoi((*peer)->url().substr((*peer)->url().rfind(':') + 1));
+  // Slow answers, so that the calls overlap and take several connections.
+  ASSERT_TRUE((*peer)->SetBehavior({{"kind", "echo"}, {"delayMs", 500}}).IsNil());
+  auto client = Client((*peer)->url());
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      if (client->CreateDeployment(Context::Background(), Request("p")).ok()) ++good;
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(good.load(), kThreads);
+  auto got = (*peer)->Received();
+  ASSERT_TRUE(got.ok());
+  std::set<int> ports;
+  for (const auto& entry : *got) ports.insert(entry.at("remotePort").get<int>());
+  for (int port : ports) {
+    ASSERT_TRUE((*peer)->WaitClosed(port, std::chrono::seconds(30)).IsNil()) << port;
+  }
+  EXPECT_TRUE(basetest::Eventually([&] { return basetest::SocketsTo(peerPort).empty(); },
+                                   std::chrono::seconds(30)))
+      << basetest::SocketsTo(peerPort).size() << " of " << ports.size() << " sockets still open";
+
+  ASSERT_TRUE((*peer)->Reset().IsNil());
+  auto resp = client->CreateDeployment(Context::Background(), Request("after"));
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ(resp->deployment_id(), "dep_after");
+  got = (*peer)->Received();
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(ports.count((*got)[0].at("remotePort").get<int>()), 0u);
 }
 
 // The mode of local runs: every CreateDeployment gets a new id.
