@@ -295,7 +295,7 @@ Result<Response> Connection::Do(const Context& ctx, const Request& req) {
 }
 
 Client::Client(ClientConfig config) : config_(std::move(config)) {
-  reaper_ = std::thread([this] { ReapLoop(); });
+  if (config_.reapInterval > Duration::zero()) reaper_ = std::thread([this] { ReapLoop(); });
 }
 
 Client::~Client() {
@@ -304,7 +304,7 @@ Client::~Client() {
     stopping_ = true;
   }
   stop_.notify_all();
-  reaper_.join();
+  if (reaper_.joinable()) reaper_.join();
 }
 
 void Client::ReapLoop() {

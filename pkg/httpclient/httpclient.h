@@ -159,6 +159,7 @@ struct ClientConfig {
   size_t maxIdleConnections = 64;
   ConnectionConfig connection;
   // How often idle connections are looked at; one closed by its server is closed here too.
+  // Zero or less: never (they are closed when taken again, or with the pool).
   Duration reapInterval = kReapInterval;
 };
 
