@@ -453,6 +453,33 @@ TEST(Peer, ConnectionsThePeerClosedAreClosedHere) {
   EXPECT_EQ(ports.count((*got)[0].at("remotePort").get<int>()), 0u);
 }
 
+// The peer goes away and comes back on the same port, twice: while it is away each call
+// fails as unavailable, however often it is asked; once it is back the next call succeeds
+// (the connection to the peer that went away is not used again).
+TEST(Peer, CallsSucceedAgainEachTimeThePeerComesBack) {
+  auto peer = StartPeer();
+  ASSERT_NE(peer, nullptr);
+  const std::string url = peer->url();
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  auto client = Client(url);
+  ASSERT_TRUE(client->CreateDeployment(Context::Background(), Request("before")).ok());
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    peer.reset();
+    for (int i = 0; i < 2; ++i) {
+      auto resp = client->CreateDeployment(Context::Background(), Request("away"));
+      ASSERT_FALSE(resp.ok());
+      EXPECT_EQ(connect::CodeOf(resp.error()), Code::kUnavailable) << resp.error().Text();
+    }
+    auto back = ctrltest::Peer::Start({.port = port});
+    ASSERT_TRUE(back.ok()) << back.error().Text();
+    peer = std::move(*back);
+    auto resp = client->CreateDeployment(Context::Background(), Request("back"));
+    ASSERT_TRUE(resp.ok()) << resp.error().Text();
+    EXPECT_EQ(resp->deployment_id(), "dep_back");
+  }
+}
+
 // The mode of local runs: every CreateDeployment gets a new id.
 TEST(Peer, NewIdMode) {
   auto peer = ctrltest::Peer::Start({.mode = "new-id"});
