@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/base/basetest/basetest.h"
 #include "pkg/clickhouse/clickhouse.h"
 #include "pkg/clickhouse/fake_server.h"
 #include "pkg/clickhouse/noop.h"
@@ -488,17 +489,17 @@ TEST(Conn, AtMostMaxOpenConnsConnectionsAtOnce) {
   });
   auto one = Conn::Open(*ParseDSN("http://" + slow.Address()), ConnSettings{.maxOpenConns = 1});
   ASSERT_TRUE(one.ok());
-  std::thread holder([&] {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 2s);
-    (void)(*one)->Exec(ctx, "SELECT hang");
-    cancel();
-  });
-  while (slow.Requests().empty()) std::this_thread::sleep_for(5ms);
+  // The holder keeps the one connection until the test lets it go: on a deadline of its own
+  // it could free it while a slow machine had the waiting caller still on its way.
+  auto [holding, letGo] = WithCancel(Context::Background());
+  std::thread holder([&, holding = holding] { (void)(*one)->Exec(holding, "SELECT hang"); });
+  ASSERT_TRUE(basetest::Eventually([&] { return !slow.Requests().empty(); }));
   auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
   Error waited = (*one)->Exec(ctx, "SELECT 1");
   cancel();
   EXPECT_TRUE(errors::Is(waited, DeadlineExceeded())) << waited.Text();
   EXPECT_EQ(slow.Requests().size(), 1u) << "the waiting caller never reached the server";
+  letGo();
   holder.join();
 }
 
