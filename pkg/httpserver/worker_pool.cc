@@ -27,24 +27,27 @@ ssize_t ReadSmallFile(const char* path, char* buf, size_t size) {
 
 class ProcProbe final : public ThreadProbe {
  public:
-  std::optional<Sample> Read(pid_t tid) override {
-    char path[64];
-    char buf[512];
-    // The state is the field after the command name, which may itself hold ") ".
-    std::snprintf(path, sizeof(path), "/proc/self/task/%d/stat", static_cast<int>(tid));
-    if (ReadSmallFile(path, buf, sizeof(buf)) <= 0) return std::nullopt;
-    const char* close = std::strrchr(buf, ')');
-    if (close == nullptr || close[1] != ' ' || close[2] == '\0') return std::nullopt;
-    Sample s;
-    s.blocked = close[2] == 'S' || close[2] == 'D';
+  std::optional<std::chrono::nanoseconds> Wanted(pid_t tid) override {
     // Nanoseconds on a processor, nanoseconds waiting on a run queue, time slices.
+    char path[64];
+    char buf[128];
     std::snprintf(path, sizeof(path), "/proc/self/task/%d/schedstat", static_cast<int>(tid));
     if (ReadSmallFile(path, buf, sizeof(buf)) <= 0) return std::nullopt;
     unsigned long long ran = 0;
     unsigned long long queued = 0;
     if (std::sscanf(buf, "%llu %llu", &ran, &queued) != 2) return std::nullopt;
-    s.wanted = std::chrono::nanoseconds(static_cast<int64_t>(ran + queued));
-    return s;
+    return std::chrono::nanoseconds(static_cast<int64_t>(ran + queued));
+  }
+
+  std::optional<bool> Blocked(pid_t tid) override {
+    // The state is the field after the command name, which may itself hold ") ".
+    char path[64];
+    char buf[512];
+    std::snprintf(path, sizeof(path), "/proc/self/task/%d/stat", static_cast<int>(tid));
+    if (ReadSmallFile(path, buf, sizeof(buf)) <= 0) return std::nullopt;
+    const char* close = std::strrchr(buf, ')');
+    if (close == nullptr || close[1] != ' ' || close[2] == '\0') return std::nullopt;
+    return close[2] == 'S' || close[2] == 'D';
   }
 };
 
@@ -148,18 +151,13 @@ void WorkerPool::WatchLoop() {
   auto readWanted = [&](const std::vector<pid_t>& tids) {
     std::vector<std::optional<std::chrono::nanoseconds>> wanted;
     wanted.reserve(tids.size());
-    for (pid_t tid : tids) {
-      auto sample = probe_.Read(tid);
-      wanted.push_back(sample ? std::optional(sample->wanted) : std::nullopt);
-    }
+    for (pid_t tid : tids) wanted.push_back(probe_.Wanted(tid));
     return wanted;
   };
   // A thread that cannot be read counts as blocked: without /proc, a stall alone decides.
   auto allBlocked = [&](const std::vector<pid_t>& tids) {
-    return std::all_of(tids.begin(), tids.end(), [&](pid_t tid) {
-      auto sample = probe_.Read(tid);
-      return !sample || sample->blocked;
-    });
+    return std::all_of(tids.begin(), tids.end(),
+                       [&](pid_t tid) { return probe_.Blocked(tid).value_or(true); });
   };
   // The span over which the threads' want of the processors is measured, and the threads
   // it is measured on.

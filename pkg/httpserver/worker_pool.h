@@ -35,17 +35,15 @@
 namespace velto::httpserver::internal {
 
 // What the pool learns of its threads from the kernel. The default reads /proc; tests give
-// their own. Implementations are called from the pool's watcher thread only.
+// their own. Called from the watcher threads of the pools that use it.
 class ThreadProbe {
  public:
-  struct Sample {
-    bool blocked = false;  // sleeping in the kernel (waiting on a lock, a socket, a timer)
-    // Time the thread has run, or waited on a run queue for a processor, since it began.
-    std::chrono::nanoseconds wanted{0};
-  };
   virtual ~ThreadProbe() = default;
-  // nullopt when the thread cannot be read (it has ended, or /proc is not mounted).
-  virtual std::optional<Sample> Read(pid_t tid) = 0;
+  // Time the thread has run, or waited on a run queue for a processor, since it began;
+  // nullopt when it cannot be read (it has ended, or /proc is not mounted).
+  virtual std::optional<std::chrono::nanoseconds> Wanted(pid_t tid) = 0;
+  // Whether the thread sleeps in the kernel (on a lock, a socket, a timer); nullopt as above.
+  virtual std::optional<bool> Blocked(pid_t tid) = 0;
 };
 
 // Reads /proc/self/task/<tid>/{stat,schedstat}. Thread-safe.

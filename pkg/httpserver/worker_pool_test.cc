@@ -69,10 +69,11 @@ using basetest::kHangBound;
 class FakeProbe : public ThreadProbe {
  public:
   FakeProbe(bool blocked, double share) : blocked_(blocked), share_(share) {}
-  std::optional<Sample> Read(pid_t) override {
+  std::optional<std::chrono::nanoseconds> Wanted(pid_t) override {
     auto since = std::chrono::steady_clock::now() - start_;
-    return Sample{blocked_, std::chrono::duration_cast<std::chrono::nanoseconds>(since * share_)};
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(since * share_);
   }
+  std::optional<bool> Blocked(pid_t) override { return blocked_; }
 
  private:
   const bool blocked_;
@@ -126,18 +127,16 @@ TEST(WorkerPool, TheProcProbeTellsAThreadThatRunsFromOneThatSleeps) {
   ASSERT_TRUE(Eventually([&] { return spinner != 0 && sleeper != 0; }));
   // The spinner runs or waits for a processor, never sleeps; its want grows by at least
   // the processor time it gets.
-  auto first = probe.Read(spinner);
+  auto first = probe.Wanted(spinner);
   ASSERT_TRUE(first.has_value());
-  EXPECT_FALSE(first->blocked);
+  EXPECT_EQ(probe.Blocked(spinner), false);
   EXPECT_TRUE(Eventually([&] {
-    auto later = probe.Read(spinner);
-    return later && !later->blocked && later->wanted >= first->wanted + 5ms;
+    auto later = probe.Wanted(spinner);
+    return later && *later >= *first + 5ms;
   }));
+  EXPECT_EQ(probe.Blocked(spinner), false);
   // The sleeper is blocked once it waits on the condition variable.
-  EXPECT_TRUE(Eventually([&] {
-    auto s = probe.Read(sleeper);
-    return s && s->blocked;
-  }));
+  EXPECT_TRUE(Eventually([&] { return probe.Blocked(sleeper) == true; }));
   {
     std::lock_guard lock(mu);
     stop = true;
@@ -145,7 +144,9 @@ TEST(WorkerPool, TheProcProbeTellsAThreadThatRunsFromOneThatSleeps) {
   cv.notify_all();
   spin.join();
   nap.join();
-  EXPECT_FALSE(probe.Read(spinner).has_value());  // ended threads cannot be read
+  // Ended threads cannot be read.
+  EXPECT_FALSE(probe.Wanted(spinner).has_value());
+  EXPECT_FALSE(probe.Blocked(spinner).has_value());
 }
 
 // In each test what the jobs use is declared before the pool: the pool's destructor runs
