@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -452,6 +453,31 @@ TEST(DriverDebug, LinesGoToTheLoggerWithoutSecrets) {
     }
   }
   EXPECT_GT(debugLines, 0);
+}
+
+TEST(Conn, AnErrorQuotesTheAnswerUpTo512Bytes) {
+  // A plain HTTP error (no ClickHouse exception in it) is quoted whole below and at 512
+  // bytes; longer ones are cut there. Query and Exec alike.
+  std::atomic<size_t> bytes{0};
+  fake::Server server([&](const fake::Request&) {
+    fake::Response r;
+    r.status = 404;
+    r.body = std::string(bytes.load(), 'q');
+    return r;
+  });
+  auto conn = Conn::Open(*ParseDSN("http://" + server.Address()), ConnSettings{});
+  ASSERT_TRUE(conn.ok());
+  const std::string head = "clickhouse: [HTTP 404] response body: ";
+  for (size_t n : {511, 512, 513}) {
+    SCOPED_TRACE(n);
+    bytes = n;
+    const std::string want =
+        head + std::string(std::min<size_t>(n, 512), 'q') + (n > 512 ? "..." : "");
+    auto rows = (*conn)->Query({}, "SELECT 1");
+    ASSERT_FALSE(rows.ok());
+    EXPECT_EQ(rows.error().Text(), want);
+    EXPECT_EQ((*conn)->Exec({}, "SELECT 1").Text(), want);
+  }
 }
 
 TEST(Conn, AtMostMaxOpenConnsConnectionsAtOnce) {
