@@ -160,8 +160,12 @@ void WorkerPool::WatchLoop() {
                        [&](pid_t tid) { return probe_.Blocked(tid).value_or(true); });
   };
   // The span over which the threads' want of the processors is measured, and the threads
-  // it is measured on.
+  // it is measured on. Each span is timed at the middle of its reads.
+  auto readingAt = [](Clock::time_point before) { return before + (Clock::now() - before) / 2; };
   bool measuring = false;
+  // The threads were found not all blocked in this window: no more looks until it ends, or
+  // jobs that run longer than kStallTime would have the watcher read /proc every kStallTime.
+  bool runnableSeen = false;
   Clock::time_point windowStart;
   std::vector<pid_t> windowTids;
   std::vector<std::optional<std::chrono::nanoseconds>> windowWanted;
@@ -180,10 +184,12 @@ void WorkerPool::WatchLoop() {
     if (stop_) return;
     if (!measuring) {
       measuring = true;
+      runnableSeen = false;
       windowTids = ProbedTidsLocked();
       lock.unlock();
-      windowStart = Clock::now();
+      Clock::time_point before = Clock::now();
       windowWanted = readWanted(windowTids);
+      windowStart = readingAt(before);
       lock.lock();
       if (stop_) return;
     }
@@ -192,7 +198,7 @@ void WorkerPool::WatchLoop() {
     watchCv_.wait_for(lock, WaitingLocked() ? kStallTime : kBusyWindow, [&] { return stop_; });
     timing_ = false;
     if (stop_) return;
-    if (WaitingLocked() && finished_ == finished && mayGrow()) {
+    if (!runnableSeen && WaitingLocked() && finished_ == finished && mayGrow()) {
       // No job finished. Stuck only if the threads wait on something else; threads that run,
       // or wait for a processor, would only share it with one more.
       std::vector<pid_t> tids = ProbedTidsLocked();
@@ -205,11 +211,13 @@ void WorkerPool::WatchLoop() {
         measuring = false;
         continue;
       }
+      runnableSeen = !stuck;
     }
     if (Clock::now() - windowStart < kBusyWindow) continue;
     lock.unlock();
+    Clock::time_point before = Clock::now();
     auto wanted = readWanted(windowTids);
-    auto wall = Clock::now() - windowStart;
+    auto wall = readingAt(before) - windowStart;
     lock.lock();
     measuring = false;
     if (stop_) return;
