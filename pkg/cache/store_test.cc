@@ -76,6 +76,30 @@ TEST(Store, WritesSweepExpiredEntriesWithoutReads) {
   EXPECT_EQ(rec.deletions.size(), 2u);
 }
 
+TEST(Store, AnEntryLivesUntilJustBeforeItsTtl) {
+  // Read, listed and swept alike: alive a tick before the ttl, expired at it and after.
+  const std::chrono::nanoseconds tick = std::chrono::steady_clock::duration(1);
+  struct Row {
+    std::chrono::nanoseconds age;
+    bool alive;
+  };
+  for (const Row& r : {Row{10s - tick, true}, Row{10s, false}, Row{10s + tick, false}}) {
+    SCOPED_TRACE(r.age.count());
+    FakeSteady clock;
+    auto store = *Store<std::string, int>::New({.capacity = 10, .ttl = 10s}, nullptr, clock.Fn());
+    store->Set("read", 1);
+    store->Set("listed", 2);
+    store->Set("swept", 3);
+    clock.now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(r.age);
+    EXPECT_EQ(store->Get("read").has_value(), r.alive);
+    int listed = 0;
+    store->Range([&](const std::string& k, const int&) { listed += k == "listed"; });
+    EXPECT_EQ(listed, r.alive ? 1 : 0);
+    store->Set("writer", 4);  // a write sweeps what has expired
+    EXPECT_EQ(store->Size(), r.alive ? 4 : 1);
+  }
+}
+
 TEST(Store, RangeSkipsExpiredEntriesAndStatsCount) {
   FakeSteady clock;
   auto store = *Store<std::string, int>::New({.capacity = 10, .ttl = 10s}, nullptr, clock.Fn());

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "pkg/base/basetest/basetest.h"
 #include "pkg/clickhouse/clickhouse.h"
 #include "pkg/clickhouse/fake_server.h"
 #include "pkg/clickhouse/noop.h"
@@ -453,6 +455,31 @@ TEST(DriverDebug, LinesGoToTheLoggerWithoutSecrets) {
   EXPECT_GT(debugLines, 0);
 }
 
+TEST(Conn, AnErrorQuotesTheAnswerUpTo512Bytes) {
+  // A plain HTTP error (no ClickHouse exception in it) is quoted whole below and at 512
+  // bytes; longer ones are cut there. Query and Exec alike.
+  std::atomic<size_t> bytes{0};
+  fake::Server server([&](const fake::Request&) {
+    fake::Response r;
+    r.status = 404;
+    r.body = std::string(bytes.load(), 'q');
+    return r;
+  });
+  auto conn = Conn::Open(*ParseDSN("http://" + server.Address()), ConnSettings{});
+  ASSERT_TRUE(conn.ok());
+  const std::string head = "clickhouse: [HTTP 404] response body: ";
+  for (size_t n : {511, 512, 513}) {
+    SCOPED_TRACE(n);
+    bytes = n;
+    const std::string want =
+        head + std::string(std::min<size_t>(n, 512), 'q') + (n > 512 ? "..." : "");
+    auto rows = (*conn)->Query({}, "SELECT 1");
+    ASSERT_FALSE(rows.ok());
+    EXPECT_EQ(rows.error().Text(), want);
+    EXPECT_EQ((*conn)->Exec({}, "SELECT 1").Text(), want);
+  }
+}
+
 TEST(Conn, AtMostMaxOpenConnsConnectionsAtOnce) {
   fake::Server server([](const fake::Request&) {
     fake::Response r = fake::Rows({"n"}, {"UInt8"}, {{"1"}});
@@ -488,17 +515,17 @@ TEST(Conn, AtMostMaxOpenConnsConnectionsAtOnce) {
   });
   auto one = Conn::Open(*ParseDSN("http://" + slow.Address()), ConnSettings{.maxOpenConns = 1});
   ASSERT_TRUE(one.ok());
-  std::thread holder([&] {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 2s);
-    (void)(*one)->Exec(ctx, "SELECT hang");
-    cancel();
-  });
-  while (slow.Requests().empty()) std::this_thread::sleep_for(5ms);
+  // The holder keeps the one connection until the test lets it go: on a deadline of its own
+  // it could free it while a slow machine had the waiting caller still on its way.
+  auto [holding, letGo] = WithCancel(Context::Background());
+  std::thread holder([&, holding = holding] { (void)(*one)->Exec(holding, "SELECT hang"); });
+  ASSERT_TRUE(basetest::Eventually([&] { return !slow.Requests().empty(); }));
   auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
   Error waited = (*one)->Exec(ctx, "SELECT 1");
   cancel();
   EXPECT_TRUE(errors::Is(waited, DeadlineExceeded())) << waited.Text();
   EXPECT_EQ(slow.Requests().size(), 1u) << "the waiting caller never reached the server";
+  letGo();
   holder.join();
 }
 

@@ -128,8 +128,17 @@ TEST(ExtractUserFriendlyError, Table) {
       {errors::New("clickhouse: \"Couldn't connect to server\""), "Couldn't connect to server"},
       {errors::New("sendQuery: [HTTP 404] response body: \"no such handler\""), "no such handler"},
       {errors::New(std::string(600, 'a')), std::string(500, 'a') + "..."},
+      // Below, at and above the 500 bytes kept.
+      {errors::New(std::string(499, 'a')), std::string(499, 'a')},
+      {errors::New(std::string(500, 'a')), std::string(500, 'a')},
+      {errors::New(std::string(501, 'a')), std::string(500, 'a') + "..."},
       {errors::New(std::string(100, 'b') + ". " + std::string(600, 'c')),
        std::string(100, 'b') + "."},
+      // A sentence that ends within the 500 bytes is kept whole; one that ends after is cut.
+      {errors::New(std::string(499, 'b') + ". " + std::string(100, 'c')),
+       std::string(499, 'b') + "."},
+      {errors::New(std::string(500, 'b') + ". " + std::string(100, 'c')),
+       std::string(500, 'b') + "..."},
   };
   for (const auto& [err, want] : cases) {
     SCOPED_TRACE(err.Text().substr(0, 60));

@@ -81,6 +81,27 @@ TEST(ParseField, RefusesWhatDoesNotFitItsType) {
   EXPECT_FALSE(ParseType(deep).ok()) << "nesting is bounded";
 }
 
+TEST(ParseType, NestingUpToTheLimitIsReadAndOneDeeperIsRefused) {
+  // 32 arrays around a string, and a value as deep, are read; one more is refused.
+  auto nested = [](int arrays) {
+    std::string type;
+    for (int i = 0; i < arrays; ++i) type += "Array(";
+    type += "String";
+    type += std::string(arrays, ')');
+    return type;
+  };
+  auto value = [](int arrays) {
+    return std::string(arrays - 1, '[') + "['x']" + std::string(arrays - 1, ']');
+  };
+  for (int arrays : {31, 32}) {
+    SCOPED_TRACE(arrays);
+    auto t = ParseType(nested(arrays));
+    ASSERT_TRUE(t.ok()) << t.error().Text();
+    EXPECT_TRUE(ParseField(*t, value(arrays)).ok());
+  }
+  EXPECT_EQ(ParseType(nested(33)).error().Text(), "clickhouse: type nested too deeply");
+}
+
 TEST(Literal, QuotesAndEscapes) {
   EXPECT_EQ(Literal(Value("it's\\ \n")), R"('it\'s\\ \n')");
   EXPECT_EQ(Literal(Value()), "NULL");

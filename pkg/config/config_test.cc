@@ -489,6 +489,53 @@ name = "abcd"
             "field \"Limits.Ratio\": invalid min value \"abc\": parsing \"abc\": invalid syntax");
 }
 
+TEST(DirectiveTest, MinAndMaxHoldAtTheirValues) {
+  // Each limit a step below or at its value loads, a step beyond it is refused. (Ratio's
+  // broken rule is reported on every load of the record.)
+  const std::string ratio =
+      "field \"Limits.Ratio\": invalid min value \"abc\": parsing \"abc\": invalid syntax";
+  struct Row {
+    std::string hosts, name, more;
+    std::string want;
+  };
+  const std::string two = R"(["a", "b"])";
+  const Row rows[] = {
+      {two, "ab", "", ratio},
+      {R"(["a", "b", "c"])", "ab", "", ratio},
+      {R"(["a", "b", "c", "d"])", "ab", "",
+       "field \"Limits.Hosts\": length 4 exceeds maximum 3\n" + ratio},
+      {two, "a", "", "field \"Limits.Name\": length 1 is less than minimum 2\n" + ratio},
+      {two, "abcd", "", ratio},
+      {two, "abcde", "", "field \"Limits.Name\": length 5 exceeds maximum 4.5\n" + ratio},
+      {two, "ab", "small = 9", ratio},
+      {two, "ab", "small = 10", ratio},
+      {two, "ab", "small = 11", ratio + "\nfield \"Limits.Small\": value 11 exceeds maximum 10"},
+      {two, "ab", "wait = \"2m\"", ratio},
+      {two, "ab", "wait = \"120000000001ns\"",
+       ratio + "\nfield \"Limits.Wait\": value 120000000001 exceeds maximum 120000000000"},
+  };
+  for (const Row& r : rows) {
+    const std::string limits =
+        "level = \"info\"\nhosts = " + r.hosts + "\nname = \"" + r.name + "\"\n" + r.more + "\n";
+    SCOPED_TRACE(limits);
+    auto cfg = LoadBytes<Outer>("[plain]\ndisabled = true\n[needed]\n[limits]\n" + limits);
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(cfg.error().Text(), r.want);
+  }
+
+  // A port of 1 and of 65535 loads, 65536 does not.
+  for (int port : {1, 65535}) {
+    auto cfg = LoadBytes<ServiceConfig>("port = " + std::to_string(port) + "\n" + With(""));
+    ASSERT_TRUE(cfg.ok()) << port << ": " << cfg.error().Text();
+    EXPECT_EQ(cfg->Port, port);
+  }
+  EXPECT_EQ(LoadBytes<ServiceConfig>("port = 65536\n" + With("")).error().Text(),
+            "field \"Port\": value 65536 exceeds maximum 65535");
+  // A sample rate of exactly 1 loads.
+  auto cfg = LoadBytes<ServiceConfig>(With("[observability.tracing]\nsample_rate = 1.0\n"));
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+}
+
 TEST(DirectiveTest, DefaultsOfEveryKind) {
   auto cfg = LoadBytes<Limits>("on = false\n");
   ASSERT_FALSE(cfg.ok());  // Ratio's broken bound and the empty hosts list

@@ -1,9 +1,13 @@
 #include "pkg/httpserver/worker_pool.h"
 
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "pkg/base/heap.h"
 
@@ -11,21 +15,64 @@ namespace velto::httpserver::internal {
 
 namespace {
 
-// Processor time used by the whole process.
-std::chrono::nanoseconds ProcessCpuTime() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+// Reads a small /proc file whole into `buf`; the length read, or -1.
+ssize_t ReadSmallFile(const char* path, char* buf, size_t size) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t n = ::read(fd, buf, size - 1);
+  ::close(fd);
+  if (n >= 0) buf[n] = '\0';
+  return n;
 }
+
+class ProcProbe final : public ThreadProbe {
+ public:
+  std::optional<std::chrono::nanoseconds> Wanted(pid_t tid) override {
+    // Nanoseconds on a processor, nanoseconds waiting on a run queue, time slices.
+    char path[64];
+    char buf[128];
+    std::snprintf(path, sizeof(path), "/proc/self/task/%d/schedstat", static_cast<int>(tid));
+    if (ReadSmallFile(path, buf, sizeof(buf)) <= 0) return std::nullopt;
+    unsigned long long ran = 0;
+    unsigned long long queued = 0;
+    if (std::sscanf(buf, "%llu %llu", &ran, &queued) != 2) return std::nullopt;
+    return std::chrono::nanoseconds(static_cast<int64_t>(ran + queued));
+  }
+
+  std::optional<bool> Blocked(pid_t tid) override {
+    // The state is the field after the command name, which may itself hold ") ".
+    char path[64];
+    char buf[512];
+    std::snprintf(path, sizeof(path), "/proc/self/task/%d/stat", static_cast<int>(tid));
+    if (ReadSmallFile(path, buf, sizeof(buf)) <= 0) return std::nullopt;
+    const char* close = std::strrchr(buf, ')');
+    if (close == nullptr || close[1] != ' ' || close[2] == '\0') return std::nullopt;
+    return close[2] == 'S' || close[2] == 'D';
+  }
+};
 
 }  // namespace
 
+ThreadProbe& ProcThreadProbe() {
+  static ProcProbe probe;
+  return probe;
+}
+
+WorkerPool::Step WorkerPool::StepFor(double share, bool waiting, int threads, int minThreads,
+                                     int maxThreads) {
+  if (waiting && share < kBusyShare && threads < maxThreads) return Step::kGrow;
+  // The processors are full: a thread more than needed only takes turns on them.
+  if (share >= kSaturatedShare && threads > minThreads) return Step::kShrink;
+  return Step::kKeep;
+}
+
 WorkerPool::WorkerPool(int minThreads, int maxThreads, int cpus,
-                       std::chrono::nanoseconds idleRetire)
+                       std::chrono::nanoseconds idleRetire, ThreadProbe* probe)
     : minThreads_(std::max(1, minThreads)),
       maxThreads_(std::max(minThreads_, maxThreads)),
       cpus_(std::max(1, cpus)),
-      idleRetire_(idleRetire) {
+      idleRetire_(idleRetire),
+      probe_(probe != nullptr ? *probe : ProcThreadProbe()) {
   sem_init(&ready_, 0, 0);
   std::lock_guard lock(mu_);
   for (int i = 0; i < minThreads_; ++i) SpawnLocked();
@@ -43,6 +90,7 @@ WorkerPool::~WorkerPool() {
   {
     std::lock_guard lock(mu_);
     threads.swap(threads_);
+    tids_.clear();
     for (auto& t : retired_) threads.push_back(std::move(t));
     retired_.clear();
   }
@@ -54,6 +102,21 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::SpawnLocked() {
   ++starting_;
   threads_.emplace_back([this] { Loop(); });
+  tids_.push_back(0);
+}
+
+std::vector<pid_t> WorkerPool::ProbedTidsLocked() {
+  size_t n = tids_.size();
+  size_t take = std::min(n, static_cast<size_t>(kProbedThreads));
+  std::vector<pid_t> out;
+  out.reserve(take);
+  if (probeFrom_ >= n) probeFrom_ = 0;
+  for (size_t i = 0; i < take; ++i) {
+    pid_t tid = tids_[(probeFrom_ + i) % n];
+    if (tid != 0) out.push_back(tid);  // a thread still starting counts as idle
+  }
+  probeFrom_ += take;
+  return out;
 }
 
 bool WorkerPool::WaitingLocked() const {
@@ -84,10 +147,28 @@ void WorkerPool::WatchLoop() {
   std::unique_lock lock(mu_);
   auto beyondMinimum = [&] { return static_cast<int>(threads_.size()) > minThreads_; };
   auto mayGrow = [&] { return static_cast<int>(threads_.size()) < maxThreads_; };
-  // The span over which the processors' use is measured.
+  // The /proc reads are slow next to a job: they run without the lock.
+  auto readWanted = [&](const std::vector<pid_t>& tids) {
+    std::vector<std::optional<std::chrono::nanoseconds>> wanted;
+    wanted.reserve(tids.size());
+    for (pid_t tid : tids) wanted.push_back(probe_.Wanted(tid));
+    return wanted;
+  };
+  // A thread that cannot be read counts as blocked: without /proc, a stall alone decides.
+  auto allBlocked = [&](const std::vector<pid_t>& tids) {
+    return std::all_of(tids.begin(), tids.end(),
+                       [&](pid_t tid) { return probe_.Blocked(tid).value_or(true); });
+  };
+  // The span over which the threads' want of the processors is measured, and the threads
+  // it is measured on. Each span is timed at the middle of its reads.
+  auto readingAt = [](Clock::time_point before) { return before + (Clock::now() - before) / 2; };
   bool measuring = false;
+  // The threads were found not all blocked in this window: no more looks until it ends, or
+  // jobs that run longer than kStallTime would have the watcher read /proc every kStallTime.
+  bool runnableSeen = false;
   Clock::time_point windowStart;
-  std::chrono::nanoseconds windowCpu{0};
+  std::vector<pid_t> windowTids;
+  std::vector<std::optional<std::chrono::nanoseconds>> windowWanted;
   for (;;) {
     // Nothing to watch while no job waits and the pool is at its minimum.
     if (!WaitingLocked() && !beyondMinimum()) measuring = false;
@@ -103,30 +184,65 @@ void WorkerPool::WatchLoop() {
     if (stop_) return;
     if (!measuring) {
       measuring = true;
-      windowStart = Clock::now();
-      windowCpu = ProcessCpuTime();
+      runnableSeen = false;
+      windowTids = ProbedTidsLocked();
+      lock.unlock();
+      Clock::time_point before = Clock::now();
+      windowWanted = readWanted(windowTids);
+      windowStart = readingAt(before);
+      lock.lock();
+      if (stop_) return;
     }
     uint64_t finished = finished_;
     timing_ = true;
     watchCv_.wait_for(lock, WaitingLocked() ? kStallTime : kBusyWindow, [&] { return stop_; });
     timing_ = false;
     if (stop_) return;
-    bool waiting = WaitingLocked();
-    if (waiting && finished_ == finished && mayGrow()) {  // stuck
-      SpawnLocked();
-      measuring = false;
-      continue;
+    if (!runnableSeen && WaitingLocked() && finished_ == finished && mayGrow()) {
+      // No job finished. Stuck only if the threads wait on something else; threads that run,
+      // or wait for a processor, would only share it with one more.
+      std::vector<pid_t> tids = ProbedTidsLocked();
+      lock.unlock();
+      bool stuck = allBlocked(tids);
+      lock.lock();
+      if (stop_) return;
+      if (stuck && WaitingLocked() && mayGrow()) {
+        SpawnLocked();
+        measuring = false;
+        continue;
+      }
+      runnableSeen = !stuck;
     }
-    auto wall = Clock::now() - windowStart;
-    if (wall < kBusyWindow) continue;
-    double share = static_cast<double>((ProcessCpuTime() - windowCpu).count()) /
-                   (static_cast<double>(wall.count()) * cpus_);
+    if (Clock::now() - windowStart < kBusyWindow) continue;
+    lock.unlock();
+    Clock::time_point before = Clock::now();
+    auto wanted = readWanted(windowTids);
+    auto wall = readingAt(before) - windowStart;
+    lock.lock();
     measuring = false;
-    if (waiting && share < kBusyShare && mayGrow()) {
-      SpawnLocked();
-    } else if (share >= kSaturatedShare && beyondMinimum()) {
-      // The processors are full: a thread more than needed only takes turns on them.
-      surplus_ = 1;
+    if (stop_) return;
+    // The threads read stand for all: a share of the processors is their mean want times
+    // the pool's size. Threads that ended meanwhile drop out.
+    std::chrono::nanoseconds sum{0};
+    int read = 0;
+    for (size_t i = 0; i < windowTids.size(); ++i) {
+      if (!windowWanted[i] || !wanted[i]) continue;
+      sum += *wanted[i] - *windowWanted[i];
+      ++read;
+    }
+    if (read == 0) continue;  // nothing could be read: neither add nor end a thread on a guess
+    int threads = static_cast<int>(threads_.size());
+    double share = static_cast<double>(sum.count()) / read * threads /
+                   (static_cast<double>(wall.count()) * cpus_);
+    switch (StepFor(share, WaitingLocked(), threads, minThreads_, maxThreads_)) {
+      case Step::kGrow:
+        SpawnLocked();
+        break;
+      case Step::kShrink:
+        surplus_ = 1;
+        break;
+      case Step::kKeep:
+        break;
     }
   }
 }
@@ -151,6 +267,7 @@ void WorkerPool::RetireLocked() {
   auto self = std::find_if(threads_.begin(), threads_.end(), [](const std::thread& t) {
     return t.get_id() == std::this_thread::get_id();
   });
+  tids_.erase(tids_.begin() + (self - threads_.begin()));
   retired_.push_back(std::move(*self));
   threads_.erase(self);
   watchCv_.notify_one();
@@ -159,6 +276,11 @@ void WorkerPool::RetireLocked() {
 void WorkerPool::Loop() {
   std::unique_lock lock(mu_);
   --starting_;
+  auto self = std::find_if(threads_.begin(), threads_.end(), [](const std::thread& t) {
+    return t.get_id() == std::this_thread::get_id();
+  });
+  // Not found when the pool ended before this thread ran: the destructor holds its handle.
+  if (self != threads_.end()) tids_[self - threads_.begin()] = gettid();
   for (;;) {
     if (sem_trywait(&ready_) != 0) {
       ++idle_;

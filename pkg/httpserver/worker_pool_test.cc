@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "pkg/base/basetest/basetest.h"
@@ -18,14 +20,14 @@ namespace {
 using namespace std::chrono_literals;
 
 // Jobs that block until `n` of them have started at once (or, held, until the test opens the
-// gate), or the test gives up.
+// gate), or a hang is given up on.
 class Gate {
  public:
   explicit Gate(int n, bool held = false) : n_(n), held_(held) {}
   void Arrive() {
     std::unique_lock lock(mu_);
     if (++started_ >= n_) cv_.notify_all();
-    cv_.wait_for(lock, 10s, [&] { return open_ || (!held_ && started_ >= n_); });
+    cv_.wait_for(lock, basetest::kHangBound, [&] { return open_ || (!held_ && started_ >= n_); });
   }
   bool AllStarted(std::chrono::seconds within) {
     std::unique_lock lock(mu_);
@@ -59,6 +61,93 @@ void Spin(std::chrono::microseconds d) {
 }
 
 using basetest::Eventually;
+using basetest::kHangBound;
+
+// Reports every thread as blocked or not, and as having wanted a processor for `share` of the
+// time since the probe began, whatever the threads do: the rule's inputs without the
+// machine's load.
+class FakeProbe : public ThreadProbe {
+ public:
+  FakeProbe(bool blocked, double share) : blocked_(blocked), share_(share) {}
+  std::optional<std::chrono::nanoseconds> Wanted(pid_t) override {
+    auto since = std::chrono::steady_clock::now() - start_;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(since * share_);
+  }
+  std::optional<bool> Blocked(pid_t) override { return blocked_; }
+
+ private:
+  const bool blocked_;
+  const double share_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+TEST(WorkerPool, AWindowsShareGrowsOrShrinksThePoolAtItsThresholds) {
+  using Step = WorkerPool::Step;
+  constexpr double kBusy = WorkerPool::kBusyShare;
+  constexpr double kFull = WorkerPool::kSaturatedShare;
+  const double below = 1e-9;
+  struct Row {
+    double share;
+    bool waiting;
+    int threads;
+    Step want;
+  };
+  // A pool of minimum 2, maximum 8.
+  const Row rows[] = {
+      {kBusy - below, true, 4, Step::kGrow}, {kBusy, true, 4, Step::kKeep},
+      {kBusy + below, true, 4, Step::kKeep}, {kBusy - below, false, 4, Step::kKeep},
+      {0.0, true, 7, Step::kGrow},           {0.0, true, 8, Step::kKeep},
+      {0.0, true, 9, Step::kKeep},           {kFull - below, true, 4, Step::kKeep},
+      {kFull, true, 4, Step::kShrink},       {kFull + below, false, 4, Step::kShrink},
+      {8.0, true, 3, Step::kShrink},         {8.0, true, 2, Step::kKeep},
+      {8.0, true, 1, Step::kKeep},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(WorkerPool::StepFor(r.share, r.waiting, r.threads, 2, 8), r.want)
+        << "share " << r.share << " waiting " << r.waiting << " threads " << r.threads;
+  }
+}
+
+TEST(WorkerPool, TheProcProbeTellsAThreadThatRunsFromOneThatSleeps) {
+  auto& probe = ProcThreadProbe();
+  std::atomic<pid_t> spinner{0};
+  std::atomic<pid_t> sleeper{0};
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::thread spin([&] {
+    spinner = gettid();
+    while (!stop) Spin(1ms);
+  });
+  std::thread nap([&] {
+    sleeper = gettid();
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return stop.load(); });
+  });
+  ASSERT_TRUE(Eventually([&] { return spinner != 0 && sleeper != 0; }));
+  // The spinner runs or waits for a processor, never sleeps; its want grows by at least
+  // the processor time it gets.
+  auto first = probe.Wanted(spinner);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(probe.Blocked(spinner), false);
+  EXPECT_TRUE(Eventually([&] {
+    auto later = probe.Wanted(spinner);
+    return later && *later >= *first + 5ms;
+  }));
+  EXPECT_EQ(probe.Blocked(spinner), false);
+  // The sleeper is blocked once it waits on the condition variable.
+  EXPECT_TRUE(Eventually([&] { return probe.Blocked(sleeper) == true; }));
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  spin.join();
+  nap.join();
+  // Ended threads cannot be read.
+  EXPECT_FALSE(probe.Wanted(spinner).has_value());
+  EXPECT_FALSE(probe.Blocked(spinner).has_value());
+}
 
 // In each test what the jobs use is declared before the pool: the pool's destructor runs
 // the jobs still queued and waits for its threads, so nothing they touch may end first.
@@ -77,7 +166,7 @@ TEST(WorkerPool, JobsStuckOnEachOtherGetThreadsUpToTheLimit) {
       ++done;
     });
   }
-  ASSERT_TRUE(gate.AllStarted(10s));
+  ASSERT_TRUE(gate.AllStarted(kHangBound));
   EXPECT_EQ(pool.Threads(), 6);
   gate.Open();
   EXPECT_TRUE(Eventually([&] { return done == 7; }));
@@ -103,52 +192,79 @@ TEST(WorkerPool, BusyThreadsThatKeepFinishingJobsDrainTheQueueWithoutGrowing) {
 
 TEST(WorkerPool, JobsThatWaitWithoutUsingTheProcessorsGetMoreThreads) {
   // Jobs sleeping under a millisecond (a call to another service, say) on 64 threads finish
-  // so often that the pool never looks stuck, but they leave the processors idle while
-  // others wait: the pool grows.
-  if (basetest::kUnderThreadSanitizer) {
-    GTEST_SKIP() << "under ThreadSanitizer every wake-up costs processor time, so these jobs "
-                    "keep the processors busy and the pool rightly does not grow";
+  // so often that the pool never looks stuck, but their threads leave the processors idle
+  // while others wait: the pool grows. The probe says how little they want the processors,
+  // which on a loaded machine their waits for a processor after each sleep would hide.
+  FakeProbe probe(/*blocked=*/false, /*share=*/0.01);
+  std::atomic<int> queued{0};
+  WorkerPool pool(64, 512, 8, WorkerPool::kIdleRetire, &probe);
+  auto deadline = std::chrono::steady_clock::now() + kHangBound;
+  for (int i = 0; pool.Threads() <= 66 && std::chrono::steady_clock::now() < deadline; ++i) {
+    if (queued < 1000) {
+      ++queued;
+      pool.Submit([&, i] {
+        std::this_thread::sleep_for(std::chrono::microseconds(300 + (i * 7919) % 700));
+        --queued;
+      });
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
   }
-  std::atomic<int> done{0};
-  WorkerPool pool(64, 512, 8);
-  constexpr int kJobs = 15000;
-  for (int i = 0; i < kJobs; ++i) {
-    pool.Submit([&, i] {
-      std::this_thread::sleep_for(std::chrono::microseconds(300 + (i * 7919) % 700));
-      ++done;
-    });
-  }
-  ASSERT_TRUE(Eventually([&] { return done == kJobs; }, 30s));
   EXPECT_GT(pool.Threads(), 66);
 }
 
+TEST(WorkerPool, JobsWhoseThreadsWaitForAProcessorGetNoMoreThreads) {
+  // Threads that the machine's other processes keep off the processors finish no job for a
+  // while and use little processor time, yet are not short of threads: each wants a
+  // processor all along. A pool that counts only the time it got grows to its maximum.
+  FakeProbe probe(/*blocked=*/false, /*share=*/1.0);
+  std::atomic<int> done{0};
+  WorkerPool pool(2, 16, 1, WorkerPool::kIdleRetire, &probe);
+  for (int i = 0; i < 40; ++i) {
+    pool.Submit([&] {
+      std::this_thread::sleep_for(5ms);
+      ++done;
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return done == 40; }));
+  EXPECT_EQ(pool.Threads(), 2);
+}
+
 TEST(WorkerPool, ThreadsBeyondTheMinimumEndAfterIdling) {
-  Gate gate(5);
+  // Held until counted: threads released at once could idle past the short retirement
+  // before the test, kept off the processors, looks.
+  Gate gate(5, /*held=*/true);
   Gate again(4);
   WorkerPool pool(2, 8, 1, 50ms);
   for (int i = 0; i < 5; ++i) pool.Submit([&] { gate.Arrive(); });
-  ASSERT_TRUE(gate.AllStarted(10s));
-  EXPECT_GE(pool.Threads(), 5);
+  ASSERT_TRUE(gate.AllStarted(kHangBound));
+  EXPECT_EQ(pool.Threads(), 5);
   gate.Open();
   EXPECT_TRUE(Eventually([&] { return pool.Threads() == 2; }));
   // The pool still runs jobs, and grows again when they need it.
   for (int i = 0; i < 4; ++i) pool.Submit([&] { again.Arrive(); });
-  EXPECT_TRUE(again.AllStarted(10s));
+  EXPECT_TRUE(again.AllStarted(kHangBound));
   again.Open();
 }
 
 TEST(WorkerPool, ThreadsBeyondTheMinimumEndWhileTheyKeepTheProcessorsFull) {
   // Grown by jobs stuck on each other, then kept busy by jobs that fill the processors: the
-  // threads beyond the minimum end without ever idling.
-  Gate gate(6);
+  // threads beyond the minimum end without ever idling (kIdleRetire is longer than the
+  // test). Spinning threads want the processor however few of its turns the machine gives
+  // them, so they end at any load; the deadline only bounds a hang.
+  // Held until counted: released threads that wait for a processor want it, and may end.
+  Gate gate(6, /*held=*/true);
   std::atomic<int> queued{0};
-  WorkerPool pool(2, 16, 1);
+  WorkerPool pool(2, 16, 1, 120s);
   for (int i = 0; i < 6; ++i) pool.Submit([&] { gate.Arrive(); });
-  ASSERT_TRUE(gate.AllStarted(10s));
+  ASSERT_TRUE(gate.AllStarted(kHangBound));
+  EXPECT_EQ(pool.Threads(), 6);
   gate.Open();
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + kHangBound;
+  // A deep queue: this thread, as starved as the workers, need not come back often to keep
+  // them busy.
   while (pool.Threads() > 2 && std::chrono::steady_clock::now() < deadline) {
-    if (queued < 50) {
+    if (queued < 400) {
       ++queued;
       pool.Submit([&] {
         Spin(200us);

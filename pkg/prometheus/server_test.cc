@@ -66,12 +66,15 @@ TEST(MetricsServer, ServesItsRegistryOnly) {
                 .find("HTTP/1.1 405"),
             std::string::npos);
 
-  // A body over the cap is not read into memory: the request gets no answer.
-  std::string big(kMaxRequestBodySize + 1, 'x');
-  EXPECT_EQ(Call(port, "GET /metrics HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " +
-                           std::to_string(big.size()) + "\r\n\r\n" + big)
-                .find("200 OK"),
-            std::string::npos);
+  // A body up to the cap is read and the scrape answered; one over it is not read into
+  // memory: the request gets no answer.
+  auto withBody = [&](size_t bytes) {
+    return Call(port, "GET /metrics HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " +
+                          std::to_string(bytes) + "\r\n\r\n" + std::string(bytes, 'x'));
+  };
+  EXPECT_NE(withBody(kMaxRequestBodySize - 1).find("200 OK"), std::string::npos);
+  EXPECT_NE(withBody(kMaxRequestBodySize).find("200 OK"), std::string::npos);
+  EXPECT_EQ(withBody(kMaxRequestBodySize + 1).find("200 OK"), std::string::npos);
 
   cancel();
   EXPECT_FALSE(done.get());

@@ -248,19 +248,22 @@ TEST(PermissionSet, KeepsTheListAndLooksUpExactly) {
   EXPECT_FALSE(set.Contains("b.x.y"));
   EXPECT_TRUE(set.empty());
 
-  // Beyond the linear-scan limit lookups go through the hash index; same answers.
-  std::vector<std::string> many;
-  for (size_t i = 0; i < 3 * PermissionSet::kLinearScanLimit; ++i) {
-    many.push_back("project.p_" + std::to_string(i) + ".read");
+  // Beyond the linear-scan limit lookups go through the hash index; same answers below, at
+  // and above the limit.
+  constexpr size_t kLimit = PermissionSet::kLinearScanLimit;
+  for (size_t n : {kLimit - 1, kLimit, kLimit + 1, 3 * kLimit}) {
+    SCOPED_TRACE(n);
+    std::vector<std::string> many;
+    for (size_t i = 0; i < n; ++i) many.push_back("project.p_" + std::to_string(i) + ".read");
+    PermissionSet big(many);
+    PermissionSet bigCopy = big;
+    for (const auto& p : many) {
+      EXPECT_TRUE(big.Contains(p)) << p;
+      EXPECT_TRUE(bigCopy.Contains(p)) << p;
+    }
+    EXPECT_FALSE(big.Contains("project.p_1.Read"));
+    EXPECT_FALSE(big.Contains("project.p_1"));
   }
-  PermissionSet big(many);
-  PermissionSet bigCopy = big;
-  for (const auto& p : many) {
-    EXPECT_TRUE(big.Contains(p)) << p;
-    EXPECT_TRUE(bigCopy.Contains(p)) << p;
-  }
-  EXPECT_FALSE(big.Contains("project.p_1.Read"));
-  EXPECT_FALSE(big.Contains("project.p_1"));
 }
 
 }  // namespace

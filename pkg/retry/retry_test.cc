@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <thread>
 
 namespace velto::retry {
@@ -36,6 +38,36 @@ TEST(Retry, DoStopsOnSuccessOrARefusedError) {
   runs = 0;
   EXPECT_FALSE(r.Do([&] { return ++runs < 2 ? errors::New("transient") : Error(); }));
   EXPECT_EQ(runs, 2);
+}
+
+TEST(Retry, TheLastAttemptCountsAndNoneFollowsIt) {
+  // fn fails until its `succeedOn`-th run: a success on the last allowed attempt is
+  // returned, one an attempt later is never reached. Do and DoContext alike; each failed
+  // attempt but the last is followed by a wait.
+  for (int limit : {1, 2, 3}) {
+    for (int succeedOn : {limit - 1, limit, limit + 1}) {
+      if (succeedOn < 1) continue;
+      const bool succeeds = succeedOn <= limit;
+      const int runsWanted = std::min(succeedOn, limit);
+      const size_t waitsWanted = static_cast<size_t>(succeeds ? succeedOn - 1 : limit - 1);
+      SCOPED_TRACE("limit " + std::to_string(limit) + ", succeeds on " + std::to_string(succeedOn));
+      int runs = 0;
+      size_t waits = 0;  // DoContext waits on its context, not with Sleep: count the backoffs
+      auto fn = [&] { return ++runs < succeedOn ? errors::New("transient") : Error(); };
+      Retry r = New(Attempts(limit), Backoff([&](int) {
+                      ++waits;
+                      return Duration(0);
+                    }));
+      EXPECT_EQ(r.Do(fn).IsNil(), succeeds);
+      EXPECT_EQ(runs, runsWanted);
+      EXPECT_EQ(waits, waitsWanted);
+      runs = 0;
+      waits = 0;
+      EXPECT_EQ(r.DoContext(Context::Background(), fn).IsNil(), succeeds);
+      EXPECT_EQ(runs, runsWanted);
+      EXPECT_EQ(waits, waitsWanted);
+    }
+  }
 }
 
 TEST(Retry, NonPositiveAttemptsNeverRun) {

@@ -43,18 +43,16 @@ TEST(RunnerTest, CancellationOfTasksIsNeitherLoggedNorReported) {
 }
 
 TEST(RunnerTest, FirstFailingTaskIsTheCause) {
+  // The cause is the first error offered to Wait. The second task fails only once Wait has
+  // taken the first one and cancelled the tasks' context: its failure is still logged, but
+  // comes too late to be the cause. (Its log line cannot order it: a task's line is written
+  // before its error is offered.)
   Lines lines;
   auto r = New();
-  std::promise<void> firstFailed;
-  auto ff = firstFailed.get_future().share();
   Error first = errors::New("first");
-  r->Spawn([&](const Context&) {
-    firstFailed.set_value();
-    return first;
-  });
-  r->Spawn([ff, &lines](const Context&) {
-    ff.wait();
-    lines.WaitFor("error=first");
+  r->Spawn([&](const Context&) { return first; });
+  r->Spawn([](const Context& ctx) {
+    ctx.Wait();
     return errors::New("second");
   });
   Error err = r->Wait(Context());

@@ -26,10 +26,13 @@ inline constexpr bool kUnderThreadSanitizer = __has_feature(thread_sanitizer);
 inline constexpr bool kUnderThreadSanitizer = false;
 #endif
 
-// Polls `pred` every 5 ms until it holds or `within` has passed; generous by default, since
-// CI machines are slow. True when it held.
+// How long a test waits for what must happen. It only bounds a hang: CI shares its machine,
+// and under a sanitizer at a load of 30 a thread can wait seconds for a processor.
+inline constexpr std::chrono::seconds kHangBound{60};
+
+// Polls `pred` every 5 ms until it holds or `within` has passed. True when it held.
 template <class Pred>
-bool Eventually(Pred pred, std::chrono::steady_clock::duration within = std::chrono::seconds(15)) {
+bool Eventually(Pred pred, std::chrono::steady_clock::duration within = kHangBound) {
   const auto end = std::chrono::steady_clock::now() + within;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return pred();
