@@ -143,7 +143,8 @@ class BodyBudget {
   // Takes Fit(bytes, c) when they fit and nobody of the class waits already; false otherwise
   // (nothing taken). `release`: bytes of the small class the caller holds and gives back in
   // the same step (a body that outgrows the small class), counted as room.
-  [[nodiscard]] bool TryTake(int64_t bytes, BodyClass c, int64_t release = 0);
+  // `claim`: a large body's first take also claims room for all of it (see Claimed).
+  [[nodiscard]] bool TryTake(int64_t bytes, BodyClass c, int64_t release = 0, int64_t claim = 0);
   // Queues for Fit(bytes, c) (giving back `release` as TryTake does); `granted` runs once they
   // are taken for the caller (at once, when it is the head of its queue and they fit). Returns
   // the ticket for Cancel. Call after TryTake failed. The queue is served in the order of
@@ -151,7 +152,13 @@ class BodyBudget {
   // ticket (NextOrder), so that the oldest bodies are read through first rather than all a
   // little.
   uint64_t Wait(int64_t bytes, BodyClass c, std::function<void()> granted, int64_t release = 0,
-                uint64_t order = 0);
+                uint64_t order = 0, int64_t claim = 0);
+  // Room claimed by the large bodies being read: a large body begins only when the claims and
+  // its own (the whole body's cost) fit under HighWater, so that the large bodies under way can
+  // be read through rather than all a little. A claim is not memory held: it goes back when
+  // the body is whole, lapses or ends (Unclaim).
+  int64_t Claimed() const;
+  void Unclaim(int64_t claim);
   // A place in the queues' order, for a body that may wait more than once.
   uint64_t NextOrder();
   // Leaves the queue: true when the ticket was still waiting (nothing taken, `granted` never
@@ -196,13 +203,14 @@ class BodyBudget {
   struct Waiter {
     int64_t bytes;
     int64_t release;
+    int64_t claim;
     std::function<void()> granted;
   };
   using Queue = std::map<std::pair<uint64_t, uint64_t>, Waiter>;  // by (order, ticket)
 
-  bool FitsLocked(int64_t bytes, BodyClass c, int64_t release) const;
+  bool FitsLocked(int64_t bytes, BodyClass c, int64_t release, int64_t claim) const;
   bool BehindPace(const Holder& h, int64_t nowNanos) const;
-  void TakeLocked(int64_t bytes, BodyClass c, int64_t release);
+  void TakeLocked(int64_t bytes, BodyClass c, int64_t release, int64_t claim);
   // Grants the heads of the queues while they fit, small ones first; the callbacks to run once
   // unlocked.
   void GrantLocked(std::vector<std::function<void()>>& run);
@@ -213,6 +221,7 @@ class BodyBudget {
   mutable std::mutex mu_;
   int64_t smallHeld_ = 0;     // guarded by mu_
   int64_t largeHeld_ = 0;     // guarded by mu_
+  int64_t claimed_ = 0;       // guarded by mu_
   uint64_t nextTicket_ = 1;  // guarded by mu_
   // guarded by mu_. By ticket, so in order of arrival; a map, so that a burst of requests
   // leaving at their time-out costs each a lookup, not a scan of everyone queued.
@@ -241,6 +250,7 @@ class BodyCharge {
         holder_(std::move(o.holder_)),
         small_(std::exchange(o.small_, 0)),
         large_(std::exchange(o.large_, 0)),
+        claim_(std::exchange(o.claim_, 0)),
         handled_(std::exchange(o.handled_, false)) {}
   BodyCharge& operator=(BodyCharge&& o) noexcept {
     if (this != &o) {
@@ -249,6 +259,7 @@ class BodyCharge {
       holder_ = std::move(o.holder_);
       small_ = std::exchange(o.small_, 0);
       large_ = std::exchange(o.large_, 0);
+      claim_ = std::exchange(o.claim_, 0);
       handled_ = std::exchange(o.handled_, false);
     }
     return *this;
@@ -289,6 +300,7 @@ class BodyCharge {
   // The request went to its handler: its holder's connection can no longer free the charge by
   // a reset, and counts it apart (Holder::handled).
   void Detach() {
+    Unclaim();
     if (!holder_ || handled_) return;
     holder_->held.fetch_sub(bytes(), std::memory_order_relaxed);
     holder_->handled.fetch_add(bytes(), std::memory_order_relaxed);
@@ -307,8 +319,16 @@ class BodyCharge {
     held = keep;
   }
   void Reset() {
+    Unclaim();
     Trim(BodyClass::kSmall, 0);
     Trim(BodyClass::kLarge, 0);
+  }
+  // Holds a claim taken with a grant (BodyBudget::Claimed), given back by Unclaim.
+  void AddClaim(int64_t claim) { claim_ += claim; }
+  int64_t claim() const { return claim_; }
+  void Unclaim() {
+    if (claim_ > 0 && budget_) budget_->Unclaim(claim_);
+    claim_ = 0;
   }
 
  private:
@@ -316,6 +336,7 @@ class BodyCharge {
   std::shared_ptr<Holder> holder_;
   int64_t small_ = 0;
   int64_t large_ = 0;
+  int64_t claim_ = 0;
   bool handled_ = false;  // Detach()ed
 };
 

@@ -129,7 +129,7 @@ BodyIntake::Verdict BodyIntake::TryNow(const BodyShare::Need& need, bool canWait
     cost_ = cost;
     return Verdict::kOverCap;
   }
-  if (budget.TryTake(need.cost, need.cls, need.release)) {
+  if (budget.TryTake(need.cost, need.cls, need.release, need.claim)) {
     if (order_ == 0) order_ = budget.NextOrder();
     share_.Granted(account_->budget(), need, cost, account_->holder());
     share_.StartPace(received_, account_->clock().Now());
@@ -149,7 +149,8 @@ void BodyIntake::Queue(const BodyShare::Need& need, uint64_t gen, std::function<
   waitedFrom_ = account_->clock().Now();
   if (order_ == 0) order_ = account_->budget()->NextOrder();
   account_->holder()->waiting.store(true, std::memory_order_relaxed);
-  ticket_ = account_->budget()->Wait(need.cost, need.cls, std::move(granted), need.release, order_);
+  ticket_ = account_->budget()->Wait(need.cost, need.cls, std::move(granted), need.release, order_,
+                                     need.claim);
 }
 
 bool BodyIntake::Granted(uint64_t gen, const BodyShare::Need& need) {
@@ -157,6 +158,7 @@ bool BodyIntake::Granted(uint64_t gen, const BodyShare::Need& need) {
   const int64_t taken = budget->Fit(need.cost, need.cls);
   if (!waiting_ || gen != waitGen_) {
     budget->Give(taken, need.cls);  // given up on meanwhile (StopWaiting)
+    budget->Unclaim(need.claim);
     return false;
   }
   waiting_ = false;
