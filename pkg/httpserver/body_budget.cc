@@ -63,9 +63,16 @@ void BodyBudget::TakeLocked(int64_t bytes, BodyClass c, int64_t release, int64_t
 bool BodyBudget::TryTake(int64_t bytes, BodyClass c, int64_t release, int64_t claim) {
   bytes = Fit(bytes, c);
   std::lock_guard lock(mu_);
-  if (!QueueOf(c).empty() || !FitsLocked(bytes, c, release, claim)) return false;
+  if (WaitsAheadLocked(c, claim) || !FitsLocked(bytes, c, release, claim)) return false;
   TakeLocked(bytes, c, release, claim);
   return true;
+}
+
+bool BodyBudget::WaitsAheadLocked(BodyClass c, int64_t claim) const {
+  const Queue& q = c == BodyClass::kSmall ? small_ : large_;
+  if (q.empty()) return false;
+  // A body under way (it claims nothing) goes before any that waits to begin.
+  return claim > 0 || (q.begin()->first.first & kBeginning) == 0;
 }
 
 int64_t BodyBudget::Claimed() const {
@@ -93,12 +100,13 @@ uint64_t BodyBudget::Wait(int64_t bytes, BodyClass c, std::function<void()> gran
   {
     std::lock_guard lock(mu_);
     ticket = nextTicket_++;
-    if (QueueOf(c).empty() && FitsLocked(bytes, c, release, claim)) {
+    if (!WaitsAheadLocked(c, claim) && FitsLocked(bytes, c, release, claim)) {
       // Room came between the caller's TryTake and here.
       TakeLocked(bytes, c, release, claim);
       now = std::move(granted);
     } else {
       if (order == 0) order = ticket;
+      if (claim > 0) order |= kBeginning;
       QueueOf(c).emplace(std::make_pair(order, ticket), Waiter{bytes, release, claim, std::move(granted)});
       orders_.emplace(ticket, order);
       // Older than those waiting: it may be the head now, and fit.

@@ -209,6 +209,10 @@ class BodyBudget {
   using Queue = std::map<std::pair<uint64_t, uint64_t>, Waiter>;  // by (order, ticket)
 
   bool FitsLocked(int64_t bytes, BodyClass c, int64_t release, int64_t claim) const;
+  // Whether a waiter of class `c` comes before a take with `claim`.
+  bool WaitsAheadLocked(BodyClass c, int64_t claim) const;
+  // In a waiter's order: it waits to begin (a claim), behind every body under way.
+  static constexpr uint64_t kBeginning = uint64_t{1} << 63;
   bool BehindPace(const Holder& h, int64_t nowNanos) const;
   void TakeLocked(int64_t bytes, BodyClass c, int64_t release, int64_t claim);
   // Grants the heads of the queues while they fit, small ones first; the callbacks to run once
