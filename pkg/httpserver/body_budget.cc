@@ -238,7 +238,7 @@ size_t BodyBudget::Relieve(int64_t need) {
     int64_t expected = smallHeld_ + largeHeld_;
     const int64_t now = Nanos(clock_.Now());
     struct Candidate {
-      bool waiting;
+      int waiting;  // 0: its client stalled; 1: waits to begin a body; 2: waits under way
       int64_t held;
       int64_t since;
       Holder* h;
@@ -249,16 +249,18 @@ size_t BodyBudget::Relieve(int64_t need) {
       if (h->resetting) {
         expected -= held;
       } else if (held >= OverloadMinHeld() && BehindPace(*h, now)) {
-        candidates.push_back({h->waiting.load(std::memory_order_relaxed), held,
-                              h->since.load(std::memory_order_relaxed), h});
+        const int waiting = !h->waiting.load(std::memory_order_relaxed)     ? 0
+                            : h->beginning.load(std::memory_order_relaxed) ? 1
+                                                                            : 2;
+        candidates.push_back({waiting, held, h->since.load(std::memory_order_relaxed), h});
       }
     }
     if (expected + need <= HighWater()) return 0;
-    // Stalled by their clients first, the largest first; then those waiting for room, the
-    // youngest first.
+    // Stalled by their clients first, the largest first; then those waiting for room, those
+    // that wait to begin before those under way, the youngest first.
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-      if (a.waiting != b.waiting) return !a.waiting;
-      return a.waiting ? a.since > b.since : a.held > b.held;
+      if (a.waiting != b.waiting) return a.waiting < b.waiting;
+      return a.waiting > 0 ? a.since > b.since : a.held > b.held;
     });
     for (auto& [waiting, held, since, h] : candidates) {
       if (expected + need <= HighWater()) break;

@@ -15,6 +15,9 @@
 //
 // - Bytes are charged as they arrive, with a small read-ahead, never as announced: a head that
 //   announces 10 MiB and sends one byte costs the budget two.
+// - A large body begins only when a claim on room for all of it fits beside the claims of those
+//   under way, under HighWater (Claimed): they are read through one after another rather than
+//   all a little. A claim is not memory held; it goes when the body is whole, lapses or ends.
 // - Small requests (a body of kSmallBodyBytes or less, heads, answers) take their share from
 //   the whole budget; large bodies may not take the last capacity / kSmallShareDivisor of it.
 //   However many large bodies are under way, a small request finds room unless small requests
@@ -110,7 +113,8 @@ class BodyBudget {
     // Asks its connection (from any thread) to reset the request that holds the most;
     // `report`: resets the connection logs in one line, 0 for none (kOverloadReportInterval).
     std::function<void(uint64_t report)> reset;
-    std::atomic<bool> waiting{false};  // a request of it waits for room
+    std::atomic<bool> waiting{false};    // a request of it waits for room
+    std::atomic<bool> beginning{false};  // ... to begin a large body (a claim)
     std::atomic<bool> lapsed{false};   // a body of it lapsed since it began to hold
     bool resetting = false;  // guarded by the budget's mu_; asked, and not yet Relieved
     size_t slot = 0;         // guarded by the budget's mu_; its place in the register

@@ -131,6 +131,27 @@ TEST(BodyBudgetTest, OutgrowingTheSmallClassSwapsTheShares) {
   EXPECT_EQ(b.Held(kLarge), 700);
 }
 
+// A large body begins when its claim on room for all of it fits with the others' under the
+// high-water mark (700 here): below, at and above it. A body under way goes before one
+// waiting to begin, which begins when a claim goes back.
+TEST(BodyBudgetTest, LargeBodiesBeginWhenTheirClaimFits) {
+  BodyBudget b(800);
+  ASSERT_TRUE(b.TryTake(100, kLarge, 0, /*claim=*/600));
+  EXPECT_EQ(b.Claimed(), 600);
+  EXPECT_EQ(b.Held(), 100);  // a claim is no memory held
+  EXPECT_FALSE(b.TryTake(10, kLarge, 0, 101));  // 701: past the mark
+  bool begun = false;
+  b.Wait(10, kLarge, [&] { begun = true; }, 0, 0, 101);
+  EXPECT_TRUE(b.TryTake(100, kLarge));  // under way: not behind the one waiting to begin
+  EXPECT_FALSE(begun);
+  b.Unclaim(600);  // the first is whole
+  EXPECT_TRUE(begun);
+  EXPECT_EQ(b.Claimed(), 101);
+  EXPECT_TRUE(b.TryTake(1, kLarge, 0, 599));  // 700: at the mark
+  EXPECT_FALSE(b.TryTake(1, kLarge, 0, 1));   // 701
+  EXPECT_EQ(b.Held(), 211);
+}
+
 TEST(BodyBudgetTest, ARefusalCountsAsContentionForAWhile) {
   BodyBudget b(800);
   EXPECT_FALSE(b.Contended());
@@ -323,7 +344,9 @@ TEST_F(BudgetedServerTest, ChunkedBodiesThatOutgrowTheBudgetTogetherAreReadOrRes
       ++reset;
     }
   }
-  EXPECT_GE(read, 1);
+  // Each body alone outgrows this budget; how many are read whole is the machine's speed (the
+  // program's test with the real budget holds it to as many as fit at once).
+  EXPECT_EQ(read + reset, 6);
   // Every 503 is logged; none of them waited to its read time-out.
   int logged = 0;
   for (const std::string& line : Log()) {

@@ -128,6 +128,12 @@ class BodyShare {
     markReceived_ = received;
     return behind;
   }
+  // Measures the pace afresh from `now`: the body waited for room, which is no slowness of its
+  // client's.
+  void RestartPace(uint64_t received, clock::Time now) {
+    markAt_ = now;
+    markReceived_ = received;
+  }
   // Begins measuring the pace at `now`, `received` bytes having arrived (its first charge).
   void StartPace(uint64_t received, clock::Time now) {
     if (markAt_) return;

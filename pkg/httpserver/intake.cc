@@ -148,6 +148,7 @@ void BodyIntake::Queue(const BodyShare::Need& need, uint64_t gen, std::function<
   release_ = need.release;
   waitedFrom_ = account_->clock().Now();
   if (order_ == 0) order_ = account_->budget()->NextOrder();
+  account_->holder()->beginning.store(need.claim > 0, std::memory_order_relaxed);
   account_->holder()->waiting.store(true, std::memory_order_relaxed);
   ticket_ = account_->budget()->Wait(need.cost, need.cls, std::move(granted), need.release, order_,
                                      need.claim);
@@ -165,6 +166,7 @@ bool BodyIntake::Granted(uint64_t gen, const BodyShare::Need& need) {
   account_->holder()->waiting.store(false, std::memory_order_relaxed);
   share_.Granted(budget, need, taken, account_->holder());
   share_.StartPace(received_, account_->clock().Now());
+  share_.RestartPace(received_, account_->clock().Now());
   return true;
 }
 
