@@ -47,27 +47,52 @@ int64_t BodyBudget::Fit(int64_t bytes, BodyClass c) const {
   return std::clamp<int64_t>(bytes, 0, most);
 }
 
-bool BodyBudget::FitsLocked(int64_t bytes, BodyClass c, int64_t release) const {
+bool BodyBudget::FitsLocked(int64_t bytes, BodyClass c, int64_t release, int64_t claim) const {
   const int64_t held = smallHeld_ - std::min(release, smallHeld_) + largeHeld_;
   if (held + bytes > capacity_) return false;
+  if (claim > 0 && claimed_ > 0 && claimed_ + claim > HighWater()) return false;
   return c == BodyClass::kSmall || largeHeld_ + bytes <= Fit(capacity_, BodyClass::kLarge);
 }
 
-void BodyBudget::TakeLocked(int64_t bytes, BodyClass c, int64_t release) {
+void BodyBudget::TakeLocked(int64_t bytes, BodyClass c, int64_t release, int64_t claim) {
   smallHeld_ -= std::min(release, smallHeld_);
   (c == BodyClass::kSmall ? smallHeld_ : largeHeld_) += bytes;
+  claimed_ += claim;
 }
 
-bool BodyBudget::TryTake(int64_t bytes, BodyClass c, int64_t release) {
+bool BodyBudget::TryTake(int64_t bytes, BodyClass c, int64_t release, int64_t claim) {
   bytes = Fit(bytes, c);
   std::lock_guard lock(mu_);
-  if (!QueueOf(c).empty() || !FitsLocked(bytes, c, release)) return false;
-  TakeLocked(bytes, c, release);
+  if (WaitsAheadLocked(c, claim) || !FitsLocked(bytes, c, release, claim)) return false;
+  TakeLocked(bytes, c, release, claim);
   return true;
 }
 
+bool BodyBudget::WaitsAheadLocked(BodyClass c, int64_t claim) const {
+  const Queue& q = c == BodyClass::kSmall ? small_ : large_;
+  if (q.empty()) return false;
+  // A body under way (it claims nothing) goes before any that waits to begin.
+  return claim > 0 || (q.begin()->first.first & kBeginning) == 0;
+}
+
+int64_t BodyBudget::Claimed() const {
+  std::lock_guard lock(mu_);
+  return claimed_;
+}
+
+void BodyBudget::Unclaim(int64_t claim) {
+  if (claim <= 0) return;
+  std::vector<std::function<void()>> run;
+  {
+    std::lock_guard lock(mu_);
+    claimed_ = std::max<int64_t>(claimed_ - claim, 0);
+    GrantLocked(run);
+  }
+  for (auto& f : run) f();
+}
+
 uint64_t BodyBudget::Wait(int64_t bytes, BodyClass c, std::function<void()> granted,
-                          int64_t release, uint64_t order) {
+                          int64_t release, uint64_t order, int64_t claim) {
   bytes = Fit(bytes, c);
   std::function<void()> now;
   std::vector<std::function<void()>> run;
@@ -75,13 +100,14 @@ uint64_t BodyBudget::Wait(int64_t bytes, BodyClass c, std::function<void()> gran
   {
     std::lock_guard lock(mu_);
     ticket = nextTicket_++;
-    if (QueueOf(c).empty() && FitsLocked(bytes, c, release)) {
+    if (!WaitsAheadLocked(c, claim) && FitsLocked(bytes, c, release, claim)) {
       // Room came between the caller's TryTake and here.
-      TakeLocked(bytes, c, release);
+      TakeLocked(bytes, c, release, claim);
       now = std::move(granted);
     } else {
       if (order == 0) order = ticket;
-      QueueOf(c).emplace(std::make_pair(order, ticket), Waiter{bytes, release, std::move(granted)});
+      if (claim > 0) order |= kBeginning;
+      QueueOf(c).emplace(std::make_pair(order, ticket), Waiter{bytes, release, claim, std::move(granted)});
       orders_.emplace(ticket, order);
       // Older than those waiting: it may be the head now, and fit.
       GrantLocked(run);
@@ -100,9 +126,11 @@ uint64_t BodyBudget::NextOrder() {
 void BodyBudget::GrantLocked(std::vector<std::function<void()>>& run) {
   for (BodyClass c : {BodyClass::kSmall, BodyClass::kLarge}) {
     Queue& q = QueueOf(c);
-    while (!q.empty() && FitsLocked(q.begin()->second.bytes, c, q.begin()->second.release)) {
+    while (!q.empty()) {
       auto head = q.begin();
-      TakeLocked(head->second.bytes, c, head->second.release);
+      const Waiter& w = head->second;
+      if (!FitsLocked(w.bytes, c, w.release, w.claim)) break;
+      TakeLocked(w.bytes, c, w.release, w.claim);
       run.push_back(std::move(head->second.granted));
       orders_.erase(head->first.second);
       q.erase(head);
@@ -128,7 +156,7 @@ bool BodyBudget::Cancel(uint64_t ticket) {
 void BodyBudget::Force(int64_t bytes, BodyClass c) {
   if (bytes <= 0) return;
   std::lock_guard lock(mu_);
-  TakeLocked(bytes, c, 0);
+  TakeLocked(bytes, c, 0, 0);
 }
 
 void BodyBudget::Give(int64_t bytes, BodyClass c) {
@@ -210,7 +238,7 @@ size_t BodyBudget::Relieve(int64_t need) {
     int64_t expected = smallHeld_ + largeHeld_;
     const int64_t now = Nanos(clock_.Now());
     struct Candidate {
-      bool waiting;
+      int waiting;  // 0: its client stalled; 1: waits to begin a body; 2: waits under way
       int64_t held;
       int64_t since;
       Holder* h;
@@ -221,16 +249,18 @@ size_t BodyBudget::Relieve(int64_t need) {
       if (h->resetting) {
         expected -= held;
       } else if (held >= OverloadMinHeld() && BehindPace(*h, now)) {
-        candidates.push_back({h->waiting.load(std::memory_order_relaxed), held,
-                              h->since.load(std::memory_order_relaxed), h});
+        const int waiting = !h->waiting.load(std::memory_order_relaxed)     ? 0
+                            : h->beginning.load(std::memory_order_relaxed) ? 1
+                                                                            : 2;
+        candidates.push_back({waiting, held, h->since.load(std::memory_order_relaxed), h});
       }
     }
     if (expected + need <= HighWater()) return 0;
-    // Stalled by their clients first, the largest first; then those waiting for room, the
-    // youngest first.
+    // Stalled by their clients first, the largest first; then those waiting for room, those
+    // that wait to begin before those under way, the youngest first.
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-      if (a.waiting != b.waiting) return !a.waiting;
-      return a.waiting ? a.since > b.since : a.held > b.held;
+      if (a.waiting != b.waiting) return a.waiting < b.waiting;
+      return a.waiting > 0 ? a.since > b.since : a.held > b.held;
     });
     for (auto& [waiting, held, since, h] : candidates) {
       if (expected + need <= HighWater()) break;

@@ -15,6 +15,9 @@
 //
 // - Bytes are charged as they arrive, with a small read-ahead, never as announced: a head that
 //   announces 10 MiB and sends one byte costs the budget two.
+// - A large body begins only when a claim on room for all of it fits beside the claims of those
+//   under way, under HighWater (Claimed): they are read through one after another rather than
+//   all a little. A claim is not memory held; it goes when the body is whole, lapses or ends.
 // - Small requests (a body of kSmallBodyBytes or less, heads, answers) take their share from
 //   the whole budget; large bodies may not take the last capacity / kSmallShareDivisor of it.
 //   However many large bodies are under way, a small request finds room unless small requests
@@ -110,7 +113,8 @@ class BodyBudget {
     // Asks its connection (from any thread) to reset the request that holds the most;
     // `report`: resets the connection logs in one line, 0 for none (kOverloadReportInterval).
     std::function<void(uint64_t report)> reset;
-    std::atomic<bool> waiting{false};  // a request of it waits for room
+    std::atomic<bool> waiting{false};    // a request of it waits for room
+    std::atomic<bool> beginning{false};  // ... to begin a large body (a claim)
     std::atomic<bool> lapsed{false};   // a body of it lapsed since it began to hold
     bool resetting = false;  // guarded by the budget's mu_; asked, and not yet Relieved
     size_t slot = 0;         // guarded by the budget's mu_; its place in the register
@@ -143,7 +147,8 @@ class BodyBudget {
   // Takes Fit(bytes, c) when they fit and nobody of the class waits already; false otherwise
   // (nothing taken). `release`: bytes of the small class the caller holds and gives back in
   // the same step (a body that outgrows the small class), counted as room.
-  [[nodiscard]] bool TryTake(int64_t bytes, BodyClass c, int64_t release = 0);
+  // `claim`: a large body's first take also claims room for all of it (see Claimed).
+  [[nodiscard]] bool TryTake(int64_t bytes, BodyClass c, int64_t release = 0, int64_t claim = 0);
   // Queues for Fit(bytes, c) (giving back `release` as TryTake does); `granted` runs once they
   // are taken for the caller (at once, when it is the head of its queue and they fit). Returns
   // the ticket for Cancel. Call after TryTake failed. The queue is served in the order of
@@ -151,7 +156,13 @@ class BodyBudget {
   // ticket (NextOrder), so that the oldest bodies are read through first rather than all a
   // little.
   uint64_t Wait(int64_t bytes, BodyClass c, std::function<void()> granted, int64_t release = 0,
-                uint64_t order = 0);
+                uint64_t order = 0, int64_t claim = 0);
+  // Room claimed by the large bodies being read: a large body begins only when the claims and
+  // its own (the whole body's cost) fit under HighWater, so that the large bodies under way can
+  // be read through rather than all a little. A claim is not memory held: it goes back when
+  // the body is whole, lapses or ends (Unclaim).
+  int64_t Claimed() const;
+  void Unclaim(int64_t claim);
   // A place in the queues' order, for a body that may wait more than once.
   uint64_t NextOrder();
   // Leaves the queue: true when the ticket was still waiting (nothing taken, `granted` never
@@ -196,13 +207,18 @@ class BodyBudget {
   struct Waiter {
     int64_t bytes;
     int64_t release;
+    int64_t claim;
     std::function<void()> granted;
   };
   using Queue = std::map<std::pair<uint64_t, uint64_t>, Waiter>;  // by (order, ticket)
 
-  bool FitsLocked(int64_t bytes, BodyClass c, int64_t release) const;
+  bool FitsLocked(int64_t bytes, BodyClass c, int64_t release, int64_t claim) const;
+  // Whether a waiter of class `c` comes before a take with `claim`.
+  bool WaitsAheadLocked(BodyClass c, int64_t claim) const;
+  // In a waiter's order: it waits to begin (a claim), behind every body under way.
+  static constexpr uint64_t kBeginning = uint64_t{1} << 63;
   bool BehindPace(const Holder& h, int64_t nowNanos) const;
-  void TakeLocked(int64_t bytes, BodyClass c, int64_t release);
+  void TakeLocked(int64_t bytes, BodyClass c, int64_t release, int64_t claim);
   // Grants the heads of the queues while they fit, small ones first; the callbacks to run once
   // unlocked.
   void GrantLocked(std::vector<std::function<void()>>& run);
@@ -213,6 +229,7 @@ class BodyBudget {
   mutable std::mutex mu_;
   int64_t smallHeld_ = 0;     // guarded by mu_
   int64_t largeHeld_ = 0;     // guarded by mu_
+  int64_t claimed_ = 0;       // guarded by mu_
   uint64_t nextTicket_ = 1;  // guarded by mu_
   // guarded by mu_. By ticket, so in order of arrival; a map, so that a burst of requests
   // leaving at their time-out costs each a lookup, not a scan of everyone queued.
@@ -241,6 +258,7 @@ class BodyCharge {
         holder_(std::move(o.holder_)),
         small_(std::exchange(o.small_, 0)),
         large_(std::exchange(o.large_, 0)),
+        claim_(std::exchange(o.claim_, 0)),
         handled_(std::exchange(o.handled_, false)) {}
   BodyCharge& operator=(BodyCharge&& o) noexcept {
     if (this != &o) {
@@ -249,6 +267,7 @@ class BodyCharge {
       holder_ = std::move(o.holder_);
       small_ = std::exchange(o.small_, 0);
       large_ = std::exchange(o.large_, 0);
+      claim_ = std::exchange(o.claim_, 0);
       handled_ = std::exchange(o.handled_, false);
     }
     return *this;
@@ -289,6 +308,7 @@ class BodyCharge {
   // The request went to its handler: its holder's connection can no longer free the charge by
   // a reset, and counts it apart (Holder::handled).
   void Detach() {
+    Unclaim();
     if (!holder_ || handled_) return;
     holder_->held.fetch_sub(bytes(), std::memory_order_relaxed);
     holder_->handled.fetch_add(bytes(), std::memory_order_relaxed);
@@ -307,8 +327,16 @@ class BodyCharge {
     held = keep;
   }
   void Reset() {
+    Unclaim();
     Trim(BodyClass::kSmall, 0);
     Trim(BodyClass::kLarge, 0);
+  }
+  // Holds a claim taken with a grant (BodyBudget::Claimed), given back by Unclaim.
+  void AddClaim(int64_t claim) { claim_ += claim; }
+  int64_t claim() const { return claim_; }
+  void Unclaim() {
+    if (claim_ > 0 && budget_) budget_->Unclaim(claim_);
+    claim_ = 0;
   }
 
  private:
@@ -316,6 +344,7 @@ class BodyCharge {
   std::shared_ptr<Holder> holder_;
   int64_t small_ = 0;
   int64_t large_ = 0;
+  int64_t claim_ = 0;
   bool handled_ = false;  // Detach()ed
 };
 

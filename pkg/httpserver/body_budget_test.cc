@@ -131,6 +131,27 @@ TEST(BodyBudgetTest, OutgrowingTheSmallClassSwapsTheShares) {
   EXPECT_EQ(b.Held(kLarge), 700);
 }
 
+// A large body begins when its claim on room for all of it fits with the others' under the
+// high-water mark (700 here): below, at and above it. A body under way goes before one
+// waiting to begin, which begins when a claim goes back.
+TEST(BodyBudgetTest, LargeBodiesBeginWhenTheirClaimFits) {
+  BodyBudget b(800);
+  ASSERT_TRUE(b.TryTake(100, kLarge, 0, /*claim=*/600));
+  EXPECT_EQ(b.Claimed(), 600);
+  EXPECT_EQ(b.Held(), 100);  // a claim is no memory held
+  EXPECT_FALSE(b.TryTake(10, kLarge, 0, 101));  // 701: past the mark
+  bool begun = false;
+  b.Wait(10, kLarge, [&] { begun = true; }, 0, 0, 101);
+  EXPECT_TRUE(b.TryTake(100, kLarge));  // under way: not behind the one waiting to begin
+  EXPECT_FALSE(begun);
+  b.Unclaim(600);  // the first is whole
+  EXPECT_TRUE(begun);
+  EXPECT_EQ(b.Claimed(), 101);
+  EXPECT_TRUE(b.TryTake(1, kLarge, 0, 599));  // 700: at the mark
+  EXPECT_FALSE(b.TryTake(1, kLarge, 0, 1));   // 701
+  EXPECT_EQ(b.Held(), 211);
+}
+
 TEST(BodyBudgetTest, ARefusalCountsAsContentionForAWhile) {
   BodyBudget b(800);
   EXPECT_FALSE(b.Contended());
@@ -291,14 +312,13 @@ TEST_F(BudgetedServerTest, SmallBodiesPassWhileLargeOnesFillTheBudget) {
 }
 
 // Chunked bodies that each outgrow the small class, and together the budget many times over,
-// never wait for each other to their time-out: bodies that hold part and wait for more are
-// reset past the high-water mark (503, "Retry-After"), those that hold the most for the least
-// progress first, and the others are read whole.
+// never wait for each other to their time-out: a large body begins when its claim fits, so the
+// oldest are read through; bodies that hold part and wait for more are reset past the
+// high-water mark (503, "Retry-After"), the youngest first.
 TEST_F(BudgetedServerTest, ChunkedBodiesThatOutgrowTheBudgetTogetherAreReadOrReset) {
   Config cfg = config();
   cfg.ReadTimeout = 30s;
   TestServer ts(cfg, mux_);
-  const double resets = OverloadResets();
   const size_t kChunked = 150 * 1024;
   std::vector<std::future<std::string>> answers;
   for (int i = 0; i < 6; ++i) {
@@ -324,16 +344,22 @@ TEST_F(BudgetedServerTest, ChunkedBodiesThatOutgrowTheBudgetTogetherAreReadOrRes
       ++reset;
     }
   }
-  EXPECT_GE(read, 1);
-  EXPECT_EQ(OverloadResets(), resets + reset);
-  // None of them waited to its read time-out.
-  for (const std::string& line : Log()) EXPECT_EQ(line.find(" ms"), std::string::npos) << line;
+  // Each body alone outgrows this budget; how many are read whole is the machine's speed (the
+  // program's test with the real budget holds it to as many as fit at once).
+  EXPECT_EQ(read + reset, 6);
+  // Every 503 is logged; none of them waited to its read time-out.
+  int logged = 0;
+  for (const std::string& line : Log()) {
+    EXPECT_EQ(line.find(" ms"), std::string::npos) << line;
+    if (line.find("answered 503 to POST /echo") != std::string::npos) ++logged;
+  }
+  EXPECT_EQ(logged, reset);
   EXPECT_TRUE(Eventually([&] { return budget_->Held() == 0; }));
 }
 
 // A body holds what arrived and as much again, never what it announced: a head announcing a
 // body and sending one byte of it holds two bytes, in the class its announced length puts it
-// in, and others pass beside it.
+// in, and others are read beside it.
 TEST_F(BudgetedServerTest, ABodyHoldsWhatArrivedNotWhatItAnnounced) {
   Config cfg = config();
   cfg.ReadTimeout = 20s;
@@ -341,7 +367,12 @@ TEST_F(BudgetedServerTest, ABodyHoldsWhatArrivedNotWhatItAnnounced) {
   struct Case {
     size_t announced;
     BodyClass cls;
-  } cases[] = {{kSmallBodyBytes, kSmall}, {kSmallBodyBytes + 1, kLarge}, {kBody, kLarge}};
+    int64_t heldAfter;  // once the other body was read
+  } cases[] = {{kSmallBodyBytes, kSmall, 2},
+               // A large body claims room for all of it (not memory): the other large one
+               // begins when this one, behind pace while it waits, lapses to the byte it sent.
+               {kSmallBodyBytes + 1, kLarge, 1},
+               {kBody, kLarge, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.announced);
     RawClient slow(ts.port());
@@ -353,7 +384,8 @@ TEST_F(BudgetedServerTest, ABodyHoldsWhatArrivedNotWhatItAnnounced) {
     b.Send(Echo(kBody));
     EXPECT_EQ(Answer(b.ReadResponse(20000)),
               std::make_pair(std::string("HTTP/1.1 200 OK"), std::to_string(kBody)));
-    ASSERT_TRUE(Eventually([&] { return budget_->Held() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return budget_->Held() == c.heldAfter; }));
+    EXPECT_EQ(budget_->Claimed(), c.cls == kLarge && c.heldAfter == 2 ? 1 : 0);
 
     slow.Send(std::string(c.announced - 1, 's'));
     EXPECT_EQ(Answer(slow.ReadResponse(20000)),

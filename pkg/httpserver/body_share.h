@@ -61,6 +61,7 @@ class BodyShare {
     bool mayWait;         // false: take it at once or refuse the request
     int64_t release = 0;  // of the small class, given back in the same step
     uint64_t target = 0;  // body bytes covered once it is taken
+    int64_t claim = 0;    // a large body's first take: room claimed for all of it
   };
 
   BodyShare() = default;
@@ -83,12 +84,20 @@ class BodyShare {
     const BodyClass cls = ClassOf(target);
     const int64_t most = budget.Fit(std::numeric_limits<int64_t>::max(), cls);
     const int64_t cost = std::min(coster_.Cost(target), most);
+    // A large body begins by claiming room for all of it (BodyBudget::Claimed), so that those
+    // under way are read through one after another.
+    const int64_t claim =
+        cls == BodyClass::kLarge && !lapsed_ && charge_.bytes(BodyClass::kLarge) == 0
+            ? std::min(coster_.Cost(announced_ ? std::min(*announced_, coster_.Most())
+                                               : coster_.Most()),
+                       most)
+            : 0;
     if (cls == BodyClass::kLarge && charge_.bytes(BodyClass::kSmall) > 0) {
       // Outgrowing the small class: the large charge replaces the small one in one step, so
       // a body never waits on room it holds itself.
-      return Need{cost, cls, !lapsed_, charge_.bytes(BodyClass::kSmall), target};
+      return Need{cost, cls, !lapsed_, charge_.bytes(BodyClass::kSmall), target, claim};
     }
-    return Need{std::max<int64_t>(cost - charge_.bytes(cls), 0), cls, !lapsed_, 0, target};
+    return Need{std::max<int64_t>(cost - charge_.bytes(cls), 0), cls, !lapsed_, 0, target, claim};
   }
 
   // Records `need` (from Needed) as taken: `taken` bytes of the budget, as it fit, for
@@ -97,6 +106,7 @@ class BodyShare {
                const std::shared_ptr<BodyBudget::Holder>& holder = nullptr) {
     charge_.Forget(BodyClass::kSmall, need.release);  // the budget took it back
     charge_.Add(budget, taken, need.cls, holder);
+    charge_.AddClaim(need.claim);
     covered_ = std::max(covered_, need.target);
   }
 
@@ -118,6 +128,12 @@ class BodyShare {
     markReceived_ = received;
     return behind;
   }
+  // Measures the pace afresh from `now`: the body waited for room, which is no slowness of its
+  // client's.
+  void RestartPace(uint64_t received, clock::Time now) {
+    markAt_ = now;
+    markReceived_ = received;
+  }
   // Begins measuring the pace at `now`, `received` bytes having arrived (its first charge).
   void StartPace(uint64_t received, clock::Time now) {
     if (markAt_) return;
@@ -129,6 +145,7 @@ class BodyShare {
   void Lapse(uint64_t received) {
     received = std::min(received, coster_.Most());
     lapsed_ = true;
+    charge_.Unclaim();
     covered_ = std::min(covered_, received);
     const BodyClass cls = ClassOf(received);
     const int64_t keep = std::min(coster_.Cost(received), charge_.bytes(cls));

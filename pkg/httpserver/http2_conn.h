@@ -697,10 +697,10 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     for (auto& st : bodyLate) {
       if (st->closed || st->answered) continue;
       const Request& r = st->ex->req;
-      core_->Log("http2: answered 408 to " + r.Method + " " + r.Target.substr(0, 200) + " from " +
-                 remote_ + ": body not received in time (" + std::to_string(st->body.size()) +
-                 " of " + (r.ContentLength >= 0 ? std::to_string(r.ContentLength) : "unknown") +
-                 " bytes)");
+      const auto announced = r.ContentLength >= 0
+                                 ? std::optional<uint64_t>(static_cast<uint64_t>(r.ContentLength))
+                                 : std::nullopt;
+      core_->Log(RefusalLine("http2", 408, r, remote_, LateWhy(st->body.size(), announced)));
       CountBodyRefusal(408);
       DropBody(*st);
       Answer(*st, 408, kBodyLateText);

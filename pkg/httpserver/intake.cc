@@ -129,7 +129,7 @@ BodyIntake::Verdict BodyIntake::TryNow(const BodyShare::Need& need, bool canWait
     cost_ = cost;
     return Verdict::kOverCap;
   }
-  if (budget.TryTake(need.cost, need.cls, need.release)) {
+  if (budget.TryTake(need.cost, need.cls, need.release, need.claim)) {
     if (order_ == 0) order_ = budget.NextOrder();
     share_.Granted(account_->budget(), need, cost, account_->holder());
     share_.StartPace(received_, account_->clock().Now());
@@ -148,8 +148,10 @@ void BodyIntake::Queue(const BodyShare::Need& need, uint64_t gen, std::function<
   release_ = need.release;
   waitedFrom_ = account_->clock().Now();
   if (order_ == 0) order_ = account_->budget()->NextOrder();
+  account_->holder()->beginning.store(need.claim > 0, std::memory_order_relaxed);
   account_->holder()->waiting.store(true, std::memory_order_relaxed);
-  ticket_ = account_->budget()->Wait(need.cost, need.cls, std::move(granted), need.release, order_);
+  ticket_ = account_->budget()->Wait(need.cost, need.cls, std::move(granted), need.release, order_,
+                                     need.claim);
 }
 
 bool BodyIntake::Granted(uint64_t gen, const BodyShare::Need& need) {
@@ -157,12 +159,14 @@ bool BodyIntake::Granted(uint64_t gen, const BodyShare::Need& need) {
   const int64_t taken = budget->Fit(need.cost, need.cls);
   if (!waiting_ || gen != waitGen_) {
     budget->Give(taken, need.cls);  // given up on meanwhile (StopWaiting)
+    budget->Unclaim(need.claim);
     return false;
   }
   waiting_ = false;
   account_->holder()->waiting.store(false, std::memory_order_relaxed);
   share_.Granted(budget, need, taken, account_->holder());
   share_.StartPace(received_, account_->clock().Now());
+  share_.RestartPace(received_, account_->clock().Now());
   return true;
 }
 
