@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <utility>
+
 #include "pkg/clickhouse/clickhouse.h"
 #include "pkg/fault/fault.h"
 
@@ -62,6 +66,55 @@ TEST(WrapClickHouseError, Table) {
     EXPECT_TRUE(errors::Is(wrapped, c.err)) << "the driver's error stays the cause";
   }
   EXPECT_FALSE(WrapClickHouseError(Error()));
+}
+
+// Every server exception code with a message that names no limit, against the codes written
+// out here: a code added to the table, changed or dropped fails. The rest are the caller's
+// query, answered with the server's message.
+TEST(WrapClickHouseError, EveryServerCode) {
+  struct Want {
+    std::string code;
+    std::string message;
+  };
+  const std::string rowsOrBytes = "Query was cancelled due to resource limits.";
+  const std::string unreachable =
+      "The analytics store could not be reached. Please try again later.";
+  const std::map<int32_t, Want> limits = {
+      {158, {"err:user:unprocessable_entity:query_rows_limit_exceeded", kRows}},
+      {159, {"err:user:unprocessable_entity:query_execution_timeout", kTimeout}},
+      {198, {"err:velto:data:analytics_connection_failed", unreachable}},
+      {202, {"err:user:too_many_requests:query_quota_exceeded", kQuota}},
+      {241, {"err:user:unprocessable_entity:query_memory_limit_exceeded", kMemory}},
+      {396, {"err:user:unprocessable_entity:query_rows_limit_exceeded", rowsOrBytes}},
+  };
+  const Want query{"err:user:bad_request:invalid_analytics_query", "it went wrong"};
+  for (int32_t code = -1; code <= 2000; ++code) {
+    Error wrapped = WrapClickHouseError(NewException(code, "", "it went wrong"));
+    auto it = limits.find(code);
+    const Want& want = it == limits.end() ? query : it->second;
+    ASSERT_EQ(fault::GetCode(wrapped), want.code) << code;
+    ASSERT_EQ(fault::UserFacingMessage(wrapped), want.message) << code;
+  }
+}
+
+// Each text that names a limit, whatever the code.
+TEST(WrapClickHouseError, EveryLimitText) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"Timeout exceeded", "err:user:unprocessable_entity:query_execution_timeout"},
+      {"maximum EXECUTION TIME reached", "err:user:unprocessable_entity:query_execution_timeout"},
+      {"Memory limit (for query) exceeded",
+       "err:user:unprocessable_entity:query_memory_limit_exceeded"},
+      {"too many rows to read", "err:user:unprocessable_entity:query_rows_limit_exceeded"},
+      {"Limit for rows_to_read exceeded",
+       "err:user:unprocessable_entity:query_rows_limit_exceeded"},
+      {"Limit for rows or bytes to group",
+       "err:user:unprocessable_entity:query_rows_limit_exceeded"},
+      {"Quota for user exceeded", "err:user:too_many_requests:query_quota_exceeded"},
+  };
+  for (const auto& [text, code] : rows) {
+    EXPECT_EQ(fault::GetCode(WrapClickHouseError(NewException(62, "", text))), code) << text;
+    EXPECT_EQ(fault::GetCode(WrapClickHouseError(errors::New(text))), code) << text;
+  }
 }
 
 TEST(ExtractUserFriendlyError, Table) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <string_view>
+
 #include "pkg/connect/error.h"
 
 namespace velto::connect {
@@ -34,6 +38,54 @@ TEST(Code, FromHTTPStatus) {
         Case{504, Code::kUnavailable}, Case{500, Code::kUnknown}, Case{409, Code::kUnknown},
         Case{302, Code::kUnknown}, Case{418, Code::kUnknown}}) {
     EXPECT_EQ(CodeFromHTTPStatus(status), code) << status;
+  }
+}
+
+// Every number around the sixteen codes, against the protocol's names written out here: a
+// name changed, swapped or dropped in the table fails, and so does one added to it.
+TEST(Code, EveryNameAsTheProtocolWritesIt) {
+  const std::map<int, std::string_view> want = {
+      {1, "canceled"},
+      {2, "unknown"},
+      {3, "invalid_argument"},
+      {4, "deadline_exceeded"},
+      {5, "not_found"},
+      {6, "already_exists"},
+      {7, "permission_denied"},
+      {8, "resource_exhausted"},
+      {9, "failed_precondition"},
+      {10, "aborted"},
+      {11, "out_of_range"},
+      {12, "unimplemented"},
+      {13, "internal"},
+      {14, "unavailable"},
+      {15, "data_loss"},
+      {16, "unauthenticated"},
+  };
+  for (int n = -1; n <= 20; ++n) {
+    SCOPED_TRACE(n);
+    const Code code = static_cast<Code>(n);
+    auto it = want.find(n);
+    if (it == want.end()) {
+      EXPECT_EQ(CodeName(code), "code_" + std::to_string(n));
+      continue;
+    }
+    EXPECT_EQ(CodeName(code), it->second);
+    EXPECT_EQ(ParseCode(it->second), code);
+  }
+}
+
+// Every status a server may send, against the fallback written out here: a status added to
+// the switch, or one dropped from it, fails.
+TEST(Code, FromEveryHTTPStatus) {
+  const std::map<int, Code> want = {
+      {400, Code::kInternal},      {401, Code::kUnauthenticated}, {403, Code::kPermissionDenied},
+      {404, Code::kUnimplemented}, {429, Code::kUnavailable},     {502, Code::kUnavailable},
+      {503, Code::kUnavailable},   {504, Code::kUnavailable},
+  };
+  for (int status = 0; status <= 999; ++status) {
+    auto it = want.find(status);
+    EXPECT_EQ(CodeFromHTTPStatus(status), it == want.end() ? Code::kUnknown : it->second) << status;
   }
 }
 

@@ -1,7 +1,8 @@
 // The HTTP transport under the Connect runtime: one POST, one answer. `NewHTTPClient` gives
 // the libcurl implementation (a pkg/httpclient `Client`), which keeps a pool of connections
-// (HTTP/1.1 keep-alive; HTTP/2 when a TLS server offers it) and has no time-out of its own: a
-// call ends when the caller's Context ends.
+// (HTTP/1.1 keep-alive; HTTP/2 when a TLS server offers it; an idle one that the server closed
+// is closed within a second) and has no time-out of its own: a call ends when the caller's
+// Context ends.
 //
 //   auto http = connect::NewHTTPClient();
 //   Result<HTTPResponse> r = http->Do(ctx, {.url = url, .header = h, .body = bytes});

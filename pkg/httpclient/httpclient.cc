@@ -1,9 +1,13 @@
 #include "pkg/httpclient/httpclient.h"
 
 #include <curl/curl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "pkg/base/strings.h"
 
@@ -100,10 +104,27 @@ struct Connection::Handles {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   char errorBuffer[CURL_ERROR_SIZE] = {};
+  // The sockets libcurl opened and has not closed yet: between exchanges, the one of the
+  // kept connection, if any. libcurl gives no other way to reach a kept connection's socket
+  // once its transfer has left the multi handle.
+  std::vector<curl_socket_t> sockets;
 
   ~Handles() {
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+
+  static curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+    auto* h = static_cast<Handles*>(user);
+    curl_socket_t fd = socket(addr->family, addr->socktype, addr->protocol);
+    if (fd != CURL_SOCKET_BAD) h->sockets.push_back(fd);
+    return fd;
+  }
+
+  static int OnCloseSocket(void* user, curl_socket_t fd) {
+    auto* h = static_cast<Handles*>(user);
+    std::erase(h->sockets, fd);
+    return close(fd);
   }
 };
 
@@ -124,6 +145,10 @@ Connection::Connection(ConnectionConfig config)
   curl_easy_setopt(e, CURLOPT_POST, 1L);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Handles::OnOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &h);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Handles::OnCloseSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &h);
   if (!config_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, config_.caFile.c_str());
   if (!config_.clientCertFile.empty()) {
     curl_easy_setopt(e, CURLOPT_SSLCERT, config_.clientCertFile.c_str());
@@ -154,6 +179,20 @@ Connection::Connection(ConnectionConfig config)
 Connection::~Connection() = default;
 
 bool Connection::ok() const { return handles_->easy != nullptr && handles_->multi != nullptr; }
+
+bool Connection::PeerClosed() const {
+  const std::vector<curl_socket_t>& sockets = handles_->sockets;
+  if (sockets.empty()) return false;
+  std::vector<pollfd> fds;
+  fds.reserve(sockets.size());
+  // POLLRDHUP rather than a peek for the end of the stream: a server may write before it
+  // closes (a TLS close_notify, an HTTP/2 GOAWAY), and that would hide the end from a peek.
+  for (curl_socket_t fd : sockets) fds.push_back({.fd = fd, .events = POLLRDHUP, .revents = 0});
+  if (poll(fds.data(), fds.size(), 0) <= 0) return false;
+  return std::any_of(fds.begin(), fds.end(), [](const pollfd& p) {
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  });
+}
 
 Result<Response> Connection::Do(const Context& ctx, const Request& req) {
   Handles& h = *handles_;
@@ -255,9 +294,36 @@ Result<Response> Connection::Do(const Context& ctx, const Request& req) {
   return std::move(transfer.response);
 }
 
-Client::Client(ClientConfig config) : config_(std::move(config)) {}
+Client::Client(ClientConfig config) : config_(std::move(config)) {
+  if (config_.reapInterval > Duration::zero()) reaper_ = std::thread([this] { ReapLoop(); });
+}
 
-Client::~Client() = default;
+Client::~Client() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  stop_.notify_all();
+  if (reaper_.joinable()) reaper_.join();
+}
+
+void Client::ReapLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (stop_.wait_for(lock, config_.reapInterval, [this] { return stopping_; })) return;
+    // The open ones keep their order: the most recently used is taken next.
+    auto firstClosed = std::stable_partition(idle_.begin(), idle_.end(),
+                                             [](const auto& conn) { return !conn->PeerClosed(); });
+    if (firstClosed == idle_.end()) continue;
+    std::vector<std::unique_ptr<Connection>> closed(std::make_move_iterator(firstClosed),
+                                                    std::make_move_iterator(idle_.end()));
+    idle_.erase(firstClosed, idle_.end());
+    // Closing may write (a TLS close_notify); callers need not wait for it.
+    lock.unlock();
+    closed.clear();
+    lock.lock();
+  }
+}
 
 Result<Response> Client::Do(const Context& ctx, const Request& req) {
   std::unique_ptr<Connection> conn;

@@ -15,7 +15,10 @@
 //
 // A `Connection` is one libcurl easy handle in a multi handle of its own, which keeps at
 // most one connection alive between exchanges: it is a reusable connection, for one
-// exchange at a time. A `Client` is a pool of them for callers that send from many threads.
+// exchange at a time. A `Client` is a pool of them for callers that send from many threads;
+// it closes the idle ones whose server has closed its side, which would otherwise hold their
+// socket (in CLOSE-WAIT) until they are used again, and a pool keeps many it may not use for
+// a long time.
 // An exchange waits on its socket and ends at once when the Context ends (a Context
 // callback wakes the wait), rather than polling the Context.
 //
@@ -25,12 +28,14 @@
 // followed; only http and https URLs are used; HTTP/2 is used when a TLS server offers it.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "pkg/base/context.h"
@@ -130,6 +135,10 @@ class Connection {
   // False when libcurl could not create the handles (out of memory); `Do` then fails.
   bool ok() const;
 
+  // True when the connection kept from the last exchange is gone: its server closed its side
+  // or reset it. Between exchanges only; costs one system call.
+  bool PeerClosed() const;
+
   // Sends the request and reads the answer, of any status. Fails with the Context's own
   // error (Canceled() or DeadlineExceeded(), not wrapped) when `ctx` ends first, else with
   // a TransferError.
@@ -141,14 +150,21 @@ class Connection {
   std::unique_ptr<Handles> handles_;
 };
 
+// How often a Client looks for idle connections that their server closed.
+inline constexpr Duration kReapInterval = std::chrono::seconds(1);
+
 struct ClientConfig {
   // Idle connections kept for reuse; exchanges beyond this many at once still run, their
   // connections are closed afterwards.
   size_t maxIdleConnections = 64;
   ConnectionConfig connection;
+  // How often idle connections are looked at; one closed by its server is closed here too.
+  // Zero or less: never (they are closed when taken again, or with the pool).
+  Duration reapInterval = kReapInterval;
 };
 
-// A pool of connections for exchanges from any number of threads at once. Thread-safe.
+// A pool of connections for exchanges from any number of threads at once. A thread of its
+// own closes idle connections that their server closed (every `reapInterval`). Thread-safe.
 class Client {
  public:
   explicit Client(ClientConfig config = {});
@@ -160,9 +176,14 @@ class Client {
   [[nodiscard]] Result<Response> Do(const Context& ctx, const Request& req);
 
  private:
+  void ReapLoop();
+
   const ClientConfig config_;
   std::mutex mu_;
+  std::condition_variable stop_;                   // signalled when stopping_ is set
+  bool stopping_ = false;                          // guarded by mu_
   std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mu_
+  std::thread reaper_;
 };
 
 // `s` with every byte but the unreserved ones (letters, digits, "-._~") written "%XX" (upper

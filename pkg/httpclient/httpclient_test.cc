@@ -11,10 +11,13 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pkg/base/basetest/basetest.h"
+#include "pkg/base/basetest/sockets.h"
 #include "pkg/base/strings.h"
 
 namespace velto::httpclient {
@@ -82,7 +85,14 @@ class LoopbackServer {
   std::string url(std::string_view path = "/") const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
+  int port() const { return port_; }
   int connections() const { return connections_.load(); }
+  // Closes the first `n` connections it accepted that are still open, as a server does with
+  // connections idle past its keep-alive time-out.
+  void CloseConnections(size_t n) {
+    std::lock_guard lock(mu_);
+    for (; closed_ < fds_.size() && n > 0; ++closed_, --n) shutdown(fds_[closed_], SHUT_RDWR);
+  }
   std::vector<Seen> seen() const {
     std::lock_guard lock(mu_);
     return seen_;
@@ -161,6 +171,7 @@ class LoopbackServer {
   std::condition_variable stopped_;
   bool stopping_ = false;             // guarded by mu_
   std::vector<int> fds_;              // guarded by mu_
+  size_t closed_ = 0;                 // fds_[0, closed_) were shut down; guarded by mu_
   std::vector<std::thread> threads_;  // guarded by mu_
   std::vector<Seen> seen_;            // guarded by mu_
   std::thread acceptor_;
@@ -421,6 +432,75 @@ TEST(Client, ServesManyThreadsAndKeepsIdleConnections) {
     ASSERT_TRUE(r.ok()) << r.error().Text();
   }
   EXPECT_EQ(server.connections(), dialled);
+}
+
+std::string States(const std::multiset<int>& states) {
+  std::string out;
+  for (int s : states) out += std::to_string(s) + " ";
+  return out;
+}
+
+// A server closes connections idle past its keep-alive time-out. Each socket of ours stays
+// in CLOSE-WAIT until we close it too, and a pool's older connections may not be used again
+// for a long time: the pool closes them itself, and keeps those the server did not close.
+TEST(Client, ClosesTheIdleConnectionsItsServerClosed) {
+  constexpr int kCalls = 4;
+  // Every answer waits until all calls have arrived, so that each has a connection of its own.
+  std::mutex mu;
+  std::condition_variable arrivedCv;
+  int arrived = 0;
+  LoopbackServer server([&](const Seen&) {
+    std::unique_lock lock(mu);
+    ++arrived;
+    arrivedCv.notify_all();
+    arrivedCv.wait_for(lock, 30s, [&] { return arrived >= kCalls; });
+    return Reply{Answer(200, "ok")};
+  });
+  Client client({.maxIdleConnections = kCalls, .reapInterval = 10ms});
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&] {
+      auto r = client.Do(Context::Background(), {.url = server.url(), .maxResponseBytes = 10});
+      if (r.ok() && r->status == 200) ++good;
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(good.load(), kCalls);
+  ASSERT_EQ(server.connections(), kCalls);
+  const int port = server.port();
+  auto sockets = basetest::SocketsTo(port);
+  EXPECT_EQ(sockets.count(basetest::kEstablished), size_t{kCalls}) << States(sockets);
+
+  // The server closes half of them: those are closed, the others kept (they were looked at
+  // in the same rounds).
+  server.CloseConnections(kCalls / 2);
+  EXPECT_TRUE(basetest::Eventually(
+      [&] {
+        return basetest::SocketsTo(port).count(basetest::kEstablished) == kCalls / 2 &&
+               basetest::SocketsTo(port).size() == kCalls / 2;
+      },
+      30s))
+      << States(basetest::SocketsTo(port));
+  for (int i = 0; i < 2; ++i) {
+    auto r = client.Do(Context::Background(), {.url = server.url(), .maxResponseBytes = 10});
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+  }
+  EXPECT_EQ(server.connections(), kCalls);
+
+  // Then the rest; the next call dials again, and its connection too is closed after the
+  // server closes it.
+  server.CloseConnections(kCalls);
+  EXPECT_TRUE(basetest::Eventually([&] { return basetest::SocketsTo(port).empty(); }, 30s))
+      << States(basetest::SocketsTo(port));
+  auto r = client.Do(Context::Background(), {.url = server.url(), .maxResponseBytes = 10});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(server.connections(), kCalls + 1);
+  EXPECT_EQ(basetest::SocketsTo(port).count(basetest::kEstablished), 1u);
+  server.CloseConnections(1);
+  EXPECT_TRUE(basetest::Eventually([&] { return basetest::SocketsTo(port).empty(); }, 30s))
+      << States(basetest::SocketsTo(port));
 }
 
 TEST(QueryEscape, KeepsOnlyUnreservedBytes) {

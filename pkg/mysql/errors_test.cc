@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 
 #include "pkg/fault/fault.h"
 
@@ -65,6 +66,28 @@ TEST(Classification, Table) {
     EXPECT_EQ(IsConnectionError(c.err), c.connection);
     EXPECT_EQ(IsTransientError(c.err), c.transient);
     EXPECT_EQ(internal::ShouldRetryError(c.err), c.retry);
+  }
+}
+
+// Every error number, against the numbers written out here for each predicate: a number
+// added to a list, changed or dropped fails (the table above names only some of them).
+TEST(Classification, EveryErrorNumber) {
+  const std::set<uint16_t> connection = {1053, 1927, 2002, 2003, 2006, 2012, 2013, 2026, 2055};
+  const std::set<uint16_t> tooMany = {1040, 1203};
+  for (uint32_t n = 0; n <= 0xFFFF; ++n) {
+    const auto number = static_cast<uint16_t>(n);
+    const Error err = My(number);
+    const bool isConnection = connection.count(number) > 0;
+    const bool isTooMany = tooMany.count(number) > 0;
+    const bool transient = isConnection || isTooMany || number == 1213 || number == 1205;
+    ASSERT_EQ(IsConnectionError(err), isConnection) << n;
+    ASSERT_EQ(IsTooManyConnectionsError(err), isTooMany) << n;
+    ASSERT_EQ(IsDeadlockError(err), number == 1213) << n;
+    ASSERT_EQ(IsLockWaitTimeoutError(err), number == 1205) << n;
+    ASSERT_EQ(IsDuplicateKeyError(err), number == 1062) << n;
+    ASSERT_EQ(IsTransientError(err), transient) << n;
+    ASSERT_EQ(internal::ShouldRetryError(err), transient) << n;
+    ASSERT_FALSE(IsNotFound(err)) << n;
   }
 }
 

@@ -3,6 +3,7 @@
 // so that restarting it disturbs no other test, with none of the shared server's settings.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "pkg/mysql/conn.h"
@@ -36,17 +37,20 @@ TEST(ServerRestart, PoolRecoversAfterTheServerRestarts) {
   }
   ASSERT_EQ((*pool)->Stats().idle, 3);
 
-  ASSERT_EQ(server->Do("restart"), 0);
-
-  for (int i = 0; i < 5; ++i) {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
-    auto rows = (*pool)->Query(ctx, "SELECT ?", std::vector<Value>{Value(int64_t{i})});
-    cancel();
-    ASSERT_TRUE(rows.ok()) << "statement " << i << " after the restart: " << rows.error().Text();
-    ASSERT_TRUE(rows->Next());
-    int64_t got = -1;
-    ASSERT_FALSE(rows->Scan(got));
-    EXPECT_EQ(got, i);
+  // Twice: the connections made after the first restart are as dead after the second.
+  for (int restart = 1; restart <= 2; ++restart) {
+    SCOPED_TRACE("restart " + std::to_string(restart));
+    ASSERT_EQ(server->Do("restart"), 0);
+    for (int i = 0; i < 5; ++i) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+      auto rows = (*pool)->Query(ctx, "SELECT ?", std::vector<Value>{Value(int64_t{i})});
+      cancel();
+      ASSERT_TRUE(rows.ok()) << "statement " << i << " after the restart: " << rows.error().Text();
+      ASSERT_TRUE(rows->Next());
+      int64_t got = -1;
+      ASSERT_FALSE(rows->Scan(got));
+      EXPECT_EQ(got, i);
+    }
   }
   (*pool)->Close().Ignore();
 }

@@ -140,6 +140,81 @@ TEST(ExportMonitor, ADeadCollectorIsToldOnceAMinuteAndItsReturnOnce) {
   EXPECT_EQ(collector.Requests("/v1/metrics").size(), 2u);
 }
 
+// After its return the collector fails again, twice: the second spell is told like the
+// first, from zero (its own drops, its own duration), and a spell shorter than the minute
+// between warnings gets no line of its own, only its drops in the next warning.
+TEST(ExportMonitor, ACollectorThatFailsAgainAfterItsReturnIsToldAgainFromZero) {
+  loggertest::Lines lines;
+  const DroppedSince dropped;
+  oteltest::OtlpReceiver collector;
+  Pipelines p(collector.BaseUrl());
+  // More refusals than a round makes requests; the plan of the next round replaces them.
+  std::string refuse = "{\"statuses\":[503";
+  for (int i = 1; i < 10; ++i) refuse += ",503";
+  refuse += "]}";
+
+  p.Export(true);  // healthy: nothing to say
+  EXPECT_EQ(lines.All(), "");
+
+  struct Round {
+    const char* name;
+    std::chrono::seconds at;  // since the start of the test
+    bool fails;
+    // What the lines should be after this round, all of them, in order: a warning with its
+    // counts, or the return line with its duration and counts.
+    std::vector<std::string> want;
+  };
+  const std::string w = kWarning, r = kRecovered;
+  const Round rounds[] = {
+      {"first failure", 0s, true, {w + Counts(1, 0, 0)}},
+      {"first return", 30s, false, {w + Counts(1, 0, 0), r + " failing_for=30s" + Counts(0, 1, 1)}},
+      {"second failure, a minute and a half after the first warning",
+       90s,
+       true,
+       {w + Counts(1, 0, 0), r + " failing_for=30s" + Counts(0, 1, 1), w + Counts(1, 0, 0)}},
+      {"second return",
+       120s,
+       false,
+       {w + Counts(1, 0, 0), r + " failing_for=30s" + Counts(0, 1, 1), w + Counts(1, 0, 0),
+        r + " failing_for=30s" + Counts(0, 1, 1)}},
+      {"third failure, within the minute of the last warning",
+       130s,
+       true,
+       {w + Counts(1, 0, 0), r + " failing_for=30s" + Counts(0, 1, 1), w + Counts(1, 0, 0),
+        r + " failing_for=30s" + Counts(0, 1, 1)}},
+      {"third return, never warned of",
+       140s,
+       false,
+       {w + Counts(1, 0, 0), r + " failing_for=30s" + Counts(0, 1, 1), w + Counts(1, 0, 0),
+        r + " failing_for=30s" + Counts(0, 1, 1)}},
+      {"fourth failure: its warning carries the third spell's drops",
+       150s,
+       true,
+       {w + Counts(1, 0, 0), r + " failing_for=30s" + Counts(0, 1, 1), w + Counts(1, 0, 0),
+        r + " failing_for=30s" + Counts(0, 1, 1), w + Counts(2, 1, 1)}},
+  };
+  std::chrono::seconds now{0};
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.name);
+    p.clock.Tick(round.at - now);
+    now = round.at;
+    collector.Plan(round.fails ? refuse : "{}");
+    p.Export(true);
+    // Each line from its message to its counts (a warning's cause follows them).
+    std::vector<std::string> got;
+    for (const std::string& line : lines.With("msg=\"otel: telemetry")) {
+      size_t at = line.find("msg=");
+      size_t end = line.find(line.find(kWarning) != std::string::npos ? " error=" : "\n", at);
+      got.push_back(line.substr(at, end - at));
+    }
+    EXPECT_EQ(got, round.want) << lines.All();
+  }
+  // Every failed export was counted: spans, logs and metrics in each of the four failures.
+  EXPECT_EQ(dropped("spans"), 4);
+  EXPECT_EQ(dropped("logs"), 4);
+  EXPECT_EQ(dropped("metrics"), 4);
+}
+
 // The monitor's own rules, without a network: a collector that comes and goes within the
 // minute, a full queue, and what a shutdown let go.
 TEST(ExportMonitor, WarningsStayOneAMinuteWhateverTheCause) {

@@ -6,6 +6,7 @@
 #include <prometheus/registry.h>
 
 #include <map>
+#include <set>
 
 #include "pkg/logger/logger.h"
 #include "pkg/logger/logger_testing.h"
@@ -252,6 +253,15 @@ TEST(Export, RetryableAnswersAreRetriedAndOthersAreNot) {
   EXPECT_TRUE(lines.Has("msg=\"otel: telemetry dropped\" dropped.spans=1 "));
   EXPECT_TRUE(lines.Has("/v1/traces: status 400\"")) << lines.All();
   EXPECT_EQ(lines.All().find(kSecret), std::string::npos) << lines.All();
+}
+
+// Every status a collector may answer, against the retried ones written out here: a status
+// added to the rule, or one dropped from it, fails.
+TEST(Export, RetryableStatusesAreExactlyTheFour) {
+  const std::set<long> retried = {429, 502, 503, 504};
+  for (long status = 0; status <= 999; ++status) {
+    EXPECT_EQ(RetryableStatus(status), retried.count(status) > 0) << status;
+  }
 }
 
 TEST(Export, RetryAfterOfTheCollectorIsHonoured) {

@@ -20,10 +20,6 @@ constexpr char kUserAgent[] = "velto-otlp/1";
 // Answers are tiny; more than this is never kept.
 constexpr size_t kMaxResponseBytes = 64 * 1024;
 
-bool Retryable(long status) {
-  return status == 429 || status == 502 || status == 503 || status == 504;
-}
-
 // A collector's Retry-After is cut to a day: any wait past the retry budget (a minute)
 // gives up all the same, and the cut keeps the time arithmetic from overflowing.
 constexpr uint64_t kMaxRetryAfterSeconds = 24 * 60 * 60;
@@ -49,6 +45,10 @@ double Jitter(double randomization) {
 }
 
 }  // namespace
+
+bool RetryableStatus(long status) {
+  return status == 429 || status == 502 || status == 503 || status == 504;
+}
 
 std::string Gzip(std::string_view data) {
   z_stream zs{};
@@ -179,7 +179,7 @@ Error OtlpHttpClient::Send(const Context& ctx, std::string_view body) {
     if (!err) {
       err =
           errors::New("failed to send to " + redactedUrl_ + ": status " + std::to_string(a.status));
-      if (!Retryable(a.status)) return err;
+      if (!RetryableStatus(a.status)) return err;
     }
     if (!retry_.enabled) return err;
     Duration wait = std::chrono::duration_cast<Duration>(

@@ -66,6 +66,9 @@ class OtlpHttpClient {
   bool closed_ = false;               // guarded by mu_
 };
 
+// True for the answers a send tries again: 429, 502, 503 and 504.
+bool RetryableStatus(long status);
+
 // The three exporters over OTLP/HTTP. Shutdown is idempotent and makes later exports fail.
 class OtlpSpanExporter : public SpanExporter {
  public:

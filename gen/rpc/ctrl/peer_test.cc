@@ -13,6 +13,8 @@
 
 #include "gen/proto/ctrl/v1/ctrlv1connect/deployment.connect.h"
 #include "gen/rpc/ctrl/connect_client.h"
+#include "pkg/base/basetest/basetest.h"
+#include "pkg/base/basetest/sockets.h"
 #include "pkg/otel/tracing/tracingtest/tracingtest.h"
 #include "pkg/rpc/interceptor/interceptor.h"
 
@@ -407,6 +409,74 @@ TEST(Peer, ConnectionClosedByServerWhileIdle) {
     int port = got->back().at("remotePort").get<int>();
     EXPECT_NE(port, lastPort);  // a new connection replaced the closed one
     lastPort = port;
+  }
+}
+
+// After a burst of concurrent calls, the peer closes the connections once they are idle.
+// The client closes its side of each, even those it has no call for (none stays in
+// CLOSE-WAIT), and the next call dials again.
+TEST(Peer, ConnectionsThePeerClosedAreClosedHere) {
+  constexpr int kThreads = 8;
+  auto peer = ctrltest::Peer::Start({.keepAliveMs = 300});
+  ASSERT_TRUE(peer.ok()) << peer.error().Text();
+  const int peerPort = std::stoi((*peer)->url().substr((*peer)->url().rfind(':') + 1));
+  // Slow answers, so that the calls overlap and take several connections.
+  ASSERT_TRUE((*peer)->SetBehavior({{"kind", "echo"}, {"delayMs", 500}}).IsNil());
+  auto client = Client((*peer)->url());
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      if (client->CreateDeployment(Context::Background(), Request("p")).ok()) ++good;
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(good.load(), kThreads);
+  auto got = (*peer)->Received();
+  ASSERT_TRUE(got.ok());
+  std::set<int> ports;
+  for (const auto& entry : *got) ports.insert(entry.at("remotePort").get<int>());
+  for (int port : ports) {
+    ASSERT_TRUE((*peer)->WaitClosed(port, std::chrono::seconds(30)).IsNil()) << port;
+  }
+  EXPECT_TRUE(basetest::Eventually([&] { return basetest::SocketsTo(peerPort).empty(); },
+                                   std::chrono::seconds(30)))
+      << basetest::SocketsTo(peerPort).size() << " of " << ports.size() << " sockets still open";
+
+  ASSERT_TRUE((*peer)->Reset().IsNil());
+  auto resp = client->CreateDeployment(Context::Background(), Request("after"));
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ(resp->deployment_id(), "dep_after");
+  got = (*peer)->Received();
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(ports.count((*got)[0].at("remotePort").get<int>()), 0u);
+}
+
+// The peer goes away and comes back on the same port, twice: while it is away each call
+// fails as unavailable, however often it is asked; once it is back the next call succeeds
+// (the connection to the peer that went away is not used again).
+TEST(Peer, CallsSucceedAgainEachTimeThePeerComesBack) {
+  auto peer = StartPeer();
+  ASSERT_NE(peer, nullptr);
+  const std::string url = peer->url();
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  auto client = Client(url);
+  ASSERT_TRUE(client->CreateDeployment(Context::Background(), Request("before")).ok());
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    peer.reset();
+    for (int i = 0; i < 2; ++i) {
+      auto resp = client->CreateDeployment(Context::Background(), Request("away"));
+      ASSERT_FALSE(resp.ok());
+      EXPECT_EQ(connect::CodeOf(resp.error()), Code::kUnavailable) << resp.error().Text();
+    }
+    auto back = ctrltest::Peer::Start({.port = port});
+    ASSERT_TRUE(back.ok()) << back.error().Text();
+    peer = std::move(*back);
+    auto resp = client->CreateDeployment(Context::Background(), Request("back"));
+    ASSERT_TRUE(resp.ok()) << resp.error().Text();
+    EXPECT_EQ(resp->deployment_id(), "dep_back");
   }
 }
 

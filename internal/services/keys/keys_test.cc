@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 
@@ -25,6 +26,10 @@ class KeysTest : public ::testing::Test {
  protected:
   void SetUp() override {
     VELTO_REQUIRE_MYSQL(dsn);
+    Open(dsn);
+  }
+
+  void Open(const std::string& dsn) {
     auto database = ::velto::db::New({.PrimaryDSN = dsn});
     ASSERT_TRUE(database.ok()) << database.error().Text();
     database_ = std::move(*database);
@@ -252,6 +257,104 @@ TEST_F(KeysTest, DatabaseFailureIsAnUncodedLoadError) {
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(fault::UserFacingMessage(v.error()), "We could not load the requested key.");
   EXPECT_FALSE(fault::GetCode(v.error()));
+}
+
+// The database goes away, comes back and goes away again, on a server of the test's own. A
+// failed load is never taken for "no such key": a key first asked for during an outage is
+// refused with a load error however often it is asked, and accepted once the database is
+// back; a key cached before an outage is served stale through it, after its failed refreshes
+// too, until its stale time ends.
+class KeysOutageTest : public KeysTest {
+ protected:
+  void SetUp() override {
+    VELTO_REQUIRE_PRIVATE_MYSQL(server, "keys_outage");
+    server_ = std::move(server);
+    ASSERT_EQ(server_->Do("start"), 0);
+    Open(server_->DSN());
+    logger::testonly::Reset(
+        logger::NewTextHandler(logger::Level::kDebug, [this](std::string_view l) {
+          if (l.find("msg=\"failed to revalidate\"") != std::string_view::npos) ++failedRefreshes_;
+        }));
+  }
+  void TearDown() override {
+    // The cache's workers log; they end with it, before the line counter goes.
+    service_.reset();
+    caches_.reset();
+    logger::testonly::Reset();
+  }
+
+  static bool IsLoadError(const Result<std::unique_ptr<KeyVerifier>>& v) {
+    if (v.ok()) {
+      ADD_FAILURE() << "answered " << KeyStatusName((*v)->Status) << " while the database is down";
+      return false;
+    }
+    return fault::UserFacingMessage(v.error()) == "We could not load the requested key." &&
+           !fault::GetCode(v.error());
+  }
+
+  // Asks for a stale key until two of its refreshes have failed (the second can start only
+  // after the first has stored what it decided), or until it is no longer valid.
+  void ServedStaleThroughFailedRefreshes(const std::string& hash) {
+    const int before = failedRefreshes_.load();
+    EXPECT_TRUE(Settle([&] {
+      auto v = Verify(hash);
+      if (!v.ok() || (*v)->Status != KeyStatus::kValid) return true;  // failed below
+      return failedRefreshes_.load() >= before + 2;
+    }));
+    for (int i = 0; i < 2; ++i) {
+      auto v = Verify(hash);
+      ASSERT_TRUE(v.ok()) << v.error().Text();
+      EXPECT_EQ((*v)->Status, KeyStatus::kValid) << "a failed refresh lost the cached key";
+    }
+  }
+
+  std::unique_ptr<mysqltest::PrivateServer> server_;
+  std::atomic<int> failedRefreshes_{0};
+};
+
+TEST_F(KeysOutageTest, AKeyIsNeverTakenForUnknownDuringOrAfterAnOutage) {
+  Workspace(Id("ws"), true);
+  std::string cached = Key(Id("cached"), Id("cached"), Id("ws"), Id("ws"));
+  std::string asked = Key(Id("asked"), Id("asked"), Id("ws"), Id("ws"));
+  std::string late = Key(Id("late"), Id("late"), Id("ws"), Id("ws"));
+  EXPECT_EQ((*Verify(cached))->Status, KeyStatus::kValid);
+
+  // First outage.
+  ASSERT_EQ(server_->Do("stop"), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(IsLoadError(Verify(asked))) << "ask " << i;
+  clock_.Tick(caches::kVerificationKeyFresh);  // the fresh time ends: stale from here
+  ServedStaleThroughFailedRefreshes(cached);
+  EXPECT_TRUE(IsLoadError(Verify(asked)));
+
+  // Back: the key asked for during the outage is accepted at once, and the stale one is
+  // refreshed again (its change is seen).
+  ASSERT_EQ(server_->Do("restart"), 0);
+  auto v = Verify(asked);
+  ASSERT_TRUE(v.ok()) << v.error().Text();
+  EXPECT_EQ((*v)->Status, KeyStatus::kValid);
+  Exec("UPDATE `keys` SET enabled = FALSE WHERE id = ?", {Id("cached")});
+  EXPECT_TRUE(StatusBecomes(cached, KeyStatus::kDisabled));
+
+  // Second outage: the same rules, for the key cached after the first.
+  ASSERT_EQ(server_->Do("stop"), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(IsLoadError(Verify(late))) << "ask " << i;
+  clock_.Tick(caches::kVerificationKeyFresh);
+  ServedStaleThroughFailedRefreshes(asked);
+  // Stale until its stale time ends, counted from its load; then a load error.
+  clock_.Tick(caches::kVerificationKeyStale - caches::kVerificationKeyFresh - 1ms);
+  v = Verify(asked);
+  ASSERT_TRUE(v.ok()) << v.error().Text();
+  EXPECT_EQ((*v)->Status, KeyStatus::kValid) << "just before its stale time ends";
+  clock_.Tick(1ms);
+  EXPECT_TRUE(IsLoadError(Verify(asked)));
+  EXPECT_TRUE(IsLoadError(Verify(asked)));
+
+  ASSERT_EQ(server_->Do("restart"), 0);
+  for (const std::string& hash : {asked, late}) {
+    v = Verify(hash);
+    ASSERT_TRUE(v.ok()) << v.error().Text();
+    EXPECT_EQ((*v)->Status, KeyStatus::kValid);
+  }
 }
 
 // A key cache whose lookups fault the way a broken origin or value type would.

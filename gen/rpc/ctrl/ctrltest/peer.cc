@@ -63,7 +63,7 @@ Result<std::unique_ptr<Peer>> Peer::Start(Options options) {
                                    "--descriptors",
                                    descriptors,
                                    "--port",
-                                   "0",
+                                   std::to_string(options.port),
                                    "--mode",
                                    options.mode,
                                    "--keep-alive-ms",

@@ -32,6 +32,9 @@ class Peer {
     std::string mode = "echo";
     // How long the peer keeps an idle connection open.
     int keepAliveMs = 5000;
+    // The loopback port to listen on; 0: a free one (a peer that comes back where an earlier
+    // one was is given that one's port).
+    int port = 0;
   };
   static Result<std::unique_ptr<Peer>> Start(Options options);
   static Result<std::unique_ptr<Peer>> Start() { return Start(Options{}); }

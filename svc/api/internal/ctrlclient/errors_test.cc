@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "pkg/base/context.h"
 #include "pkg/connect/error.h"
 #include "pkg/fault/fault.h"
@@ -42,6 +44,32 @@ TEST(HandleErrorTest, MapsRPCCodesToCodesAndPublicMessages) {
     EXPECT_EQ(fault::InternalMessage(got), "");
     EXPECT_TRUE(errors::Is(got, c.err));
     EXPECT_NE(got.Text().find(c.err.Text()), std::string::npos);
+  }
+}
+
+// Every code of the protocol (and numbers outside it), against the answers written out here:
+// a code added to the mapping, changed or dropped fails.
+TEST(HandleErrorTest, EveryRPCCode) {
+  struct Want {
+    const char* code;
+    const char* detail;
+  };
+  const Want unavailable{"err:velto:application:service_unavailable", "Failed to promote."};
+  const std::map<connect::Code, Want> special = {
+      {connect::Code::kInvalidArgument,
+       {"err:velto:application:invalid_input", "Invalid request for promote."}},
+      {connect::Code::kNotFound, {"err:velto:data:project_not_found", "Project not found."}},
+      {connect::Code::kUnauthenticated,
+       {"err:velto:application:service_unavailable", "Failed to authenticate with service."}},
+  };
+  for (int n = 0; n <= 17; ++n) {
+    const auto code = static_cast<connect::Code>(n);
+    SCOPED_TRACE(connect::CodeName(code));
+    auto it = special.find(code);
+    const Want& want = it == special.end() ? unavailable : it->second;
+    Error got = HandleError(connect::NewError(code, "from ctrl"), "promote");
+    EXPECT_EQ(fault::GetCode(got).value_or(""), want.code);
+    EXPECT_EQ(fault::UserFacingMessage(got), want.detail);
   }
 }
 

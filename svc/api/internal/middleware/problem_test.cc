@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <set>
+
 #include "pkg/codes/codes.h"
 
 namespace velto::api::middleware {
@@ -54,6 +57,69 @@ TEST(AnswerForTest, EveryRowOfTheTable) {
     EXPECT_EQ(a.Status, c.status);
     EXPECT_EQ(a.Title, c.title);
     EXPECT_EQ(a.WithErrors, c.withErrors);
+  }
+}
+
+// Every code of the catalogue, each with the answer written out here: a code given an answer
+// in the table without a row here fails, and so does a code added to the catalogue without
+// one.
+TEST(AnswerForTest, EveryCodeOfTheCatalogue) {
+  using namespace codes;  // NOLINT(google-build-using-namespace)
+  struct Row {
+    const Code& code;
+    int status;
+    const char* title;
+    bool withErrors;
+  };
+  const Row rows[] = {
+      {App.Internal.UnexpectedError, 500, "Internal Server Error", false},
+      {App.Internal.ServiceUnavailable, 500, "Internal Server Error", false},
+      {App.Validation.InvalidInput, 400, "Bad Request", true},
+      {App.Validation.AssertionFailed, 500, "Internal Server Error", false},
+      {App.Protection.ProtectedResource, 500, "Internal Server Error", false},
+      {App.Precondition.PreconditionFailed, 500, "Internal Server Error", false},
+      {Auth.Authentication.Missing, 400, "Bad Request", true},
+      {Auth.Authentication.Malformed, 400, "Bad Request", true},
+      {Auth.Authentication.KeyNotFound, 401, "Unauthorized", false},
+      {Auth.Authorization.InsufficientPermissions, 403, "Insufficient Permissions", false},
+      {Auth.Authorization.Forbidden, 403, "Forbidden", false},
+      {Auth.Authorization.KeyDisabled, 403, "Key is disabled", false},
+      {Auth.Authorization.WorkspaceDisabled, 403, "Workspace is disabled", false},
+      {Data.Workspace.NotFound, 404, "Not Found", false},
+      {Data.AuditLog.NotFound, 404, "Not Found", false},
+      {Data.Project.NotFound, 404, "Not Found", false},
+      {Data.Analytics.NotConfigured, 500, "Internal Server Error", false},
+      {Data.Analytics.ConnectionFailed, 500, "Internal Server Error", false},
+      {User.BadRequest.MissingRequiredHeader, 500, "Internal Server Error", false},
+      {User.BadRequest.PermissionsQuerySyntaxError, 400, "Bad Request", true},
+      {User.BadRequest.RequestBodyTooLarge, 413, "Request Entity Too Large", true},
+      {User.BadRequest.RequestBodyUnreadable, 400, "Bad Request", true},
+      {User.BadRequest.RequestTimeout, 408, "Request Timeout", true},
+      {User.BadRequest.ClientClosedRequest, 499, "Client Closed Request", true},
+      {User.BadRequest.InvalidAnalyticsQuery, 400, "Bad Request", true},
+      {User.BadRequest.InvalidAnalyticsTable, 400, "Bad Request", true},
+      {User.BadRequest.InvalidAnalyticsFunction, 400, "Bad Request", true},
+      {User.BadRequest.InvalidAnalyticsQueryType, 400, "Bad Request", true},
+      {User.BadRequest.QueryRangeExceedsRetention, 400, "Bad Request", true},
+      {User.UnprocessableEntity.QueryExecutionTimeout, 500, "Internal Server Error", false},
+      {User.UnprocessableEntity.QueryMemoryLimitExceeded, 500, "Internal Server Error", false},
+      {User.UnprocessableEntity.QueryRowsLimitExceeded, 500, "Internal Server Error", false},
+      {User.TooManyRequests.QueryQuotaExceeded, 429, "Too Many Requests", false},
+      {User.TooManyRequests.WorkspaceRateLimited, 429, "Too Many Requests", false},
+  };
+  // The four records hold nothing but codes, so their sizes count the catalogue.
+  constexpr size_t kCatalogue =
+      (sizeof(App) + sizeof(Auth) + sizeof(Data) + sizeof(User)) / sizeof(Code);
+  std::set<const Code*> covered;
+  for (const Row& row : rows) covered.insert(&row.code);
+  EXPECT_EQ(covered.size(), std::size(rows)) << "a code has two rows";
+  EXPECT_EQ(covered.size(), kCatalogue) << "every code of the catalogue needs a row";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.code.URN());
+    ErrorAnswer a = AnswerFor(row.code.URN());
+    EXPECT_EQ(a.Status, row.status);
+    EXPECT_EQ(a.Title, row.title);
+    EXPECT_EQ(a.WithErrors, row.withErrors);
   }
 }
 
