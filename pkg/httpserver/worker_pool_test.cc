@@ -196,6 +196,9 @@ TEST(WorkerPool, JobsThatWaitWithoutUsingTheProcessorsGetMoreThreads) {
   // while others wait: the pool grows. The probe says how little they want the processors,
   // which on a loaded machine their waits for a processor after each sleep would hide.
   FakeProbe probe(/*blocked=*/false, /*share=*/0.01);
+  // Under ThreadSanitizer the one submitting thread is slower than 64 threads draining short
+  // jobs, so none would wait and the pool would rightly not grow: the jobs wait longer there.
+  const int scale = basetest::kUnderThreadSanitizer ? 10 : 1;
   std::atomic<int> queued{0};
   WorkerPool pool(64, 512, 8, WorkerPool::kIdleRetire, &probe);
   auto deadline = std::chrono::steady_clock::now() + kHangBound;
@@ -203,7 +206,7 @@ TEST(WorkerPool, JobsThatWaitWithoutUsingTheProcessorsGetMoreThreads) {
     if (queued < 1000) {
       ++queued;
       pool.Submit([&, i] {
-        std::this_thread::sleep_for(std::chrono::microseconds(300 + (i * 7919) % 700));
+        std::this_thread::sleep_for(std::chrono::microseconds(scale * (300 + (i * 7919) % 700)));
         --queued;
       });
     } else {
