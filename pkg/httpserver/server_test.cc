@@ -521,7 +521,10 @@ TEST_F(ServerTest, TenThousandIdleConnectionsAreHeldAndClosed) {
   if (kConns < 1000) GTEST_SKIP() << "descriptor limit too low: " << lim.rlim_cur;
   Config cfg = config();
   cfg.ReadTimeout = 60s;  // they must be open at the same time
-  cfg.MaxConnections = static_cast<size_t>(kConns) + 16;
+  // Silent connections wait for a head, which has kRequestHeadTimeout (shortened near the bound
+  // on open connections): with the bound far above them, a slow machine has the whole of it to
+  // open them all.
+  cfg.MaxConnections = 2 * static_cast<size_t>(kConns);
   TestServer ts(cfg, mux_);
   int ready[2], done[2];
   ASSERT_EQ(pipe(ready), 0);
