@@ -9,15 +9,16 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstring>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -884,21 +885,28 @@ TEST_F(HostileTest, Http2StreamsStalledByFlowControlAreResetAndTheConnectionClos
   bool allClosed =
       client.RunUntil([&] { return client.closed().size() == ids.size() && client.goaway(); }, 30s);
   EXPECT_TRUE(allClosed) << client.closed().size() << " streams closed, goaway " << client.goaway();
-  int calm = 0, cancelled = 0;
+  int pastTheBound = 0, cancelled = 0;
   for (int32_t id : ids) {
     auto it = client.closed().find(id);
     ASSERT_NE(it, client.closed().end()) << id;
     EXPECT_EQ(client.dataOf(id), 0u) << id;  // the window never opened
-    if (it->second == NGHTTP2_ENHANCE_YOUR_CALM) {
-      ++calm;
-    } else {
-      EXPECT_EQ(it->second, static_cast<uint32_t>(NGHTTP2_CANCEL)) << id;
-      EXPECT_TRUE(client.headersOf(id)) << id;
-      ++cancelled;
+    switch (it->second) {
+      case NGHTTP2_CANCEL:  // answered, the answer stalled until the write time-out
+        EXPECT_TRUE(client.headersOf(id)) << id;
+        ++cancelled;
+        break;
+      case NGHTTP2_ENHANCE_YOUR_CALM:  // answered past the bound
+      case NGHTTP2_REFUSED_STREAM:     // waited for room past its time, never handled
+      case NGHTTP2_INTERNAL_ERROR:     // handled when room came, after its time
+        EXPECT_FALSE(client.headersOf(id)) << id;
+        ++pastTheBound;
+        break;
+      default:
+        ADD_FAILURE() << id << " reset with " << it->second;
     }
   }
-  // The bound took the answers past it; the write time-out took the rest.
-  EXPECT_GT(calm, 0);
+  // The write time-out took the answers within the bound; those past it never were sent.
+  EXPECT_GT(pastTheBound, 0);
   EXPECT_GT(cancelled, 0);
   // Never more held than the bound plus one answer.
   EXPECT_LE(static_cast<size_t>(cancelled) * kBigAnswer,
@@ -1092,8 +1100,8 @@ TEST_F(HostileTest, Http2HpackAmplifiedHeadsAreBoundedPerConnection) {
 }
 
 // A client that asks for many large answers and never reads its socket makes the connection
-// hold its bound of unsent answers and one answer more, not all of them: the answers past it are
-// refused, and the connection is not read meanwhile.
+// hold its bound of unsent answers and one answer more, not all of them: the requests past it
+// wait for room unhandled (or are refused), and the connection is not read meanwhile.
 TEST_F(HostileTest, Http2AnswersWaitingForTheSocketAreBounded) {
   auto budget = std::make_shared<BodyBudget>(int64_t{256} << 20);
   std::atomic<int> handled{0};
@@ -1118,7 +1126,8 @@ TEST_F(HostileTest, Http2AnswersWaitingForTheSocketAreBounded) {
     out += H2Frame(0x1, 0x5, static_cast<uint32_t>(2 * i + 1), block);  // END_STREAM|HEADERS
   }
   raw.Send(out);
-  ASSERT_TRUE(basetest::Eventually([&] { return handled == kStreams; })) << handled;
+  const int kWithin = static_cast<int>(internal::kH2MaxBufferedAnswerBytes / kBigAnswer);
+  ASSERT_TRUE(basetest::Eventually([&] { return handled >= kWithin; })) << handled;
   // Whenever one looks, while the answers come back to the loop and after (what the kernel's
   // buffers took is no longer the server's).
   const int64_t bound = static_cast<int64_t>(internal::kH2MaxBufferedAnswerBytes + kBigAnswer);
@@ -1151,8 +1160,71 @@ TEST_F(HostileTest, Http2AnswersWaitingForTheSocketAreBounded) {
     in.erase(0, at);
   }
   EXPECT_EQ(whole + reset[NGHTTP2_ENHANCE_YOUR_CALM], static_cast<size_t>(kStreams));
-  EXPECT_GE(reset[NGHTTP2_ENHANCE_YOUR_CALM], static_cast<uint32_t>(kStreams / 4));
+  EXPECT_GE(whole, static_cast<size_t>(kWithin));
+  EXPECT_EQ(handled, kStreams);
   EXPECT_TRUE(Serves(ts.port()));
+}
+
+// A connection's requests go to their handlers only while their answers would find room among
+// its unsent answers: of a burst, kH2MaxBufferedAnswerBytes / kH2AnswerReserveBytes are in
+// handlers at once, however many threads wait for work, and the others wait whole. One the
+// client resets while it waits is never handled; every other is answered once handlers return.
+TEST_F(HostileTest, Http2RequestsGoToHandlersOnlyWhileTheirAnswersWouldFindRoom) {
+  constexpr int kInHand =
+      static_cast<int>(internal::kH2MaxBufferedAnswerBytes / internal::kH2AnswerReserveBytes);
+  constexpr int kStreams = 100;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::set<std::string> entered;
+  mux_.Handle("GET /gated", [&](ResponseWriter& w, Request& r) {
+    std::unique_lock lock(mu);
+    entered.insert(r.RawQuery);
+    cv.wait(lock, [&] { return open; });
+    lock.unlock();
+    Text(w, 200, "g");
+  });
+  Config cfg = config();
+  cfg.EnableH2C = true;
+  // A thread for every request at once: what keeps them out of the handlers is the connection.
+  cfg.MinWorkers = cfg.MaxWorkers = kStreams + 8;
+  TestServer ts(cfg, mux_);
+  StallingH2Client client(ts.port(), 16 << 20);
+  std::vector<int32_t> ids;
+  for (int i = 0; i < kStreams; ++i) ids.push_back(client.Get("/gated?" + std::to_string(i)));
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return entered.size();
+  };
+  ASSERT_TRUE(client.RunUntil([&] { return count() >= kInHand; }, 60s)) << count();
+  // Room for more to go to the handlers, were the connection to let them.
+  client.RunUntil([] { return false; }, 1s);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(entered.size(), static_cast<size_t>(kInHand));
+    // The first that came.
+    for (int i = 0; i < kInHand; ++i) EXPECT_EQ(entered.count(std::to_string(i)), 1u) << i;
+  }
+  const int32_t gone = ids[kInHand];
+  client.Reset(gone);
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  auto ended = [&] {
+    return std::all_of(ids.begin(), ids.end(),
+                       [&](int32_t id) { return client.closed().count(id) > 0; });
+  };
+  ASSERT_TRUE(client.RunUntil(ended, 60s));
+  for (int i = 0; i < kStreams; ++i) {
+    if (ids[i] == gone) continue;
+    EXPECT_EQ(client.statusOf(ids[i]), 200) << i;
+    EXPECT_EQ(client.closed().at(ids[i]), static_cast<uint32_t>(NGHTTP2_NO_ERROR)) << i;
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(entered.size(), static_cast<size_t>(kStreams - 1));
+  EXPECT_EQ(entered.count(std::to_string(kInHand)), 0u);
 }
 
 // A stream answered 413 while its client still sends gives its charge back when it is

@@ -4,9 +4,11 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <unordered_map>
 
@@ -35,9 +37,15 @@ inline constexpr std::chrono::seconds kH2Tick{1};
 // Bytes of answers one connection holds that are not yet written to the socket, whether they
 // wait for the client's windows or for the socket itself. An answer that would pass it is
 // refused with RST_STREAM ENHANCE_YOUR_CALM, and at it the connection is not read (so no new
-// stream is dispatched) until they drain; one answer of any size goes through when nothing
-// else waits. Forty connections that never read hold 40 MiB at most.
+// stream comes) until they drain; one answer of any size goes through when nothing else waits.
+// Forty connections that never read hold 40 MiB at most.
 inline constexpr size_t kH2MaxBufferedAnswerBytes = 1 << 20;
+// Room of kH2MaxBufferedAnswerBytes set aside for each stream in a handler's hands, whose answer
+// is not built yet: a stream is handed over only while its answer would find room, so that one
+// read of 250 requests does not build 250 answers to refuse most of them. The others wait,
+// whole, in the order they came; one is always handed over when none is in hand. With nothing
+// unsent, 32 streams of a connection are in handlers at once.
+inline constexpr size_t kH2AnswerReserveBytes = 32 * 1024;
 // A stream's body takes its share of the body budget when its first DATA arrive (body_share.h).
 // A stream whose share the budget cannot give at once is answered 503 with "Retry-After": its
 // DATA keep coming whatever the server does, up to the flow-control windows, so it cannot wait
@@ -64,6 +72,7 @@ struct H2Stream {
   bool reset = false;     // RST_STREAM submitted by the server
   bool respDone = false;  // the whole answer went to nghttp2
   bool inHand = false;    // handed to its handler, its answer not yet all with nghttp2
+  bool ready = false;     // whole and prepared, waiting for room to be handed over (ready_)
   bool buffered = false;  // respBody counts towards the connection's buffered bytes
   Clock::time_point openedAt{};
   Clock::time_point headersAt{};
@@ -208,6 +217,7 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
   }
   void Reset(H2Stream& st, uint32_t code) {
     LeaveHand(st);
+    Unready(st);
     st.answered = true;
     st.dispatched = true;
     st.reset = true;
@@ -328,6 +338,7 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     if (it == c->streams_.end()) return 0;
     it->second->closed = true;
     c->LeaveHand(*it->second);
+    c->Unready(*it->second);
     c->DropAnswer(*it->second);
     c->DropHead(*it->second);
     if (it->second->dispatched && !it->second->answered) {
@@ -401,6 +412,7 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
   void GiveAnswer(size_t n) {
     answers_ -= n;
     account_.GiveHeld(static_cast<int64_t>(n));
+    HandReady();
     ResumeReading();
   }
   // The stream's body and its share go: it is being answered without it.
@@ -425,6 +437,42 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     r.SetContext(std::move(ctx));
     r.SetWriteDeadline(st.headersAt + core_->config().WriteTimeout);
     st.ex->cancel = cancel;
+    if (!ready_.empty() || !RoomToHand()) {
+      st.ready = true;
+      ready_.push_back(st.id);
+      return;
+    }
+    Hand(st);
+  }
+
+  // Whether one more stream's answer would find room among the unsent answers and those being
+  // built (kH2AnswerReserveBytes).
+  bool RoomToHand() const {
+    return inHand_ == 0 ||
+           answers_ + (inHand_ + 1) * kH2AnswerReserveBytes <= kH2MaxBufferedAnswerBytes;
+  }
+  // Hands the streams that waited for room over, in the order they came, while room lasts.
+  // Touches no nghttp2 state: safe from its callbacks.
+  void HandReady() {
+    if (ticking_) return;
+    while (!ready_.empty() && RoomToHand()) {
+      H2Stream* st = Find(ready_.front());
+      ready_.pop_front();
+      st->ready = false;
+      Hand(*st);
+    }
+  }
+  // A stream that waited to be handed over goes without (reset, or closed by the client): its
+  // place, body and charge go back.
+  void Unready(H2Stream& st) {
+    if (!st.ready) return;
+    st.ready = false;
+    ready_.erase(std::find(ready_.begin(), ready_.end(), st.id));
+    st.ex->req.Body() = Body();
+    st.ex->charge.Reset();
+  }
+
+  void Hand(H2Stream& st) {
     // The server has a request of this connection in hand until its answer is with nghttp2.
     if (inHand_++ == 0) Admission::Busy(*this);
     st.inHand = true;
@@ -526,7 +574,9 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
   void LeaveHand(H2Stream& st) {
     if (!st.inHand) return;
     st.inHand = false;
-    if (--inHand_ == 0) core_->admission().Waiting(*this);
+    --inHand_;
+    HandReady();
+    if (inHand_ == 0) core_->admission().Waiting(*this);
   }
 
   bool Feed(const char* data, size_t n) {
@@ -666,8 +716,21 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     size_t live = 0, stalled = 0;
     std::vector<std::shared_ptr<H2Stream>> bodyLate;
     const auto headTimeout = core_->admission().HeadTimeout(core_->config().ReadTimeout);
+    // Requests that waited for room past their time are refused (never handled, the client may
+    // send them again), before a late handler's stream below goes and would hand them over.
+    for (size_t i = 0; i < ready_.size();) {
+      H2Stream& st = *Find(ready_[i]);
+      if (now >= st.headersAt + core_->config().WriteTimeout) {
+        Reset(st, NGHTTP2_REFUSED_STREAM);  // and out of ready_
+      } else {
+        ++i;
+      }
+    }
+    // Streams that go below make room; those that waited for it are handed over after the
+    // look, which judges whether anything of this connection moves.
+    ticking_ = true;
     for (auto& [id, st] : streams_) {
-      if (st->reset) continue;
+      if (st->reset || st->ready) continue;
       ++live;
       bool late = now >= st->headersAt + core_->config().WriteTimeout;
       // A body that does not keep pace while room is short sits on no room it has not used.
@@ -693,6 +756,7 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
         Reset(*st, NGHTTP2_NO_ERROR);
       }
     }
+    ticking_ = false;
     // Answering may close streams (and so change streams_): only after the look at them.
     for (auto& st : bodyLate) {
       if (st->closed || st->answered) continue;
@@ -707,6 +771,7 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     }
     // Nothing on this connection moves: end it rather than hold it for the client.
     if (stalled > 0 && stalled == live) GoAway();
+    HandReady();
     Flush();
     Rearm();
   }
@@ -720,16 +785,16 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     int64_t most = 0;
     for (auto& [id, st] : streams_) {
       // A handler's request is not the connection's to free.
-      if (st->reset || st->closed || (st->dispatched && !st->answered)) continue;
-      const int64_t held =
-          st->intake.share().charge().bytes() + st->headHeld + static_cast<int64_t>(st->respHeld);
+      if (st->reset || st->closed || (st->dispatched && !st->answered && !st->ready)) continue;
+      const int64_t held = st->intake.share().charge().bytes() + st->ex->charge.bytes() +
+                           st->headHeld + static_cast<int64_t>(st->respHeld);
       if (heaviest == nullptr || held > most) {
         heaviest = st.get();
         most = held;
       }
     }
     if (heaviest != nullptr) {
-      const bool unread = !heaviest->dispatched;
+      const bool unread = !heaviest->dispatched || heaviest->ready;
       DropBody(*heaviest);
       DropHead(*heaviest);
       Reset(*heaviest, unread ? NGHTTP2_REFUSED_STREAM : NGHTTP2_CANCEL);
@@ -746,6 +811,7 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
       if (st->dispatched) st->ex->cancel.Cancel(errors::New("connection closed"));
     }
     streams_.clear();
+    ready_.clear();
     // Nothing of the streams is held any more; what the socket had not taken goes too.
     account_.GiveHeld(account_.held());
     deadline_.Cancel();
@@ -766,12 +832,14 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   PooledBlock rbuf_;   // while streams are open, or a read is under way
   size_t inHand_ = 0;  // streams with inHand
+  std::deque<int32_t> ready_;  // streams with ready, oldest first
   std::string wbuf_;
   Clock::time_point lastActive_{};
   Clock::time_point writeStartedAt_{};
   size_t answers_ = 0;   // answer bytes submitted and not yet written to the socket
   size_t framed_ = 0;    // of answers_, handed to nghttp2's frames, not yet in a write
   bool paused_ = false;  // not read: at its most of unsent answers
+  bool ticking_ = false;  // OnTick looks at the streams: none is handed over meanwhile
   bool writing_ = false;
   bool goingAway_ = false;
   bool closed_ = false;
