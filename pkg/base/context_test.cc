@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -370,7 +371,11 @@ TEST(Context, StopRacingCancelEitherPreventsOrAwaitsTheCallback) {
     std::atomic<int> state{0};  // 1 while running, 2 once finished
     auto watch = ctx.AfterFunc([&] {
       state = 1;
-      for (int i = 0; i < 50; ++i) std::this_thread::yield();
+      // Long enough for Stop to find it running now and then. Spun on the clock, not yielded:
+      // on a busy machine each yield can give the processor away for a whole time slice.
+      const auto until = std::chrono::steady_clock::now() + 20us;
+      while (std::chrono::steady_clock::now() < until) {
+      }
       state = 2;
     });
     std::thread canceller([cancel = cancel] { cancel(); });

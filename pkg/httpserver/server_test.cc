@@ -520,10 +520,11 @@ TEST_F(ServerTest, TenThousandIdleConnectionsAreHeldAndClosed) {
       static_cast<int>(std::min<rlim_t>(10000, lim.rlim_cur > 512 ? lim.rlim_cur - 512 : 0));
   if (kConns < 1000) GTEST_SKIP() << "descriptor limit too low: " << lim.rlim_cur;
   Config cfg = config();
-  cfg.ReadTimeout = 60s;  // they must be open at the same time
-  // Silent connections wait for a head, which has kRequestHeadTimeout (shortened near the bound
-  // on open connections): with the bound far above them, a slow machine has the whole of it to
-  // open them all.
+  // They must be open at the same time: each sends one request and is then idle, kept for the
+  // idle time (the read time-out), which is ample for a slow machine to open them all. A silent
+  // connection would have only the head time (kRequestHeadTimeout).
+  cfg.ReadTimeout = 600s;
+  // Far above them, so that no connection is closed for a new one.
   cfg.MaxConnections = 2 * static_cast<size_t>(kConns);
   TestServer ts(cfg, mux_);
   int ready[2], done[2];
@@ -537,10 +538,12 @@ TEST_F(ServerTest, TenThousandIdleConnectionsAreHeldAndClosed) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(ts.port()));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    static const char kRequest[] = "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n";
     int opened = 0;
     for (int i = 0; i < kConns; ++i) {
       fds[i] = socket(AF_INET, SOCK_STREAM, 0);
-      if (fds[i] < 0 || connect(fds[i], reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+      if (fds[i] < 0 || connect(fds[i], reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+          write(fds[i], kRequest, sizeof(kRequest) - 1) != sizeof(kRequest) - 1)
         break;
       ++opened;
     }
@@ -554,10 +557,10 @@ TEST_F(ServerTest, TenThousandIdleConnectionsAreHeldAndClosed) {
   EXPECT_EQ(b, 'y');
   // Every connection reached the server, which still answers others.
   basetest::Eventually([&] { return ts.server().ConnectionCount() >= static_cast<size_t>(kConns); },
-                       60s);
+                       300s);
   EXPECT_GE(ts.server().ConnectionCount(), static_cast<size_t>(kConns));
   EXPECT_NE(Get(ts.port(), "/hello").find("hello"), std::string::npos);
-  // Shutdown closes them all (they are idle: nothing was sent).
+  // Shutdown closes them all (they are idle: each was answered).
   auto [ctx, cancel] = WithTimeout(Context(), 30s);
   EXPECT_FALSE(ts.server().Shutdown(ctx));
   EXPECT_EQ(ts.server().ConnectionCount(), 0u);
