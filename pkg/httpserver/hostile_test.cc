@@ -878,14 +878,17 @@ TEST_F(HostileTest, Http2StreamsStalledByFlowControlAreResetAndTheConnectionClos
   cfg.WriteTimeout = 1s;
   TestServer ts(cfg, mux_);
   StallingH2Client client(ts.port());
-  // More answers than one connection may hold unsent.
-  const int kStreams = 24;
+  // More answers than one connection may hold unsent, and more requests than it hands over at
+  // once.
+  const int kStreams = 64;
+  constexpr int kInHand =
+      static_cast<int>(internal::kH2MaxBufferedAnswerBytes / internal::kH2AnswerReserveBytes);
   std::vector<int32_t> ids;
   for (int i = 0; i < kStreams; ++i) ids.push_back(client.Get("/big"));
   bool allClosed =
       client.RunUntil([&] { return client.closed().size() == ids.size() && client.goaway(); }, 30s);
   EXPECT_TRUE(allClosed) << client.closed().size() << " streams closed, goaway " << client.goaway();
-  int pastTheBound = 0, cancelled = 0;
+  int pastTheBound = 0, cancelled = 0, neverHandled = 0;
   for (int32_t id : ids) {
     auto it = client.closed().find(id);
     ASSERT_NE(it, client.closed().end()) << id;
@@ -895,8 +898,10 @@ TEST_F(HostileTest, Http2StreamsStalledByFlowControlAreResetAndTheConnectionClos
         EXPECT_TRUE(client.headersOf(id)) << id;
         ++cancelled;
         break;
+      case NGHTTP2_REFUSED_STREAM:  // came or waited while the unsent answers were at the bound
+        ++neverHandled;
+        [[fallthrough]];
       case NGHTTP2_ENHANCE_YOUR_CALM:  // answered past the bound
-      case NGHTTP2_REFUSED_STREAM:     // waited for room past its time, never handled
       case NGHTTP2_INTERNAL_ERROR:     // handled when room came, after its time
         EXPECT_FALSE(client.headersOf(id)) << id;
         ++pastTheBound;
@@ -905,9 +910,11 @@ TEST_F(HostileTest, Http2StreamsStalledByFlowControlAreResetAndTheConnectionClos
         ADD_FAILURE() << id << " reset with " << it->second;
     }
   }
-  // The write time-out took the answers within the bound; those past it never were sent.
+  // The write time-out took the answers within the bound; those past it never were sent, and
+  // of the requests no handler had when the bound was reached, none was handled.
   EXPECT_GT(pastTheBound, 0);
   EXPECT_GT(cancelled, 0);
+  EXPECT_GE(neverHandled, kStreams - kInHand);
   // Never more held than the bound plus one answer.
   EXPECT_LE(static_cast<size_t>(cancelled) * kBigAnswer,
             internal::kH2MaxBufferedAnswerBytes + kBigAnswer);
@@ -1135,12 +1142,13 @@ TEST_F(HostileTest, Http2AnswersWaitingForTheSocketAreBounded) {
     EXPECT_LE(budget->Held(), bound);
     std::this_thread::sleep_for(10ms);
   }
-  // Now the client reads: each stream ends with its whole answer, or refused.
+  // Now the client reads: each stream ends with its whole answer, or refused: answered past the
+  // bound, or never handled.
   std::map<uint32_t, uint32_t> reset;  // by error code
   size_t whole = 0;
   std::string in;
   const auto end = std::chrono::steady_clock::now() + 60s;
-  while (whole + reset[NGHTTP2_ENHANCE_YOUR_CALM] < kStreams &&
+  while (whole + reset[NGHTTP2_ENHANCE_YOUR_CALM] + reset[NGHTTP2_REFUSED_STREAM] < kStreams &&
          std::chrono::steady_clock::now() < end) {
     pollfd p{raw.fd(), POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
@@ -1159,9 +1167,10 @@ TEST_F(HostileTest, Http2AnswersWaitingForTheSocketAreBounded) {
     }
     in.erase(0, at);
   }
-  EXPECT_EQ(whole + reset[NGHTTP2_ENHANCE_YOUR_CALM], static_cast<size_t>(kStreams));
+  EXPECT_EQ(whole + reset[NGHTTP2_ENHANCE_YOUR_CALM] + reset[NGHTTP2_REFUSED_STREAM],
+            static_cast<size_t>(kStreams));
   EXPECT_GE(whole, static_cast<size_t>(kWithin));
-  EXPECT_EQ(handled, kStreams);
+  EXPECT_EQ(static_cast<size_t>(handled), whole + reset[NGHTTP2_ENHANCE_YOUR_CALM]);
   EXPECT_TRUE(Serves(ts.port()));
 }
 

@@ -44,8 +44,10 @@ inline constexpr size_t kH2MaxBufferedAnswerBytes = 1 << 20;
 // is not built yet: a stream is handed over only while its answer would find room, so that one
 // read of 250 requests does not build 250 answers to refuse most of them. The others wait,
 // whole, in the order they came; one is always handed over when none is in hand. With nothing
-// unsent, 32 streams of a connection are in handlers at once.
-inline constexpr size_t kH2AnswerReserveBytes = 32 * 1024;
+// unsent, 16 streams of a connection are in handlers at once (an HTTP/1.1 connection has one),
+// which keeps forty connections that never read within 64 MiB. Once the unsent answers reach
+// their bound, the waiting streams are refused with REFUSED_STREAM.
+inline constexpr size_t kH2AnswerReserveBytes = 64 * 1024;
 // A stream's body takes its share of the body budget when its first DATA arrive (body_share.h).
 // A stream whose share the budget cannot give at once is answered 503 with "Retry-After": its
 // DATA keep coming whatever the server does, up to the flow-control windows, so it cannot wait
@@ -437,6 +439,7 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     r.SetContext(std::move(ctx));
     r.SetWriteDeadline(st.headersAt + core_->config().WriteTimeout);
     st.ex->cancel = cancel;
+    if (answers_ >= kH2MaxBufferedAnswerBytes) return Reset(st, NGHTTP2_REFUSED_STREAM);
     if (!ready_.empty() || !RoomToHand()) {
       st.ready = true;
       ready_.push_back(st.id);
@@ -509,6 +512,16 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     int status = ex.resp.status();
     st->respBody = std::move(ex.resp.body());
     Submit(*st, status, ex.resp.header(), ex.req.Method == "HEAD");
+    if (answers_ >= kH2MaxBufferedAnswerBytes) RefuseReady();
+  }
+
+  // At its most of unsent answers, the connection's requests that wait for room would wait for
+  // a client that does not take its answers: they are refused instead (never handled, so the
+  // client may send them again), and hold nothing for it.
+  void RefuseReady() {
+    if (ready_.empty()) return;
+    while (!ready_.empty()) Reset(*Find(ready_.front()), NGHTTP2_REFUSED_STREAM);  // Unready
+    Flush();
   }
 
   // The server's own answer (malformed request, headers too large).
