@@ -957,8 +957,8 @@ namespace {
 
 // The bound on unsent answers counts every byte the socket has not taken, whether the client
 // reads or not: answers within it all arrive; of a burst past it, the answers that would pass
-// it are refused with ENHANCE_YOUR_CALM, never cut, and the client that asks again in turn gets
-// every one.
+// it are refused with ENHANCE_YOUR_CALM, never cut, and the requests that come or wait while it
+// is reached with REFUSED_STREAM; the client that asks again in turn gets every one.
 TEST_F(HostileTest, Http2ClientThatReadsGetsEveryAnswerWithinTheBound) {
   Config cfg = config();
   cfg.EnableH2C = true;
@@ -985,7 +985,8 @@ TEST_F(HostileTest, Http2ClientThatReadsGetsEveryAnswerWithinTheBound) {
         EXPECT_EQ(client.dataOf(id), kBigAnswer) << id;
         ++whole;
       } else {
-        EXPECT_EQ(it->second, static_cast<uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM)) << id;
+        EXPECT_TRUE(it->second == NGHTTP2_ENHANCE_YOUR_CALM || it->second == NGHTTP2_REFUSED_STREAM)
+            << id << " reset with " << it->second;
         EXPECT_EQ(client.dataOf(id), 0u) << id;
         refused.push_back(id);
       }
