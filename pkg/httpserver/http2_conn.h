@@ -532,7 +532,7 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
   void DropBody(H2Stream& st) {
     std::string().swap(st.body);
     std::string().swap(st.pending);
-    account_.GiveHeld(std::exchange(st.pendingHeld, 0));
+    if (st.pendingHeld > 0) account_.GiveHeld(std::exchange(st.pendingHeld, 0));
     // What it kept is thrown away, as later DATA of it will be: its window takes them back.
     const size_t unconsumed = std::exchange(st.unconsumed, 0);
     if (!st.closed && !closed_) ConsumeStream(st.id, unconsumed);
