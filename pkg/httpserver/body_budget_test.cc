@@ -526,8 +526,10 @@ size_t CollectHeader(char* p, size_t s, size_t n, void* u) {
   return s * n;
 }
 
-// HTTP/2 streams cannot wait unread: one the budget cannot take is answered 503 at once.
-TEST_F(BudgetedServerTest, Http2StreamWithoutRoomIsAnswered503AtOnce) {
+// An HTTP/2 stream waits for room as an HTTP/1.1 body does, but what its window lets its client
+// send meanwhile must be kept: when the budget has no room even for that, it is answered 503
+// at once.
+TEST_F(BudgetedServerTest, Http2StreamWithoutRoomEvenForWhatItsWindowSendsIsAnswered503) {
   Config cfg = config();
   cfg.EnableH2C = true;
   TestServer ts(cfg, mux_);

@@ -680,16 +680,17 @@ class StallingH2Client {
   }
 
   // Opens a POST whose body sends `bytes` and then waits, the stream left open; with `end`,
-  // the body ends there.
-  int32_t PostAndHold(const std::string& path, size_t bytes, bool end = false) {
+  // the body ends there; with `announce`, the head says its length.
+  int32_t PostAndHold(const std::string& path, size_t bytes, bool end = false,
+                      bool announce = false) {
     auto nv = [](const char* n, const std::string& v) {
       return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n)),
                         reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), strlen(n),
                         v.size(), NGHTTP2_NV_FLAG_NONE};
     };
-    std::string method = "POST", scheme = "http", authority = "t";
+    std::string method = "POST", scheme = "http", authority = "t", length = std::to_string(bytes);
     nghttp2_nv hdrs[] = {nv(":method", method), nv(":scheme", scheme), nv(":authority", authority),
-                         nv(":path", path)};
+                         nv(":path", path), nv("content-length", length)};
     left_.push_back(std::make_unique<size_t>(bytes));
     if (end) ending_.insert(left_.back().get());
     nghttp2_data_provider body{};
@@ -708,7 +709,7 @@ class StallingH2Client {
       }
       return static_cast<ssize_t>(n);
     };
-    int32_t id = nghttp2_submit_request(session_, nullptr, hdrs, 4, &body, nullptr);
+    int32_t id = nghttp2_submit_request(session_, nullptr, hdrs, announce ? 5 : 4, &body, nullptr);
     Send();
     return id;
   }
@@ -1420,9 +1421,17 @@ TEST_F(BodyShareEndsTest, Http2) {
         EXPECT_TRUE(ended());
         break;
     }
-    const std::map<End, int> status = {{End::kAnswered, 200}, {End::kTimedOut, 408},
-                                       {End::kNoRoom, 503},   {End::kTooLarge, 413},
+    const std::map<End, int> status = {{End::kAnswered, 200},
+                                       {End::kTimedOut, 408},
+                                       {End::kTooLarge, 413},
                                        {End::kHandlerThrew, 0}};
+    if (c.end == End::kNoRoom) {
+      // It waited for room holding part of its body, past the high-water mark: reset as
+      // making no progress, or answered 503 at its read time-out, whichever came first.
+      const auto it = client->closed().find(id);
+      const bool reset = it != client->closed().end() && it->second == NGHTTP2_REFUSED_STREAM;
+      EXPECT_TRUE(reset || client->statusOf(id) == 503) << client->statusOf(id);
+    }
     if (auto it = status.find(c.end); it != status.end()) {
       EXPECT_EQ(client->statusOf(id), it->second);
     }
@@ -1439,6 +1448,176 @@ TEST_F(BodyShareEndsTest, Http2) {
     }
     EXPECT_TRUE(basetest::Eventually([&] { return budget_->Held() == 0; })) << budget_->Held();
   }
+}
+
+// ---- HTTP/2 streams that wait for room --------------------------------------------------
+
+// A budget whose large class one HTTP/1.1 body in a gated handler fills to the byte: every
+// large body after it waits to begin, while what the windows let come has room beside it.
+class H2WaitTest : public HostileTest {
+ public:
+  static constexpr int64_t kBudget = int64_t{64} << 20;  // large bodies may take 56 MiB
+  static constexpr int64_t kCost = 8;
+  static constexpr size_t kBlocker = 7 << 20;  // 56 MiB at the cost
+  static constexpr size_t kLimit = 8 << 20;
+
+ protected:
+  void SetUp() override {
+    HostileTest::SetUp();
+    mux_.Handle("POST /hold", [this](ResponseWriter& w, Request& r) {
+      std::string body;
+      (void)r.Body().ReadAll(body);
+      gateOpen_.wait();
+      Text(w, 200, std::to_string(body.size()));
+    });
+    mux_.Handle("POST /size", [](ResponseWriter& w, Request& r) {
+      std::string body;
+      Error err = r.Body().ReadAll(body);
+      Text(w, err ? 413 : 200, std::to_string(body.size()));
+    });
+  }
+  Config WaitConfig() {
+    Config c = config();
+    c.EnableH2C = true;
+    c.Budget = budget_;
+    c.BodyCostPerByte = kCost;
+    c.MaxBodyBytes = kLimit;
+    return c;
+  }
+  // Sends the body that fills the large class, and waits until its handler holds it.
+  void Block(int port) {
+    blocker_ = std::make_unique<RawClient>(port);
+    blocker_->Send("POST /hold HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kBlocker) +
+                   "\r\n\r\n" + std::string(kBlocker, 'h'));
+    ASSERT_TRUE(basetest::Eventually([&] { return budget_->Held() == BlockerCost(); }));
+    ASSERT_EQ(budget_->Held(BodyClass::kLarge),
+              budget_->Fit(budget_->Capacity(), BodyClass::kLarge));
+  }
+  void Unblock() {
+    gate_.set_value();
+    EXPECT_EQ(StatusOf(blocker_->ReadResponse()), "HTTP/1.1 200");
+  }
+  static constexpr int64_t BlockerCost() { return static_cast<int64_t>(kBlocker) * kCost; }
+
+  std::shared_ptr<BodyBudget> budget_ = std::make_shared<BodyBudget>(kBudget);
+  std::promise<void> gate_;
+  std::shared_future<void> gateOpen_ = gate_.get_future().share();
+  std::unique_ptr<RawClient> blocker_;
+};
+
+// A stream that finds no room waits for it instead of being refused: what its window lets come
+// is kept (charged to the connection), the connection's window keeps flowing for its other
+// streams, and when room frees the stream's window opens again and it is answered in full.
+TEST_F(H2WaitTest, AStreamWithoutRoomWaitsWhileTheConnectionFlowsAndIsServedWhenRoomFrees) {
+  TestServer ts(WaitConfig(), mux_);
+  Block(ts.port());
+  StallingH2Client client(ts.port(), 16 << 20);
+  const size_t kShort = 600 * 1024;  // all of it within its window
+  const size_t kLong = 3 << 20;      // three windows' worth
+  const int32_t shortId = client.PostAndHold("/size", kShort, true, true);
+  const int32_t longId = client.PostAndHold("/size", kLong, true, true);
+  // Both wait, keeping what came: more than the connection's window (1 MiB), which therefore
+  // took every byte back while their own windows did not.
+  const auto kept = static_cast<int64_t>(kShort + internal::kH2StreamWindow);
+  EXPECT_TRUE(client.RunUntil(
+      [&] {
+        return budget_->Waiting() == 2 &&
+               budget_->Held() >= BlockerCost() + kept - kConnFreeHeldBytes;
+      },
+      30s))
+      << budget_->Waiting() << " waiting, " << budget_->Held() << " held";
+  EXPECT_LE(budget_->Held(), BlockerCost() + kept);
+  // A small body on the same connection is not held up by them.
+  const int32_t small = client.PostAndHold("/size", 1000, true, true);
+  EXPECT_TRUE(client.RunUntil([&] { return client.closed().count(small) > 0; }, 30s));
+  EXPECT_EQ(client.statusOf(small), 200);
+  EXPECT_EQ(client.statusOf(shortId), 0);
+  EXPECT_EQ(client.statusOf(longId), 0);
+
+  Unblock();
+  EXPECT_TRUE(client.RunUntil(
+      [&] { return client.closed().count(shortId) > 0 && client.closed().count(longId) > 0; },
+      30s));
+  EXPECT_EQ(client.statusOf(shortId), 200);
+  EXPECT_EQ(client.statusOf(longId), 200);
+  EXPECT_EQ(client.dataOf(shortId), std::to_string(kShort).size());
+  EXPECT_EQ(client.dataOf(longId), std::to_string(kLong).size());
+  EXPECT_FALSE(client.eof());
+  EXPECT_TRUE(basetest::Eventually([&] { return budget_->Held() == 0; })) << budget_->Held();
+}
+
+// However a waiting stream ends (its client resets it, its connection closes, its read time-out
+// passes while it waits) its wait is left and all it kept is given back; the connection's other
+// streams go on. One still waiting at its read time-out was kept waiting by the server: 503.
+TEST_F(H2WaitTest, AWaitingStreamGivesEverythingBackHoweverItEnds) {
+  Config cfg = WaitConfig();
+  cfg.ReadTimeout = 2s;
+  TestServer ts(cfg, mux_);
+  Block(ts.port());
+  enum class How { kClientReset, kConnectionClosed, kReadTimeOut };
+  for (How how : {How::kClientReset, How::kConnectionClosed, How::kReadTimeOut}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    auto client = std::make_unique<StallingH2Client>(ts.port(), 16 << 20);
+    const int32_t id = client->PostAndHold("/size", 600 * 1024, true, true);
+    ASSERT_TRUE(client->RunUntil(
+        [&] { return budget_->Waiting() == 1 && budget_->Held() > BlockerCost(); }, 30s));
+    switch (how) {
+      case How::kClientReset:
+        client->Reset(id);
+        break;
+      case How::kConnectionClosed:
+        client.reset();
+        break;
+      case How::kReadTimeOut:
+        EXPECT_TRUE(client->RunUntil([&] { return client->statusOf(id) != 0; }, 30s));
+        EXPECT_EQ(client->statusOf(id), 503);
+        break;
+    }
+    EXPECT_TRUE(basetest::Eventually([&] {
+      return budget_->Waiting() == 0 && budget_->Held() == BlockerCost();
+    })) << budget_->Waiting()
+        << " waiting, " << budget_->Held() << " held";
+    if (client) {
+      const int32_t next = client->Get("/hello");
+      EXPECT_TRUE(client->RunUntil([&] { return client->statusOf(next) != 0; }, 30s));
+      EXPECT_EQ(client->statusOf(next), 200);
+    }
+  }
+  Unblock();
+  EXPECT_TRUE(basetest::Eventually([&] { return budget_->Held() == 0; })) << budget_->Held();
+}
+
+// What waiting streams keep counts towards the connection's cap on what it holds: past it the
+// newest stream keeping bytes is refused, and the older ones wait on and are served.
+TEST_F(H2WaitTest, WhatWaitingStreamsKeepIsCappedPerConnectionTheNewestRefused) {
+  TestServer ts(WaitConfig(), mux_);
+  Block(ts.port());
+  StallingH2Client client(ts.port(), 16 << 20);
+  // Each sends its whole body of one window; four of them pass the cap with their heads.
+  const size_t kBody = internal::kH2StreamWindow;
+  static_assert(4 * internal::kH2StreamWindow >= kMaxConnHeldBytes);
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(client.PostAndHold("/size", kBody, true, true));
+  EXPECT_TRUE(client.RunUntil([&] { return client.closed().size() >= 2; }, 30s));
+  EXPECT_TRUE(client.RunUntil(
+      [&] { return budget_->Held() >= BlockerCost() + 3 * int64_t{kBody} - kConnFreeHeldBytes; },
+      30s))
+      << budget_->Held();
+  EXPECT_EQ(client.closed().size(), 2u);
+  for (int i = 3; i < 5; ++i) {
+    ASSERT_EQ(client.closed().count(ids[i]), 1u) << i;
+    EXPECT_EQ(client.closed().at(ids[i]), static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM)) << i;
+  }
+  EXPECT_EQ(budget_->Waiting(), 3u);
+  EXPECT_LE(budget_->Held(), BlockerCost() + kMaxConnHeldBytes);
+
+  Unblock();
+  EXPECT_TRUE(client.RunUntil([&] { return client.closed().size() == 5; }, 30s));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(client.statusOf(ids[i]), 200) << i;
+    EXPECT_EQ(client.dataOf(ids[i]), std::to_string(kBody).size()) << i;
+  }
+  EXPECT_TRUE(basetest::Eventually([&] { return budget_->Held() == 0; })) << budget_->Held();
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "pkg/base/parse.h"
@@ -49,9 +51,14 @@ inline constexpr size_t kH2MaxBufferedAnswerBytes = 1 << 20;
 // their bound, the waiting streams are refused with REFUSED_STREAM.
 inline constexpr size_t kH2AnswerReserveBytes = 64 * 1024;
 // A stream's body takes its share of the body budget when its first DATA arrive (body_share.h).
-// A stream whose share the budget cannot give at once is answered 503 with "Retry-After": its
-// DATA keep coming whatever the server does, up to the flow-control windows, so it cannot wait
-// unread as an HTTP/1.1 request does.
+// A stream whose share the budget cannot give at once waits for it, as an HTTP/1.1 body does,
+// held back by flow control: windows are given back by hand, the connection's at once for every
+// DATA byte (one waiting stream never holds the others back), a stream's only for the bytes its
+// share covers. A waiting stream's client may still send what its window allows (at most
+// kH2StreamWindow); those bytes are kept aside, charged to the connection as held bytes (so
+// kMaxConnHeldBytes bounds them: past it the newest stream keeping such bytes is refused with
+// REFUSED_STREAM), and move into the body when the grant comes. A stream still waiting at its
+// read time-out is answered 503 with "Retry-After", as HTTP/1.1 is.
 //
 // The decoded header fields of the connection's open streams are charged as nghttp2 delivers
 // them (intake.h): a stream whose field would pass kMaxConnHeldBytes is refused with RST_STREAM
@@ -64,6 +71,10 @@ struct H2Stream {
   std::shared_ptr<Exchange> ex = std::make_shared<Exchange>();  // ex->charge: the body budget
   std::string body;
   BodyIntake intake;  // of the body budget, until the stream is dispatched (then ex->charge)
+  std::string pending;      // DATA that came while the body waited for room (Hold)
+  int64_t pendingHeld = 0;  // of the connection's account: `pending`, until it joins the body
+  size_t unconsumed = 0;    // DATA bytes not yet given back to the stream's window
+  bool ended = false;       // END_STREAM came while bytes were pending
   size_t headerBytes = 0;
   int64_t headHeld = 0;  // of the connection's account: its decoded fields, until answered
   bool headerTooLarge = false;
@@ -136,7 +147,12 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
         cbs, [](nghttp2_session* s, int32_t id, uint32_t code, void* u) {
           return Callback<int>(u, [&] { return OnStreamClose(s, id, code, u); });
         });
-    nghttp2_session_server_new(&session_, cbs, this);
+    // Windows are given back by hand (ConsumeConnection, ConsumeStream): see kH2StreamWindow.
+    nghttp2_option* opt = nullptr;
+    if (nghttp2_option_new(&opt) != 0) throw std::bad_alloc();
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    nghttp2_session_server_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
     nghttp2_settings_entry iv[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
@@ -310,7 +326,12 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     }
     if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) &&
         (f->hd.flags & NGHTTP2_FLAG_END_STREAM) && !st->dispatched && !st->answered) {
-      c->Dispatch(*st);
+      // A body still waiting for room goes to its handler when the room came (OnGranted).
+      if (st->intake.waiting() || !st->pending.empty()) {
+        st->ended = true;
+      } else {
+        c->Dispatch(*st);
+      }
     }
     return 0;
   }
@@ -318,19 +339,31 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
   static int OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
                          void* user) {
     auto* c = Self(user);
+    // The connection's window takes every byte back at once, whatever becomes of it: a stream
+    // that waits for room holds back its own client only.
+    c->ConsumeConnection(len);
     H2Stream* st = c->Find(id);
-    if (st == nullptr || st->dispatched || st->answered) return 0;  // discarded
-    if (!c->Cover(*st, st->body.size() + len)) return 0;
-    c->account_.Moved(len);
-    int64_t limit = c->core_->config().MaxBodyBytes;
-    if (limit > 0 && static_cast<int64_t>(st->body.size() + len) > limit) {
-      st->body.append(reinterpret_cast<const char*>(data),
-                      static_cast<size_t>(limit) - st->body.size());
-      st->tooLarge = true;
-      c->Dispatch(*st);
+    if (st == nullptr || st->dispatched || st->answered) {  // discarded
+      c->ConsumeStream(id, len);
       return 0;
     }
-    st->body.append(reinterpret_cast<const char*>(data), len);
+    c->account_.Moved(len);
+    if (st->intake.waiting() || !st->pending.empty()) {
+      c->Hold(*st, data, len);
+      return 0;
+    }
+    switch (c->Cover(*st, st->body.size() + len)) {
+      case Room::kCovered:
+        break;
+      case Room::kWait:
+        c->Hold(*st, data, len);
+        return 0;
+      case Room::kRefused:
+        c->ConsumeStream(id, len);
+        return 0;
+    }
+    c->ConsumeStream(id, len);
+    c->Append(*st, reinterpret_cast<const char*>(data), len);
     return 0;
   }
 
@@ -339,6 +372,7 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     auto it = c->streams_.find(id);
     if (it == c->streams_.end()) return 0;
     it->second->closed = true;
+    c->DropBody(*it->second);  // a wait for room ends with it
     c->LeaveHand(*it->second);
     c->Unready(*it->second);
     c->DropAnswer(*it->second);
@@ -370,33 +404,123 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     return static_cast<ssize_t>(n);
   }
 
-  // Makes the stream's share cover `bytes` body bytes. False: the stream was refused, 503 when
-  // the budget had no room (its DATA keep coming whatever the server does, up to the windows:
-  // it cannot wait unread), REFUSED_STREAM when the connection holds its most already.
-  bool Cover(H2Stream& st, uint64_t bytes) {
-    auto never = [](auto&&) {};
-    switch (st.intake.Cover(bytes, /*canWait=*/false, never, [] {})) {
+  enum class Room { kCovered, kWait, kRefused };
+  // Makes the stream's share cover `bytes` body bytes. kWait: no room yet; the stream keeps what
+  // comes meanwhile (Hold) and goes on when the grant comes (OnGranted). kRefused: 503 when the
+  // budget had no room and the body may not wait (it lapsed), REFUSED_STREAM when the
+  // connection holds its most of bodies already.
+  Room Cover(H2Stream& st, uint64_t bytes) {
+    if (bytes <= st.intake.share().covered()) return Room::kCovered;  // within its read-ahead
+    // Whatever a grant finds when it comes, the stream and its intake are still there.
+    auto post = [self = this->shared_from_this(),
+                 sp = streams_.at(st.id)](std::function<void()> f) {
+      asio::post(self->Lowest().get_executor(), [self, sp, f = std::move(f)] { self->Guarded(f); });
+    };
+    auto resume = [this, at = &st] { OnGranted(*at); };
+    switch (st.intake.Cover(bytes, /*canWait=*/true, post, resume)) {
       case BodyIntake::Verdict::kCovered: {
         const int64_t cl = st.ex->req.ContentLength;
         const uint64_t covered = st.intake.share().covered();
         if (cl >= 0 && st.body.capacity() < covered) {
           st.body.reserve(static_cast<size_t>(std::min<uint64_t>(covered, cl)));
         }
-        return true;
+        return Room::kCovered;
       }
+      case BodyIntake::Verdict::kWait:
+        return Room::kWait;
       case BodyIntake::Verdict::kOverCap:
         DropBody(st);
         Reset(st, NGHTTP2_REFUSED_STREAM);
-        return false;
-      case BodyIntake::Verdict::kWait:
+        return Room::kRefused;
       case BodyIntake::Verdict::kNoRoom:
         break;
     }
-    core_->Log(RefusalLine("http2", 503, st.ex->req, remote_, NoRoomWhy(st.intake.cost())));
+    RefuseNoRoom(st, NoRoomWhy(st.intake.cost()));
+    return Room::kRefused;
+  }
+  // 503 with "Retry-After", logged and counted; the body and its share go.
+  void RefuseNoRoom(H2Stream& st, const std::string& why) {
+    core_->Log(RefusalLine("http2", 503, st.ex->req, remote_, why));
     CountBodyRefusal(503);
     DropBody(st);
     Answer(st, 503, kNoRoomText, std::to_string(kBodyBudgetRetryAfter.count()));
-    return false;
+  }
+  // The stream waits for room: what its client sends meanwhile (its window, not given back
+  // while it waits, bounds it) is kept for the body, charged to the connection. Past the
+  // connection's cap the newest stream keeping such bytes is refused (REFUSED_STREAM); without
+  // room in the budget for them this one is answered 503. Past the body limit, nothing more is
+  // kept: the byte over it tells the body is too large.
+  void Hold(H2Stream& st, const uint8_t* data, size_t len) {
+    st.unconsumed += len;
+    const uint64_t have = st.body.size() + st.pending.size();
+    const uint64_t most = account_.coster().Most();
+    const size_t keep =
+        have >= most ? 0 : static_cast<size_t>(std::min<uint64_t>(len, most - have));
+    if (keep == 0) return;
+    for (;;) {
+      switch (account_.TakeHeld(static_cast<int64_t>(keep))) {
+        case Account::Take::kTaken:
+          st.pending.append(reinterpret_cast<const char*>(data), keep);
+          st.pendingHeld += static_cast<int64_t>(keep);
+          return;
+        case Account::Take::kOverCap: {
+          H2Stream* newest = &st;
+          for (auto& [id, other] : streams_) {
+            if (other->pendingHeld > 0 && !other->reset && id > newest->id) newest = other.get();
+          }
+          DropBody(*newest);
+          DropHead(*newest);
+          Reset(*newest, NGHTTP2_REFUSED_STREAM);
+          if (newest == &st) return;
+          break;  // a newer stream let go: try again
+        }
+        case Account::Take::kNoRoom:
+          return RefuseNoRoom(st, NoRoomWhy(static_cast<int64_t>(keep)));
+      }
+    }
+  }
+  // The budget gave a waiting stream its room: what it kept meanwhile joins its body and its
+  // window opens again; a stream its client ended goes to its handler. It may wait once more
+  // when more came meanwhile than the grant covers.
+  void OnGranted(H2Stream& st) {
+    if (closed_ || st.closed || st.dispatched) return;
+    switch (Cover(st, st.body.size() + st.pending.size())) {
+      case Room::kCovered:
+        break;
+      case Room::kWait:
+        return;
+      case Room::kRefused:
+        return Flush();
+    }
+    std::string pending = std::move(st.pending);
+    st.pending = std::string();
+    account_.GiveHeld(std::exchange(st.pendingHeld, 0));
+    ConsumeStream(st.id, std::exchange(st.unconsumed, 0));
+    Append(st, pending.data(), pending.size());
+    if (st.ended && !st.dispatched) Dispatch(st);
+    Flush();
+  }
+  // Body bytes its share covers join the body; a body past the limit is cut there and goes to
+  // its handler, which answers 413.
+  void Append(H2Stream& st, const char* data, size_t len) {
+    const int64_t limit = core_->config().MaxBodyBytes;
+    if (limit > 0 && static_cast<int64_t>(st.body.size() + len) > limit) {
+      st.body.append(data, static_cast<size_t>(limit) - st.body.size());
+      st.tooLarge = true;
+      return Dispatch(st);
+    }
+    st.body.append(data, len);
+  }
+  // DATA bytes the server is done with: nghttp2 sends WINDOW_UPDATE once half a window is.
+  void ConsumeConnection(size_t n) {
+    if (n > 0 && nghttp2_session_consume_connection(session_, n) != 0) {
+      throw std::runtime_error("cannot give the connection's window back");
+    }
+  }
+  void ConsumeStream(int32_t id, size_t n) {
+    if (n > 0 && nghttp2_session_consume_stream(session_, id, n) != 0) {
+      throw std::runtime_error("cannot give a stream's window back");
+    }
   }
   // The stream's decoded fields go: it is refused, or answered.
   void DropHead(H2Stream& st) {
@@ -417,10 +541,16 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     HandReady();
     ResumeReading();
   }
-  // The stream's body and its share go: it is being answered without it.
-  static void DropBody(H2Stream& st) {
+  // The stream's body and its share go: it is being answered without it, or it ended. A wait
+  // for room ends with it (a grant on its way gives itself back).
+  void DropBody(H2Stream& st) {
     std::string().swap(st.body);
-    st.intake = BodyIntake();
+    std::string().swap(st.pending);
+    if (st.pendingHeld > 0) account_.GiveHeld(std::exchange(st.pendingHeld, 0));
+    // What it kept is thrown away, as later DATA of it will be: its window takes them back.
+    const size_t unconsumed = std::exchange(st.unconsumed, 0);
+    if (!st.closed && !closed_) ConsumeStream(st.id, unconsumed);
+    st.intake.Clear();
   }
 
   void Dispatch(H2Stream& st) {
@@ -747,7 +877,7 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
       ++live;
       bool late = now >= st->headersAt + core_->config().WriteTimeout;
       // A body that does not keep pace while room is short sits on no room it has not used.
-      if (!st->dispatched) st->intake.Pace(st->body.size());
+      if (!st->dispatched) st->intake.Pace(st->body.size() + st->pending.size());
       if (!st->dispatched && st->headersAt == Clock::time_point{} &&
           now >= st->openedAt + headTimeout) {
         Reset(*st, NGHTTP2_CANCEL);  // its head did not arrive whole in time
@@ -773,6 +903,13 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     // Answering may close streams (and so change streams_): only after the look at them.
     for (auto& st : bodyLate) {
       if (st->closed || st->answered) continue;
+      if (st->intake.waiting()) {
+        // It waited for room in vain: the server's want, not its client's slowness.
+        const std::string why = NoRoomWhy(st->intake.cost(), st->intake.Waited());
+        core_->budget()->NoteRefusal();
+        RefuseNoRoom(*st, why);
+        continue;
+      }
       const Request& r = st->ex->req;
       const auto announced = r.ContentLength >= 0
                                  ? std::optional<uint64_t>(static_cast<uint64_t>(r.ContentLength))
@@ -800,7 +937,7 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
       // A handler's request is not the connection's to free.
       if (st->reset || st->closed || (st->dispatched && !st->answered && !st->ready)) continue;
       const int64_t held = st->intake.share().charge().bytes() + st->ex->charge.bytes() +
-                           st->headHeld + static_cast<int64_t>(st->respHeld);
+                           st->pendingHeld + st->headHeld + static_cast<int64_t>(st->respHeld);
       if (heaviest == nullptr || held > most) {
         heaviest = st.get();
         most = held;
@@ -820,6 +957,7 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     if (closed_) return;
     closed_ = true;
     for (auto& [id, st] : streams_) {
+      DropBody(*st);  // its wait for room, if any, ends
       st->closed = true;
       if (st->dispatched) st->ex->cancel.Cancel(errors::New("connection closed"));
     }

@@ -102,6 +102,20 @@ void Account::GiveHeld(int64_t n) {
   if (charged_ > 0) Charge(false);
 }
 
+void Account::BeginWait(bool beginning) {
+  ++waiting_;
+  if (beginning) ++beginning_;
+  holder_->beginning.store(beginning_ > 0, std::memory_order_relaxed);
+  holder_->waiting.store(true, std::memory_order_relaxed);
+}
+
+void Account::EndWait(bool beginning) {
+  waiting_ = std::max(waiting_ - 1, 0);
+  if (beginning) beginning_ = std::max(beginning_ - 1, 0);
+  holder_->beginning.store(beginning_ > 0, std::memory_order_relaxed);
+  holder_->waiting.store(waiting_ > 0, std::memory_order_relaxed);
+}
+
 void Account::Moved(uint64_t n) {
   if (n == 0) return;
   holder_->progress.fetch_add(n, std::memory_order_relaxed);
@@ -148,8 +162,8 @@ void BodyIntake::Queue(const BodyShare::Need& need, uint64_t gen, std::function<
   release_ = need.release;
   waitedFrom_ = account_->clock().Now();
   if (order_ == 0) order_ = account_->budget()->NextOrder();
-  account_->holder()->beginning.store(need.claim > 0, std::memory_order_relaxed);
-  account_->holder()->waiting.store(true, std::memory_order_relaxed);
+  beginning_ = need.claim > 0;
+  account_->BeginWait(beginning_);
   ticket_ = account_->budget()->Wait(need.cost, need.cls, std::move(granted), need.release, order_,
                                      need.claim);
 }
@@ -163,7 +177,7 @@ bool BodyIntake::Granted(uint64_t gen, const BodyShare::Need& need) {
     return false;
   }
   waiting_ = false;
-  account_->holder()->waiting.store(false, std::memory_order_relaxed);
+  account_->EndWait(beginning_);
   share_.Granted(budget, need, taken, account_->holder());
   share_.StartPace(received_, account_->clock().Now());
   share_.RestartPace(received_, account_->clock().Now());
@@ -173,7 +187,7 @@ bool BodyIntake::Granted(uint64_t gen, const BodyShare::Need& need) {
 void BodyIntake::StopWaiting() {
   if (!waiting_) return;
   waiting_ = false;
-  account_->holder()->waiting.store(false, std::memory_order_relaxed);
+  account_->EndWait(beginning_);
   // Granted meanwhile: the small share it released went back with the grant (which gives the
   // rest back when it arrives, Granted).
   if (!account_->budget()->Cancel(ticket_)) share_.charge().Forget(BodyClass::kSmall, release_);

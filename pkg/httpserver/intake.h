@@ -117,6 +117,11 @@ class Account {
   // A new wait's number: a grant that arrives for an older one, of this request or an earlier
   // one of the connection, is given back.
   uint64_t NextWait() { return ++waits_; }
+  // A request of the connection begins or ends a wait for room (`beginning`: to begin a large
+  // body). The budget sees the connection as waiting while any of its requests waits, as
+  // HTTP/2 streams may side by side (BodyBudget::Holder::waiting, ::beginning).
+  void BeginWait(bool beginning);
+  void EndWait(bool beginning);
 
  private:
   // Brings the charge to what held_ passes kConnFreeHeldBytes by; false (nothing taken) when
@@ -129,6 +134,8 @@ class Account {
   int64_t held_ = 0;     // head and answer bytes
   int64_t charged_ = 0;  // of held_, charged to the budget (small class)
   uint64_t waits_ = 0;
+  int waiting_ = 0;    // requests waiting for room
+  int beginning_ = 0;  // of them, waiting to begin a large body
 };
 
 // One request body's intake: its share (body_share.h), its wait for room, its pace. Confined to
@@ -210,6 +217,7 @@ class BodyIntake {
   int64_t cost_ = 0;
   int64_t release_ = 0;  // of the small class, given back by the grant of the wait
   uint64_t order_ = 0;   // the body's place in the queues (BodyBudget::NextOrder)
+  bool beginning_ = false;  // the wait is one to begin a large body (a claim)
   clock::Time waitedFrom_{};
   uint64_t received_ = 0;  // as of the last Cover
 };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -261,6 +262,42 @@ TEST_F(IntakeClockTest, BodiesOfOneConnectionAreCapped) {
   EXPECT_EQ(big.MostBodies(), budget_->Fit(40 * kMiB + 1, kLarge));
   Account half(budget_, BodyCoster{1, budget_->Capacity(), int64_t{20 * kMiB}});
   EXPECT_EQ(half.MostBodies(), budget_->Capacity() / 2);
+}
+
+// The budget sees a connection as waiting while any of its requests waits (HTTP/2 streams wait
+// side by side), and as waiting to begin a body while any of them does.
+TEST_F(IntakeClockTest, AConnectionWaitsWhileAnyOfItsRequestsWaits) {
+  auto budget = std::make_shared<BodyBudget>(kMiB, clock_);
+  Account account(budget, BodyCoster{1, budget->Capacity(), 0});
+  const BodyBudget::Holder& holder = *account.holder();
+  ASSERT_TRUE(budget->TryTake(budget->Capacity(), kSmall));  // no room for anyone
+  std::vector<std::function<void()>> posted;
+  auto post = [&](std::function<void()> f) { posted.push_back(std::move(f)); };
+  int resumed = 0;
+  auto resume = [&] { ++resumed; };
+  BodyIntake small(account, 1000), large(account, 512 * 1024), other(account, 2000);
+  EXPECT_EQ(small.Cover(10, true, post, resume), BodyIntake::Verdict::kWait);
+  EXPECT_TRUE(holder.waiting);
+  EXPECT_FALSE(holder.beginning);
+  EXPECT_EQ(large.Cover(10, true, post, resume), BodyIntake::Verdict::kWait);  // a claim
+  EXPECT_EQ(other.Cover(10, true, post, resume), BodyIntake::Verdict::kWait);
+  EXPECT_TRUE(holder.beginning);
+  small.StopWaiting();
+  EXPECT_TRUE(holder.waiting);
+  EXPECT_TRUE(holder.beginning);
+  large.Clear();
+  EXPECT_TRUE(holder.waiting);
+  EXPECT_FALSE(holder.beginning);
+  // Room for the last one: granted on the loop, and nobody of the connection waits any more.
+  budget->Give(budget->Capacity(), kSmall);
+  EXPECT_TRUE(holder.waiting);  // until the grant reaches the loop
+  for (auto& f : posted) f();
+  EXPECT_EQ(resumed, 1);
+  EXPECT_FALSE(holder.waiting);
+  EXPECT_FALSE(other.waiting());
+  other.Clear();
+  EXPECT_EQ(budget->Held(), 0);
+  EXPECT_EQ(budget->Waiting(), 0u);
 }
 
 // Past the high-water mark, those behind pace that hold the most are reset, until the rest and
