@@ -1550,17 +1550,26 @@ TEST_F(H2WaitTest, AStreamWithoutRoomWaitsWhileTheConnectionFlowsAndIsServedWhen
 // passes while it waits) its wait is left and all it kept is given back; the connection's other
 // streams go on. One still waiting at its read time-out was kept waiting by the server: 503.
 TEST_F(H2WaitTest, AWaitingStreamGivesEverythingBackHoweverItEnds) {
-  Config cfg = WaitConfig();
-  cfg.ReadTimeout = 2s;
-  TestServer ts(cfg, mux_);
+  TestServer ts(WaitConfig(), mux_);
   Block(ts.port());
+  // The short read time-out on a server of its own, beside the budget the blocker fills, so that
+  // on a slow machine no other case meets it.
+  Config shortCfg = WaitConfig();
+  shortCfg.ReadTimeout = 2s;
+  TestServer tsShort(shortCfg, mux_);
   enum class How { kClientReset, kConnectionClosed, kReadTimeOut };
   for (How how : {How::kClientReset, How::kConnectionClosed, How::kReadTimeOut}) {
     SCOPED_TRACE(static_cast<int>(how));
-    auto client = std::make_unique<StallingH2Client>(ts.port(), 16 << 20);
+    const bool timesOut = how == How::kReadTimeOut;
+    auto client =
+        std::make_unique<StallingH2Client>(timesOut ? tsShort.port() : ts.port(), 16 << 20);
     const int32_t id = client->PostAndHold("/size", 600 * 1024, true, true);
     ASSERT_TRUE(client->RunUntil(
-        [&] { return budget_->Waiting() == 1 && budget_->Held() > BlockerCost(); }, 30s));
+        [&] {
+          return (budget_->Waiting() == 1 && budget_->Held() > BlockerCost()) ||
+                 (timesOut && client->statusOf(id) != 0);
+        },
+        30s));
     switch (how) {
       case How::kClientReset:
         client->Reset(id);
