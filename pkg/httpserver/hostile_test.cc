@@ -876,7 +876,9 @@ TEST_F(HostileTest, Http2BodyThatDoesNotArriveInTimeIsAnswered408) {
 TEST_F(HostileTest, Http2StreamsStalledByFlowControlAreResetAndTheConnectionClosed) {
   Config cfg = config();
   cfg.EnableH2C = true;
-  cfg.WriteTimeout = 1s;
+  // Long enough that every request in a handler's hands is answered within it on a slow
+  // machine: one answered after it would let a waiting request be handed over in its place.
+  cfg.WriteTimeout = 3s;
   TestServer ts(cfg, mux_);
   StallingH2Client client(ts.port());
   // More answers than one connection may hold unsent, and more requests than it hands over at
