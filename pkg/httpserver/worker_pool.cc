@@ -66,6 +66,11 @@ WorkerPool::Step WorkerPool::StepFor(double share, bool waiting, int threads, in
   return Step::kKeep;
 }
 
+bool WorkerPool::Stuck(const std::vector<std::optional<bool>>& blocked) {
+  return !blocked.empty() && std::all_of(blocked.begin(), blocked.end(),
+                                         [](std::optional<bool> b) { return b.value_or(true); });
+}
+
 WorkerPool::WorkerPool(int minThreads, int maxThreads, int cpus,
                        std::chrono::nanoseconds idleRetire, ThreadProbe* probe)
     : minThreads_(std::max(1, minThreads)),
@@ -147,28 +152,38 @@ void WorkerPool::WatchLoop() {
   std::unique_lock lock(mu_);
   auto beyondMinimum = [&] { return static_cast<int>(threads_.size()) > minThreads_; };
   auto mayGrow = [&] { return static_cast<int>(threads_.size()) < maxThreads_; };
-  // The /proc reads are slow next to a job: they run without the lock.
+  // The /proc reads are slow next to a job: they run without the lock. Each reading is timed
+  // on its own, at the middle of its read: timing a whole round of reads once, a watcher
+  // kept off the processors between two reads moved every thread's span but one, by up to
+  // a window, and a pool at full use looked idle enough to grow. A reading whose read took
+  // longer than kReadSlack tells too little of when it was taken and is left out.
   auto readWanted = [&](const std::vector<pid_t>& tids) {
-    std::vector<std::optional<std::chrono::nanoseconds>> wanted;
-    wanted.reserve(tids.size());
-    for (pid_t tid : tids) wanted.push_back(probe_.Wanted(tid));
-    return wanted;
+    std::vector<Reading> readings;
+    readings.reserve(tids.size());
+    for (pid_t tid : tids) {
+      Clock::time_point before = Clock::now();
+      std::optional<std::chrono::nanoseconds> wanted = probe_.Wanted(tid);
+      Clock::time_point after = Clock::now();
+      if (after - before > kReadSlack) wanted.reset();
+      readings.push_back({wanted, before + (after - before) / 2});
+    }
+    return readings;
   };
-  // A thread that cannot be read counts as blocked: without /proc, a stall alone decides.
-  auto allBlocked = [&](const std::vector<pid_t>& tids) {
-    return std::all_of(tids.begin(), tids.end(),
-                       [&](pid_t tid) { return probe_.Blocked(tid).value_or(true); });
+  auto stuck = [&](const std::vector<pid_t>& tids) {
+    std::vector<std::optional<bool>> blocked;
+    blocked.reserve(tids.size());
+    for (pid_t tid : tids) blocked.push_back(probe_.Blocked(tid));
+    return Stuck(blocked);
   };
-  // The span over which the threads' want of the processors is measured, and the threads
-  // it is measured on. Each span is timed at the middle of its reads.
-  auto readingAt = [](Clock::time_point before) { return before + (Clock::now() - before) / 2; };
+  // The window over which the threads' want of the processors is measured, the threads it
+  // is measured on and their readings at its start.
   bool measuring = false;
   // The threads were found not all blocked in this window: no more looks until it ends, or
   // jobs that run longer than kStallTime would have the watcher read /proc every kStallTime.
   bool runnableSeen = false;
   Clock::time_point windowStart;
   std::vector<pid_t> windowTids;
-  std::vector<std::optional<std::chrono::nanoseconds>> windowWanted;
+  std::vector<Reading> windowReadings;
   for (;;) {
     // Nothing to watch while no job waits and the pool is at its minimum.
     if (!WaitingLocked() && !beyondMinimum()) measuring = false;
@@ -187,9 +202,8 @@ void WorkerPool::WatchLoop() {
       runnableSeen = false;
       windowTids = ProbedTidsLocked();
       lock.unlock();
-      Clock::time_point before = Clock::now();
-      windowWanted = readWanted(windowTids);
-      windowStart = readingAt(before);
+      windowReadings = readWanted(windowTids);
+      windowStart = Clock::now();
       lock.lock();
       if (stop_) return;
     }
@@ -203,37 +217,38 @@ void WorkerPool::WatchLoop() {
       // or wait for a processor, would only share it with one more.
       std::vector<pid_t> tids = ProbedTidsLocked();
       lock.unlock();
-      bool stuck = allBlocked(tids);
+      bool isStuck = stuck(tids);
       lock.lock();
       if (stop_) return;
-      if (stuck && WaitingLocked() && mayGrow()) {
+      if (isStuck && WaitingLocked() && mayGrow()) {
         SpawnLocked();
         measuring = false;
         continue;
       }
-      runnableSeen = !stuck;
+      // Threads not yet running are looked at again at the next stall.
+      runnableSeen = !isStuck && !tids.empty();
     }
     if (Clock::now() - windowStart < kBusyWindow) continue;
     lock.unlock();
-    Clock::time_point before = Clock::now();
-    auto wanted = readWanted(windowTids);
-    auto wall = readingAt(before) - windowStart;
+    auto readings = readWanted(windowTids);
     lock.lock();
     measuring = false;
     if (stop_) return;
     // The threads read stand for all: a share of the processors is their mean want times
     // the pool's size. Threads that ended meanwhile drop out.
-    std::chrono::nanoseconds sum{0};
+    double wantSum = 0;
     int read = 0;
     for (size_t i = 0; i < windowTids.size(); ++i) {
-      if (!windowWanted[i] || !wanted[i]) continue;
-      sum += *wanted[i] - *windowWanted[i];
+      const Reading& from = windowReadings[i];
+      const Reading& to = readings[i];
+      if (!from.wanted || !to.wanted || to.at <= from.at) continue;
+      wantSum += static_cast<double>((*to.wanted - *from.wanted).count()) /
+                 static_cast<double>((to.at - from.at).count());
       ++read;
     }
     if (read == 0) continue;  // nothing could be read: neither add nor end a thread on a guess
     int threads = static_cast<int>(threads_.size());
-    double share = static_cast<double>(sum.count()) / read * threads /
-                   (static_cast<double>(wall.count()) * cpus_);
+    double share = wantSum / read * threads / cpus_;
     switch (StepFor(share, WaitingLocked(), threads, minThreads_, maxThreads_)) {
       case Step::kGrow:
         SpawnLocked();

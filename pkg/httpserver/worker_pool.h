@@ -64,6 +64,10 @@ class WorkerPool {
   // At most this many threads are read at each look (a different few each time); the share
   // of the rest is taken to be theirs.
   static constexpr int kProbedThreads = 64;
+  // A reading of a thread's want that took longer than this is left out: the time it stands
+  // for could be anywhere in its read, and a tenth of kBusyWindow is as far off as a share
+  // may be.
+  static constexpr std::chrono::microseconds kReadSlack = kBusyWindow / 10;
   // How long a thread beyond the minimum stays without a job.
   static constexpr std::chrono::seconds kIdleRetire{10};
 
@@ -72,6 +76,11 @@ class WorkerPool {
   // kSaturatedShare while the pool is beyond `minThreads`, else kKeep.
   enum class Step : uint8_t { kKeep, kGrow, kShrink };
   static Step StepFor(double share, bool waiting, int threads, int minThreads, int maxThreads);
+  // Whether a stall means the threads looked at are stuck, from whether each is blocked
+  // (nullopt: it could not be read, which counts as blocked, so that without /proc a stall
+  // alone decides). None looked at is not stuck: threads that have not run yet take a job as
+  // soon as they do, and on a busy machine may take longer than a stall to get there.
+  static bool Stuck(const std::vector<std::optional<bool>>& blocked);
 
   // `cpus`: the processors the process may run on. `idleRetire`: kIdleRetire, shorter in
   // tests. `probe`: ProcThreadProbe() when null; must outlive the pool.
@@ -85,6 +94,12 @@ class WorkerPool {
   int Threads() const;
 
  private:
+  // A thread's want of the processors, and when it was read.
+  struct Reading {
+    std::optional<std::chrono::nanoseconds> wanted;
+    std::chrono::steady_clock::time_point at;
+  };
+
   void Loop();
   // Takes a token of `ready_`, waiting up to idleRetire_; false when none came.
   bool WaitReady();
@@ -112,9 +127,9 @@ class WorkerPool {
   std::condition_variable watchCv_;         // the watcher waits here for starvation or retirees
   std::deque<std::function<void()>> jobs_;  // guarded by mu_
   std::vector<std::thread> threads_;        // guarded by mu_
-  std::vector<pid_t> tids_;  // threads_[i]'s kernel id, 0 until it runs; guarded by mu_
-  size_t probeFrom_ = 0;     // where ProbedTidsLocked starts next; guarded by mu_
-  std::vector<std::thread> retired_;        // ended threads not joined yet; guarded by mu_
+  std::vector<pid_t> tids_;           // threads_[i]'s kernel id, 0 until it runs; guarded by mu_
+  size_t probeFrom_ = 0;              // where ProbedTidsLocked starts next; guarded by mu_
+  std::vector<std::thread> retired_;  // ended threads not joined yet; guarded by mu_
   std::thread watcher_;
   int idle_ = 0;           // guarded by mu_
   int starting_ = 0;       // spawned, not yet looking for a job; guarded by mu_

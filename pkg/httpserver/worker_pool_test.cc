@@ -7,10 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "pkg/base/basetest/basetest.h"
 
@@ -65,11 +67,16 @@ using basetest::kHangBound;
 
 // Reports every thread as blocked or not, and as having wanted a processor for `share` of the
 // time since the probe began, whatever the threads do: the rule's inputs without the
-// machine's load.
+// machine's load. With a `firstReadPause`, its first read of a want takes that long, as one
+// does when the machine keeps the watcher off the processors in the middle of it.
 class FakeProbe : public ThreadProbe {
  public:
-  FakeProbe(bool blocked, double share) : blocked_(blocked), share_(share) {}
+  FakeProbe(bool blocked, double share, std::chrono::milliseconds firstReadPause = {})
+      : blocked_(blocked), share_(share), firstReadPause_(firstReadPause) {}
   std::optional<std::chrono::nanoseconds> Wanted(pid_t) override {
+    if (firstReadPause_ > 0ms && !paused_.exchange(true)) {
+      std::this_thread::sleep_for(firstReadPause_);
+    }
     auto since = std::chrono::steady_clock::now() - start_;
     return std::chrono::duration_cast<std::chrono::nanoseconds>(since * share_);
   }
@@ -78,6 +85,8 @@ class FakeProbe : public ThreadProbe {
  private:
   const bool blocked_;
   const double share_;
+  const std::chrono::milliseconds firstReadPause_;
+  std::atomic<bool> paused_{false};
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
@@ -105,6 +114,31 @@ TEST(WorkerPool, AWindowsShareGrowsOrShrinksThePoolAtItsThresholds) {
   for (const Row& r : rows) {
     EXPECT_EQ(WorkerPool::StepFor(r.share, r.waiting, r.threads, 2, 8), r.want)
         << "share " << r.share << " waiting " << r.waiting << " threads " << r.threads;
+  }
+}
+
+TEST(WorkerPool, AStallIsStuckOnlyWhenEveryThreadLookedAtIsBlocked) {
+  // Threads not yet running are left out of the look: on a busy machine a pool's first
+  // threads may take longer than a stall to start, and a look at none of them found "all
+  // blocked", so a pool of two grew on its first jobs.
+  const std::optional<bool> blocked = true;
+  const std::optional<bool> running = false;
+  const std::optional<bool> unreadable = std::nullopt;
+  struct Row {
+    std::vector<std::optional<bool>> seen;
+    bool want;
+  };
+  const Row rows[] = {
+      {{}, false},
+      {{blocked}, true},
+      {{unreadable}, true},
+      {{blocked, unreadable, blocked}, true},
+      {{running}, false},
+      {{blocked, running}, false},
+      {{unreadable, running}, false},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_EQ(WorkerPool::Stuck(rows[i].seen), rows[i].want) << "row " << i;
   }
 }
 
@@ -216,21 +250,41 @@ TEST(WorkerPool, JobsThatWaitWithoutUsingTheProcessorsGetMoreThreads) {
   EXPECT_GT(pool.Threads(), 66);
 }
 
+// Runs 80 jobs of 5 ms on a pool of 2 to 16 threads that learns of them through `probe`,
+// and returns the most threads a job saw.
+int MostThreadsWhileSleepyJobsRun(ThreadProbe& probe) {
+  std::atomic<int> done{0};
+  std::atomic<int> most{0};
+  WorkerPool pool(2, 16, 1, WorkerPool::kIdleRetire, &probe);
+  for (int i = 0; i < 80; ++i) {
+    pool.Submit([&] {
+      std::this_thread::sleep_for(5ms);
+      int threads = pool.Threads();
+      int seen = most.load();
+      while (threads > seen && !most.compare_exchange_weak(seen, threads)) {
+      }
+      ++done;
+    });
+  }
+  EXPECT_TRUE(Eventually([&] { return done == 80; }));
+  return most;
+}
+
 TEST(WorkerPool, JobsWhoseThreadsWaitForAProcessorGetNoMoreThreads) {
   // Threads that the machine's other processes keep off the processors finish no job for a
   // while and use little processor time, yet are not short of threads: each wants a
   // processor all along. A pool that counts only the time it got grows to its maximum.
+  // Each job notes the pool's size: a thread added and ended again would not show at the end.
   FakeProbe probe(/*blocked=*/false, /*share=*/1.0);
-  std::atomic<int> done{0};
-  WorkerPool pool(2, 16, 1, WorkerPool::kIdleRetire, &probe);
-  for (int i = 0; i < 40; ++i) {
-    pool.Submit([&] {
-      std::this_thread::sleep_for(5ms);
-      ++done;
-    });
-  }
-  ASSERT_TRUE(Eventually([&] { return done == 40; }));
-  EXPECT_EQ(pool.Threads(), 2);
+  EXPECT_EQ(MostThreadsWhileSleepyJobsRun(probe), 2);
+}
+
+TEST(WorkerPool, AWatcherHeldUpWhileReadingDoesNotTakeItForThreadsThatWantLess) {
+  // The same jobs, and the watcher's first look at the threads lasts longer than a window:
+  // timed at the middle of a round of reads that waited before reading, the threads seemed
+  // to want a quarter of the time they did, and the pool grew.
+  FakeProbe probe(/*blocked=*/false, /*share=*/1.0, /*firstReadPause=*/30ms);
+  EXPECT_EQ(MostThreadsWhileSleepyJobsRun(probe), 2);
 }
 
 TEST(WorkerPool, ThreadsBeyondTheMinimumEndAfterIdling) {
