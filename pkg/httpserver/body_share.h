@@ -88,9 +88,9 @@ class BodyShare {
     // under way are read through one after another.
     const int64_t claim =
         cls == BodyClass::kLarge && !lapsed_ && charge_.bytes(BodyClass::kLarge) == 0
-            ? std::min(coster_.Cost(announced_ ? std::min(*announced_, coster_.Most())
-                                               : coster_.Most()),
-                       most)
+            ? std::min(
+                  coster_.Cost(announced_ ? std::min(*announced_, coster_.Most()) : coster_.Most()),
+                  most)
             : 0;
     if (cls == BodyClass::kLarge && charge_.bytes(BodyClass::kSmall) > 0) {
       // Outgrowing the small class: the large charge replaces the small one in one step, so
@@ -155,6 +155,13 @@ class BodyShare {
   bool lapsed() const { return lapsed_; }
   // Body bytes the share covers.
   uint64_t covered() const { return covered_; }
+  // Body bytes worth setting aside for a body that announced its length (0 for one that did
+  // not): all of it once it claimed room for all of it, else what the share covers.
+  uint64_t SetAside() const {
+    if (!announced_) return 0;
+    const uint64_t whole = std::min(*announced_, coster_.Most());
+    return charge_.claim() > 0 ? whole : std::min(covered_, whole);
+  }
   BodyCharge& charge() { return charge_; }
   const BodyCharge& charge() const { return charge_; }
 

@@ -431,10 +431,7 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
   }
   // Room came: the body's memory may be set aside now, and the body must keep pace.
   void OnCovered() {
-    const uint64_t covered = intake_.share().covered();
-    if (framing_.kind == Framing::Kind::kLength && body_.capacity() < covered) {
-      body_.reserve(static_cast<size_t>(std::min<uint64_t>(covered, framing_.length)));
-    }
+    intake_.SetAside(body_);
     if (!intake_.share().lapsed()) ArmPace();
   }
 

@@ -418,14 +418,9 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     };
     auto resume = [this, at = &st] { OnGranted(*at); };
     switch (st.intake.Cover(bytes, /*canWait=*/true, post, resume)) {
-      case BodyIntake::Verdict::kCovered: {
-        const int64_t cl = st.ex->req.ContentLength;
-        const uint64_t covered = st.intake.share().covered();
-        if (cl >= 0 && st.body.capacity() < covered) {
-          st.body.reserve(static_cast<size_t>(std::min<uint64_t>(covered, cl)));
-        }
+      case BodyIntake::Verdict::kCovered:
+        st.intake.SetAside(st.body);
         return Room::kCovered;
-      }
       case BodyIntake::Verdict::kWait:
         return Room::kWait;
       case BodyIntake::Verdict::kOverCap:

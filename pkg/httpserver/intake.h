@@ -193,6 +193,14 @@ class BodyIntake {
   int64_t cost() const { return cost_; }
   std::chrono::milliseconds Waited() const;
   BodyShare& share() { return share_; }
+  // Gives `body` the capacity the share sets aside (BodyShare::SetAside), so that a large body
+  // grows in place: grown step by step, each step copied it and left the one before free in
+  // the allocator's pages, and a server reading many large bodies held about half as much
+  // again as it charged.
+  void SetAside(std::string& body) const {
+    const uint64_t room = share_.SetAside();
+    if (body.capacity() < room) body.reserve(static_cast<size_t>(room));
+  }
   // The charge, handed to the request at dispatch (Detach()ed: its handler holds it now); the
   // intake holds nothing after.
   BodyCharge TakeCharge() {
@@ -215,8 +223,8 @@ class BodyIntake {
   uint64_t ticket_ = 0;   // in the budget's queue, while waiting_
   uint64_t waitGen_ = 0;  // tells a grant for this wait from one given up (Account::NextWait)
   int64_t cost_ = 0;
-  int64_t release_ = 0;  // of the small class, given back by the grant of the wait
-  uint64_t order_ = 0;   // the body's place in the queues (BodyBudget::NextOrder)
+  int64_t release_ = 0;     // of the small class, given back by the grant of the wait
+  uint64_t order_ = 0;      // the body's place in the queues (BodyBudget::NextOrder)
   bool beginning_ = false;  // the wait is one to begin a large body (a claim)
   clock::Time waitedFrom_{};
   uint64_t received_ = 0;  // as of the last Cover

@@ -103,6 +103,40 @@ TEST(BodyShareTest, AChargeNeverPassesWhatItsClassMayTake) {
   EXPECT_FALSE(share.Needed(3000, *budget));
 }
 
+// What a body's buffer is given at once: a large body all it announced (within the limit)
+// from its claim until it lapses, anything else what its share covers.
+TEST(BodyShareTest, ALargeBodySetsAsideAllItAnnouncedWhileItHoldsItsClaim) {
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> announced;
+    uint64_t received;
+    uint64_t whileClaimed;  // once the first grant is taken
+    uint64_t lapsed;        // once it lapsed at `received` bytes
+  } cases[] = {
+      {"a small body: what is covered", 1000, 10, 20, 10},
+      {"a body of exactly the small size", kSmallBodyBytes, 10, 20, 10},
+      {"one byte more: all of it", kSmallBodyBytes + 1, 10, kSmallBodyBytes + 1, 10},
+      {"a large body: all of it", 4 * kMiB, 10, 4 * kMiB, 10},
+      {"announced past the limit: up to one byte past it", 100 * kMiB, 10, 8 * kMiB + 1, 10},
+      {"without a length: nothing", std::nullopt, 10, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto budget = std::make_shared<BodyBudget>(256 * kMiB);
+    BodyShare share(BodyCoster{5, budget->Capacity(), 8 * kMiB}, c.announced);
+    EXPECT_EQ(share.SetAside(), 0u);
+    auto need = share.Needed(c.received, *budget);
+    ASSERT_TRUE(need);
+    ASSERT_TRUE(budget->TryTake(need->cost, need->cls, need->release, need->claim));
+    share.Granted(budget, *need, need->cost);
+    EXPECT_EQ(share.SetAside(), c.whileClaimed);
+    share.Lapse(c.received);
+    EXPECT_EQ(share.SetAside(), c.lapsed);
+    EXPECT_EQ(budget->Claimed(), 0);
+    share.charge().Reset();
+  }
+}
+
 // What may be wanted before the held bytes pass the high-water mark.
 int64_t HighWaterGap(const BodyBudget& b, int64_t held) { return b.HighWater() - held; }
 
@@ -374,9 +408,8 @@ TEST_F(IntakeClockTest, RelieveTakesStalledClientsBeforeWaitersAndYoungWaitersFi
     bool waiting;
     bool lapsed;
   };
-  std::vector<Who> who = {{"old waiter", true, false},
-                          {"lapsed", false, true},
-                          {"young waiter", true, false}};
+  std::vector<Who> who = {
+      {"old waiter", true, false}, {"lapsed", false, true}, {"young waiter", true, false}};
   std::vector<std::unique_ptr<BodyBudget::Holder>> holders;
   std::vector<std::string> resets;
   for (const Who& w : who) {

@@ -1,10 +1,13 @@
 #include "pkg/json/document.h"
 
+#include <sys/mman.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "pkg/base/escape.h"
 #include "pkg/base/quote.h"
@@ -432,10 +435,27 @@ class Parser {
   std::string rangeError_;
 };
 
-// The free pages of a large table go back to the system through the process's background
-// heap release (pkg/base/heap.h), never here: a burst of large bodies would otherwise have
-// every request end by handing the whole heap back, under the allocator's lock.
 Document::~Document() = default;
+
+namespace internal {
+
+void* AllocateTable(size_t bytes) {
+  if (bytes < kMappedTableBytes) return ::operator new(bytes);
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  // A fresh mapping costs a fault each page it touches, where a table reusing the heap's pages
+  // cost none: huge pages, where the system gives them, make that a fault each 2 MiB. Without
+  // them the table works as well.
+  ::madvise(p, bytes, MADV_HUGEPAGE);
+  return p;
+}
+
+void FreeTable(void* p, size_t bytes) noexcept {
+  if (bytes < kMappedTableBytes) return ::operator delete(p, bytes);
+  ::munmap(p, bytes);
+}
+
+}  // namespace internal
 
 Result<Document> ParseDocument(std::string_view text) {
   Document doc;

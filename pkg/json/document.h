@@ -167,6 +167,29 @@ class ElementRange {
   uint32_t begin_, end_;
 };
 
+namespace internal {
+// Node tables of this size or more are mappings of their own.
+inline constexpr size_t kMappedTableBytes = size_t{1} << 20;
+void* AllocateTable(size_t bytes);
+void FreeTable(void* p, size_t bytes) noexcept;
+
+// The node table's allocator: a table of kMappedTableBytes or more is mapped apart, so that
+// it goes back to the system the moment its document ends. In the allocator's heap, the
+// freed tables of a burst of large bodies were taken apart by the next bodies' buffers, the
+// next tables found no room whole, and the process held half as much again as its bodies
+// were charged for.
+template <class T>
+struct TableAllocator {
+  using value_type = T;
+  TableAllocator() = default;
+  template <class U>
+  TableAllocator(const TableAllocator<U>&) noexcept {}  // NOLINT: allocators convert
+  T* allocate(size_t n) { return static_cast<T*>(AllocateTable(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { FreeTable(p, n * sizeof(T)); }
+  friend bool operator==(const TableAllocator&, const TableAllocator&) { return true; }
+};
+}  // namespace internal
+
 // A parsed JSON text: the text (not owned) and one node per value, in text order.
 class Document {
  public:
@@ -196,7 +219,7 @@ class Document {
   static constexpr uint32_t kNeedsDecoding = 0x80000000u;
 
   std::string_view text_;
-  std::vector<Node> nodes_;
+  std::vector<Node, internal::TableAllocator<Node>> nodes_;
 };
 
 // Parses one JSON text (which must outlive the Document). The error's text is the decoder's

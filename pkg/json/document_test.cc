@@ -305,5 +305,31 @@ TEST(Document, ManyMembersParseInLinearTime) {
   EXPECT_LE(doc->Footprint(), body.size() / 2 * 8 + 16);
 }
 
+TEST(Document, TablesAroundTheMappedSizeParseAndOutliveAMove) {
+  // A table just below, at and just above the size from which it is mapped apart: each is
+  // allocated and freed by the same means (under AddressSanitizer a mix-up fails), and
+  // moving the document keeps it.
+  constexpr size_t kNodeBytes = 2 * kNodeBytesPerTextByte;
+  for (size_t tableBytes : {internal::kMappedTableBytes - kNodeBytes, internal::kMappedTableBytes,
+                            internal::kMappedTableBytes + kNodeBytes}) {
+    SCOPED_TRACE(tableBytes);
+    // The table holds a node for every two bytes of text, and two more.
+    const size_t textBytes = (tableBytes / kNodeBytes - 2) * 2;
+    std::string body = "[";
+    for (size_t i = 0; i < (textBytes - 4) / 2; ++i) body += "7,";
+    body += " 7]";
+    ASSERT_EQ(body.size(), textBytes);
+    auto parsed = ParseDocument(body);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(parsed->Footprint(), tableBytes);
+    Document doc = std::move(*parsed);
+    Value root = doc.Root();
+    ASSERT_EQ(root.Size(), (textBytes - 2) / 2);
+    size_t sevens = 0;
+    for (Value v : root.Elements()) sevens += v.NumberText() == "7";
+    EXPECT_EQ(sevens, root.Size());
+  }
+}
+
 }  // namespace
 }  // namespace velto::json
