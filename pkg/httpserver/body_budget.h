@@ -17,7 +17,8 @@
 //   announces 10 MiB and sends one byte costs the budget two.
 // - A large body begins only when a claim on room for all of it fits beside the claims of those
 //   under way, under HighWater (Claimed): they are read through one after another rather than
-//   all a little. A claim is not memory held; it goes when the body is whole, lapses or ends.
+//   all a little. A claim is not memory held; it goes back with the body's charge when its
+//   request is over (its handler done), or when the body lapses.
 // - Small requests (a body of kSmallBodyBytes or less, heads, answers) take their share from
 //   the whole budget; large bodies may not take the last capacity / kSmallShareDivisor of it.
 //   However many large bodies are under way, a small request finds room unless small requests
@@ -157,10 +158,11 @@ class BodyBudget {
   // little.
   uint64_t Wait(int64_t bytes, BodyClass c, std::function<void()> granted, int64_t release = 0,
                 uint64_t order = 0, int64_t claim = 0);
-  // Room claimed by the large bodies being read: a large body begins only when the claims and
-  // its own (the whole body's cost) fit under HighWater, so that the large bodies under way can
-  // be read through rather than all a little. A claim is not memory held: it goes back when
-  // the body is whole, lapses or ends (Unclaim).
+  // Room claimed by the large bodies being read or handled: a large body begins only when the
+  // claims and its own (the whole body's cost) fit under HighWater, so that the large bodies
+  // under way can be read through rather than all a little. A claim is not memory held: it
+  // goes back with the body's charge when its request is over, or when the body lapses
+  // (Unclaim).
   int64_t Claimed() const;
   void Unclaim(int64_t claim);
   // A place in the queues' order, for a body that may wait more than once.
@@ -306,9 +308,11 @@ class BodyCharge {
     (c == BodyClass::kSmall ? small_ : large_) += bytes;
   }
   // The request went to its handler: its holder's connection can no longer free the charge by
-  // a reset, and counts it apart (Holder::handled).
+  // a reset, and counts it apart (Holder::handled). The claim stays until the request is over:
+  // the body and what its handler makes of it are held until then, and the next large bodies
+  // begin when they are gone. (Given up here, it let the next bodies be read while these were
+  // parsed, and a burst of large bodies held more than its claims.)
   void Detach() {
-    Unclaim();
     if (!holder_ || handled_) return;
     holder_->held.fetch_sub(bytes(), std::memory_order_relaxed);
     holder_->handled.fetch_add(bytes(), std::memory_order_relaxed);

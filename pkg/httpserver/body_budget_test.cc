@@ -152,6 +152,25 @@ TEST(BodyBudgetTest, LargeBodiesBeginWhenTheirClaimFits) {
   EXPECT_EQ(b.Held(), 211);
 }
 
+TEST(BodyBudgetTest, AClaimLastsUntilTheRequestIsOverNotUntilItsBodyIsWhole) {
+  // The body and its document are held while the handler works on them: the next large body
+  // begins when they are gone, not when the body came whole.
+  auto b = std::make_shared<BodyBudget>(800);
+  BodyCharge charge;
+  ASSERT_TRUE(b->TryTake(100, kLarge, 0, /*claim=*/600));
+  charge.Add(b, 100, kLarge);
+  charge.AddClaim(600);
+  charge.Detach();  // whole, and handed to its handler
+  EXPECT_EQ(b->Claimed(), 600);
+  bool begun = false;
+  b->Wait(10, kLarge, [&] { begun = true; }, 0, 0, /*claim=*/200);
+  EXPECT_FALSE(begun);
+  charge.Reset();  // the request is over
+  EXPECT_TRUE(begun);
+  EXPECT_EQ(b->Claimed(), 200);
+  EXPECT_EQ(b->Held(), 10);
+}
+
 TEST(BodyBudgetTest, ARefusalCountsAsContentionForAWhile) {
   BodyBudget b(800);
   EXPECT_FALSE(b.Contended());

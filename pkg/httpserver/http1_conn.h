@@ -456,7 +456,7 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
   void OnPace() {
     if (state_ != State::kReading || !bodyStarted_ || intake_.share().lapsed()) return;
     const uint64_t received = body_.size() + buf_.size();
-    if (intake_.Pace(received) == BodyIntake::Look::kLapsed) return;
+    if (intake_.Pace(received) == BodyIntake::Look::kLapsed) return intake_.SetAside(body_);
     ArmPace();
   }
 

@@ -872,7 +872,10 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
       ++live;
       bool late = now >= st->headersAt + core_->config().WriteTimeout;
       // A body that does not keep pace while room is short sits on no room it has not used.
-      if (!st->dispatched) st->intake.Pace(st->body.size() + st->pending.size());
+      if (!st->dispatched && st->intake.Pace(st->body.size() + st->pending.size()) ==
+                                 BodyIntake::Look::kLapsed) {
+        st->intake.SetAside(st->body);
+      }
       if (!st->dispatched && st->headersAt == Clock::time_point{} &&
           now >= st->openedAt + headTimeout) {
         Reset(*st, NGHTTP2_CANCEL);  // its head did not arrive whole in time

@@ -196,10 +196,16 @@ class BodyIntake {
   // Gives `body` the capacity the share sets aside (BodyShare::SetAside), so that a large body
   // grows in place: grown step by step, each step copied it and left the one before free in
   // the allocator's pages, and a server reading many large bodies held about half as much
-  // again as it charged.
+  // again as it charged. A body that lapsed gives back what it set aside beyond its bytes:
+  // the allocator may have served it from pages in use before, which it would keep resident
+  // for a client that no longer sends.
   void SetAside(std::string& body) const {
     const uint64_t room = share_.SetAside();
-    if (body.capacity() < room) body.reserve(static_cast<size_t>(room));
+    if (body.capacity() < room) {
+      body.reserve(static_cast<size_t>(room));
+    } else if (share_.lapsed() && body.capacity() - body.size() > kBodyReadAheadBytes) {
+      body.shrink_to_fit();
+    }
   }
   // The charge, handed to the request at dispatch (Detach()ed: its handler holds it now); the
   // intake holds nothing after.

@@ -167,8 +167,8 @@ TEST_F(IntakeClockTest, ARefusalCountsAsContentionForAWhileThenStops) {
 }
 
 // The whole life of a body's pace: measured only after the grace, window by window; a body
-// behind it lapses only while room is short, and a lapsed body gives its read-ahead back and
-// may no longer wait.
+// behind it lapses only while room is short, and a lapsed body gives its read-ahead back, and
+// the buffer it set aside for all it announced, and may no longer wait.
 TEST_F(IntakeClockTest, PaceAndLapseOverTheLifeOfABody) {
   constexpr uint64_t kPace = kBodyPaceBytesPerSecond;
   struct Step {
@@ -206,7 +206,10 @@ TEST_F(IntakeClockTest, PaceAndLapseOverTheLifeOfABody) {
     BodyIntake body(account, 32 * kMiB);
     auto never = [](auto&&) {};
     uint64_t received = 1000;
+    std::string bytes(received, 'x');
     ASSERT_EQ(body.Cover(received, false, never, [] {}), BodyIntake::Verdict::kCovered);
+    body.SetAside(bytes);
+    EXPECT_GE(bytes.capacity(), 32 * kMiB);  // it claimed room for all of it
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
       SCOPED_TRACE(i);
@@ -214,16 +217,20 @@ TEST_F(IntakeClockTest, PaceAndLapseOverTheLifeOfABody) {
       received += s.more;
       if (s.more > 0) {
         ASSERT_EQ(body.Cover(received, false, never, [] {}), BodyIntake::Verdict::kCovered);
+        bytes.append(s.more, 'x');
       }
       if (s.contended) budget_->NoteRefusal();
       EXPECT_EQ(body.Pace(received), s.look);
+      body.SetAside(bytes);
       if (s.look == BodyIntake::Look::kLapsed) {
         // The read-ahead went back; the next bytes pay as they come, and may not wait.
         EXPECT_EQ(budget_->Held(), static_cast<int64_t>(received));
         EXPECT_FALSE(body.share().Needed(received + 1, *budget_)->mayWait);
+        EXPECT_LE(bytes.capacity(), received + kBodyReadAheadBytes);
         EXPECT_EQ(body.Pace(received), BodyIntake::Look::kKeepsPace);  // once
       } else {
         EXPECT_GT(budget_->Held(), static_cast<int64_t>(received));
+        EXPECT_GE(bytes.capacity(), 32 * kMiB);
       }
     }
     clock_.Tick(kBodyContentionMemory);
