@@ -451,7 +451,7 @@ void* AllocateTable(size_t bytes) {
 }
 
 void FreeTable(void* p, size_t bytes) noexcept {
-  if (bytes < kMappedTableBytes) return ::operator delete(p, bytes);
+  if (bytes < kMappedTableBytes) return ::operator delete(p);
   ::munmap(p, bytes);
 }
 
