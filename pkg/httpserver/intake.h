@@ -195,8 +195,8 @@ class BodyIntake {
   BodyShare& share() { return share_; }
   // Gives `body` the capacity the share sets aside (BodyShare::SetAside), so that a large body
   // grows in place: grown step by step, each step copied it and left the one before free in
-  // the allocator's pages, and a server reading many large bodies held about half as much
-  // again as it charged. A body that lapsed gives back what it set aside beyond its bytes:
+  // the allocator's pages, which a server reading many large bodies held beside what it
+  // charged. A body that lapsed gives back what it set aside beyond its bytes:
   // the allocator may have served it from pages in use before, which it would keep resident
   // for a client that no longer sends.
   void SetAside(std::string& body) const {

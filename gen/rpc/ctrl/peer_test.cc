@@ -325,6 +325,29 @@ TEST(Peer, RefusedConnectionIsUnavailable) {
   EXPECT_EQ(connect::CodeOf(resp.error()), Code::kUnavailable) << resp.error().Text();
 }
 
+TEST(Peer, ADelayCutShortByTheCallersTimeoutEndsWithoutASuccess) {
+  // The peer reads the caller's time-out itself and ends its delay then, as a server that
+  // gave up: with an error. A client whose own timer ran late (a loaded machine) took the
+  // success it answered before for one that came in time.
+  auto peer = StartPeer();
+  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(peer->SetBehavior({{"kind", "echo"}, {"delayMs", 20000}}).IsNil());
+  std::string body;
+  ASSERT_TRUE(Request("p").SerializeToString(&body));
+  connect::Header header;
+  header.Set("Content-Type", "application/proto");
+  header.Set("Connect-Protocol-Version", "1");
+  header.Set("Connect-Timeout-Ms", "200");
+  header.Set("Authorization", "Bearer tok");
+  const std::string url = peer->url() + "/ctrl.v1.DeployService/CreateDeployment";
+  // No deadline of the client's own: what comes back is the peer's doing.
+  auto resp = connect::NewHTTPClient()->Do(
+      Context::Background(), connect::HTTPRequest{.url = url, .header = &header, .body = body});
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_NE(resp->status, 200);
+  EXPECT_NE(resp->body.find("deadline_exceeded"), std::string::npos) << resp->body;
+}
+
 TEST(Peer, DeadlineAndCancel) {
   auto peer = StartPeer();
   ASSERT_NE(peer, nullptr);

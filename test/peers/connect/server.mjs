@@ -97,13 +97,17 @@ const codeByName = new Map(
     .map(([k, v]) => [k.replace(/([a-z])([A-Z])/g, "$1_$2").toLowerCase(), v]),
 );
 
+// A delay that the caller's deadline or cancel cuts short ends the handler as it would end a
+// real one, with the signal's reason: answered as success, a caller whose timer ran late (a
+// loaded machine) took the answer for one that came in time.
 function sleep(ms, signal) {
-  return new Promise((resolve) => {
+  return new Promise((resolve, reject) => {
     if (!ms) return resolve();
+    if (signal?.aborted) return reject(signal.reason);
     const t = setTimeout(resolve, ms);
     signal?.addEventListener("abort", () => {
       clearTimeout(t);
-      resolve();
+      reject(signal.reason);
     });
   });
 }
